@@ -1,0 +1,32 @@
+# Front door of the project. Every target first installs what is missing.
+.PHONY: all bootstrap firmware host asan test run clean format
+
+all: firmware host
+
+bootstrap:
+	@scripts/bootstrap
+
+firmware: bootstrap
+	cmake --preset target >/dev/null
+	cmake --build --preset target
+
+host: bootstrap
+	cmake --preset host >/dev/null
+	cmake --build --preset host
+
+asan: bootstrap
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan
+
+test: firmware host asan
+	ctest --preset host
+	ctest --preset asan
+
+run: firmware host
+	@scripts/run $(ARGS)
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,118 @@
+#pragma once
+// The whole virtual board: the Cortex-M0 core, the chip's peripherals, and the display, knobs and
+// serial peer wired to its pins as the real board is wired. Front ends (scenario runner, terminal
+// view, gdb stub, trace writer) use only this interface; the board knows none of them.
+//
+// A Board is a value: copying it takes a snapshot of everything (memories, registers, pending
+// events, pin levels, display contents), and assigning a copy back restores it.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bus/device.hpp"
+#include "time/scheduler.hpp"
+
+namespace sim {
+
+class Cpu;
+
+// A firmware image that cannot be loaded; the message names the file and the reason.
+struct LoadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Named pins of the board, for traces.
+enum class Pin : std::uint8_t {
+  kLcdDb4, kLcdDb5, kLcdDb6, kLcdDb7, kLcdE, kLcdRs, kLcdRw,
+  kSel0, kSel1, kSel2, kEncA, kEncB,
+  kRx, kTx,
+  kCount
+};
+const char* pin_name(Pin pin);
+
+// Told of every change of a pin's level, in virtual time.
+class PinObserver {
+ public:
+  virtual void pin_changed(Pin pin, bool level, Cycles at) = 0;
+
+ protected:
+  ~PinObserver() = default;
+};
+
+class Board {
+ public:
+  // Loads the image, powers the board on and resets the core. Throws LoadError.
+  explicit Board(const std::string& elf_path);
+  Board(const Board& other);
+  Board& operator=(const Board& other);
+  ~Board();
+
+  // ---- time and running
+  enum class Stop { kTime, kFault, kMisuse, kBreakpoint, kWatchpoint };
+  Cycles now() const;
+  // Runs until virtual time `until` or until something stops the run.
+  Stop run_until(Cycles until);
+  Stop run_for(Cycles cycles) { return run_until(now() + cycles); }
+
+  // ---- faults and findings
+  // A firmware fault (HardFault, lockup, unmapped access): what happened and where.
+  struct Fault {
+    std::uint32_t pc;
+    std::string what;
+  };
+  std::optional<Fault> fault() const;
+  Diagnostics& diagnostics();
+  const Diagnostics& diagnostics() const;
+
+  // ---- display, as a person sees it
+  // Row r (0 to 3): 20 character codes as the controller shows them; all blanks while off.
+  std::string row(int r) const;
+  std::array<std::string, 4> screen() const;
+  bool display_on() const;
+  // The eight user glyphs (CGRAM), 8 rows of 5 bits each.
+  std::array<std::array<std::uint8_t, 8>, 8> glyphs() const;
+  // Bumped each time anything visible on the display changes.
+  std::uint64_t display_version() const;
+
+  // ---- knobs (0 to 2)
+  // Moves knob `enc` by one phase step at once: +1 clockwise, -1 counter-clockwise.
+  void encoder_step(int enc, int dir);
+  int encoder_phase(int enc) const;
+  // Phase steps per detent: 4 on knob 0, 2 on knobs 1 and 2.
+  static int encoder_steps_per_detent(int enc);
+  // Contact bounce of up to `max` for each later phase change; 0 ends it.
+  void encoder_bounce(int enc, Cycles max, std::uint64_t seed);
+
+  // ---- serial peer on the RX line (8N1)
+  void serial_baud(double bits_per_second);
+  // Queues bytes back to back after what is already queued; answers the time at which the last
+  // stop bit has been on the line for a full bit.
+  Cycles serial_send(const std::vector<std::uint8_t>& bytes);
+  // One character whose start bit is a glitch shorter than half a bit, so the receiver flags a
+  // framing error; then a frame of idle line. Answers the end time.
+  Cycles serial_send_error();
+  // Holds the line low for `duration`; answers the end time.
+  Cycles serial_send_break(Cycles duration);
+
+  // ---- firmware memory and symbols
+  std::optional<std::uint32_t> symbol(const std::string& name) const;
+  std::uint32_t read_memory(std::uint32_t address, unsigned size) const;
+  void write_memory(std::uint32_t address, std::uint32_t value, unsigned size);
+
+  // ---- for debuggers and traces
+  Cpu& cpu();
+  const Cpu& cpu() const;
+  void set_pin_observer(PinObserver* observer);  // not copied with the board
+  bool pin_level(Pin pin) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim

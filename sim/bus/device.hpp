@@ -1,0 +1,107 @@
+#pragma once
+// What the bus sees of a memory-mapped model, and where models report what they see.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "time/scheduler.hpp"
+
+namespace sim {
+
+// A memory-mapped register block. Offsets are relative to the block's base; size is 1, 2 or 4.
+// A block answers every offset inside its window: for registers the chip does not have it
+// reports through Diagnostics and reads 0.
+class Device {
+ public:
+  virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
+  virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+
+ protected:
+  ~Device() = default;
+};
+
+// An interrupt controller input: models drive their request lines through this.
+class IrqSink {
+ public:
+  virtual void set_irq(unsigned line, bool level) = 0;
+
+ protected:
+  ~IrqSink() = default;
+};
+
+// One finding of a model, stamped with virtual time and the program counter.
+struct Report {
+  enum class Kind { kMisuse, kNote };
+  Kind kind;
+  Cycles at;
+  std::uint32_t pc;
+  std::string source;  // the model, e.g. "lcd", "scb0"
+  std::string message;
+};
+
+// Collects findings. A misuse (the firmware used the hardware against its rules) is a failure
+// of the run and is printed at once; a note (something the model does not model) is kept.
+class Diagnostics {
+ public:
+  // The board points these at its scheduler and at the core's current-instruction address.
+  void bind(const Scheduler* scheduler, const std::uint32_t* pc) {
+    scheduler_ = scheduler;
+    pc_ = pc;
+  }
+  void set_echo(bool echo) { echo_ = echo; }
+
+  void misuse(std::string_view source, std::string message) {
+    add(Report::Kind::kMisuse, source, std::move(message));
+  }
+  void note(std::string_view source, std::string message) {
+    add(Report::Kind::kNote, source, std::move(message));
+  }
+
+  const std::vector<Report>& reports() const { return reports_; }
+  bool has_misuse() const { return misuses_ > 0; }
+  std::size_t misuse_count() const { return misuses_; }
+  void clear() {
+    reports_.clear();
+    misuses_ = 0;
+  }
+
+  static std::string format(const Report& r) {
+    char head[96];
+    std::snprintf(head, sizeof head, "%s at pc 0x%08x, t=%.6f s: ",
+                  r.kind == Report::Kind::kMisuse ? "MISUSE" : "note", r.pc,
+                  seconds_from_cycles(r.at));
+    return head + r.source + ": " + r.message;
+  }
+
+ private:
+  void add(Report::Kind kind, std::string_view source, std::string message) {
+    Report r{kind, scheduler_ ? scheduler_->now() : 0, pc_ ? *pc_ : 0, std::string(source),
+             std::move(message)};
+    if (kind == Report::Kind::kMisuse) {
+      ++misuses_;
+      if (echo_) {
+        std::fprintf(stderr, "%s\n", format(r).c_str());
+      }
+    }
+    // Notes repeat (a register polled in a loop); keep the first of each text only.
+    if (kind == Report::Kind::kNote) {
+      for (const Report& old : reports_) {
+        if (old.kind == kind && old.source == r.source && old.message == r.message) {
+          return;
+        }
+      }
+    }
+    reports_.push_back(std::move(r));
+  }
+
+  const Scheduler* scheduler_ = nullptr;
+  const std::uint32_t* pc_ = nullptr;
+  bool echo_ = true;
+  std::size_t misuses_ = 0;
+  std::vector<Report> reports_;
+};
+
+}  // namespace sim
