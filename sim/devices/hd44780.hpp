@@ -1,0 +1,153 @@
+#pragma once
+// HD44780 controller of a 20x4 character module, seen only through its pins: DB4-DB7, E, RS and
+// R/W of a 4-bit bus. The MCU side reports every pin change at virtual time; the model latches
+// nibbles on the falling edge of E, executes instructions at once and stays busy for their
+// execution time (270 kHz oscillator), and drives DB4-DB7 while R/W = 1 and E = 1.
+//
+// Misuse by the firmware is reported loudly through Diagnostics (source "lcd"): instructions or
+// data sent while busy, bus timing below the datasheet minimums (4.5-5.5 V), the initialisation
+// waits, nibbles out of order, RS or R/W moving during a pulse, addresses the DDRAM does not
+// have, and a data read that the controller would answer with stale data.
+//
+// Readings chosen where the hardware facts leave a choice:
+// - The display updates at the instruction's falling edge; only BF and the AC lag (BF for the
+//   execution time, the AC of a RAM access a further 4 us as seen by a busy-flag read).
+// - On the 4-bit bus in 8-bit mode each pulse is a whole instruction whose low nibble is 0.
+// - A nibble flip-flop toggles on every E pulse, read or write, as in the silicon; a byte whose
+//   two pulses disagree in RS or R/W is dropped (and reported).
+// - An instruction or data byte sent while busy is dropped.
+// - CGRAM is zero after power-on (the silicon leaves it undefined).
+// - Display shift is modelled as an offset into each line; 5x10 font and contrast are not.
+// - In 1-line mode only rows 0 and 2 are driven (positions 0-39 of the 80-byte line).
+//
+// Copyable (board snapshots); the owner calls rebind() on the copy.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "bus/device.hpp"
+#include "time/scheduler.hpp"
+
+namespace sim {
+
+class Hd44780 {
+ public:
+  static constexpr int kRows = 4;
+  static constexpr int kColumns = 20;
+
+  Hd44780(const Scheduler* scheduler, Diagnostics* diag);
+  void rebind(const Scheduler* scheduler, Diagnostics* diag);
+
+  // Internal reset at scheduler->now(): display cleared, 8-bit mode, 1 line, display off,
+  // increment, BF = 1 for 10 ms.
+  void power_on();
+
+  // The MCU side of the pins changed: called on every change of E, RS, R/W or of the DB4-DB7
+  // levels (bit 0 = DB4 ... bit 3 = DB7) as seen on the bus, at scheduler->now().
+  void set_pins(bool e, bool rs, bool rw, std::uint8_t db);
+
+  // True while R/W = 1 and E = 1: the module drives DB4-DB7.
+  bool drives_data() const;
+  // The nibble driven then (bit 0 = DB4); meaningless while drives_data() is false.
+  std::uint8_t data_out() const;
+  // The firmware sampled the data lines now while the module drives them: reports a read
+  // sooner than the data-valid delay after E rose (160 ns).
+  void data_sampled();
+
+  // Row r (0 to 3): the 20 character codes shown; 20 blanks while the display is off.
+  std::string row(int r) const;
+  bool display_on() const;
+  // CGRAM: 8 glyphs of 8 rows, bits 4..0 = columns left to right.
+  std::array<std::array<std::uint8_t, 8>, 8> glyphs() const;
+  // Bumped whenever anything visible changes: row text, display on/off, the cursor, the
+  // pattern of a glyph on screen.
+  std::uint64_t version() const { return version_; }
+
+  // For tests and front ends.
+  std::uint8_t address_counter() const { return ac_; }
+  bool busy() const;
+  bool four_bit() const { return !eight_bit_; }
+  bool two_line() const { return two_line_; }
+  bool cursor_on() const { return cursor_; }
+  bool blink_on() const { return blink_; }
+  int display_shift() const { return shift_; }
+  std::uint8_t ddram(std::uint8_t address) const { return ddram_[address & 0x7F]; }
+
+ private:
+  // What one E pulse does, fixed by RS and R/W at its rising edge.
+  enum class Op : std::uint8_t { kWriteInstruction, kWriteData, kReadStatus, kReadData };
+
+  void report(std::string message);
+  bool at_least_ns(Cycles since, std::uint64_t ns) const;
+  void rise();
+  void fall(std::uint8_t db);
+  void write_byte(Op op, std::uint8_t value);
+  void execute(std::uint8_t instruction);
+  void write_data(std::uint8_t value);
+  void finish_data_read();
+  void set_busy(Cycles duration);
+  void move_ac(bool increment);
+  bool ddram_valid(std::uint8_t address) const;
+  std::uint8_t shown_address(int r, int c, bool& driven) const;
+  std::uint8_t ram_at_ac() const;
+  std::uint8_t status_byte() const;
+  std::uint8_t read_byte() const;
+  void check_version();
+
+  using Screen = std::array<std::uint8_t, kRows * kColumns + 8 * 8 + 4>;
+  Screen visible() const;
+
+  const Scheduler* scheduler_;
+  Diagnostics* diag_;
+  bool powered_ = false;
+
+  // Pins as last seen and when they last changed.
+  bool e_ = false;
+  bool rs_ = false;
+  bool rw_ = false;
+  std::uint8_t db_ = 0;
+  bool seen_rise_ = false;
+  bool seen_fall_ = false;
+  Cycles e_rise_at_ = 0;
+  Cycles e_fall_at_ = 0;
+  Cycles ctrl_changed_at_ = 0;  // RS or R/W
+  Cycles db_changed_at_ = 0;
+  bool last_fall_was_write_ = false;
+  Op pulse_op_ = Op::kWriteInstruction;
+
+  // 4-bit interface: which nibble comes next and the first nibble of the byte.
+  bool low_nibble_next_ = false;
+  Op first_op_ = Op::kWriteInstruction;
+  std::uint8_t first_nibble_ = 0;
+  bool first_while_busy_ = false;
+
+  // Controller state.
+  bool eight_bit_ = true;
+  bool two_line_ = false;
+  bool font_5x10_ = false;
+  bool display_ = false;
+  bool cursor_ = false;
+  bool blink_ = false;
+  bool increment_ = true;
+  bool entry_shift_ = false;
+  int shift_ = 0;  // display shift: line position 0 shows line address shift_
+  std::uint8_t ac_ = 0;
+  std::uint8_t ac_before_ = 0;  // the AC a status read shows until ac_moves_at_
+  Cycles ac_moves_at_ = 0;
+  bool cgram_selected_ = false;  // the address set last was a CGRAM address
+  std::uint8_t dr_ = 0;          // data register: what a data read answers
+  bool dr_valid_ = true;         // false after a write until an address set or cursor shift
+  Cycles busy_until_ = 0;
+  Cycles powered_at_ = 0;
+  int init_sets_ = 0;        // 8-bit function sets since power-on (initialisation by instruction)
+  Cycles next_init_at_ = 0;  // earliest time of the next initialisation step
+  const char* init_wait_ = "";  // the wait it needs, for the report
+  std::array<std::uint8_t, 0x80> ddram_{};
+  std::array<std::uint8_t, 64> cgram_{};
+
+  std::uint64_t version_ = 0;
+  Screen shown_{};
+};
+
+}  // namespace sim

@@ -1,0 +1,83 @@
+#pragma once
+// The far end of the RX line: a sender of 8N1 frames (start bit 0, eight data bits LSB first,
+// one stop bit 1), idle high, at a chosen bit rate. Everything sent is queued: a transmission
+// starts when the line has finished what was queued before, or now when it is idle.
+//
+// Edge times come from exact arithmetic: within one run of back-to-back transmissions at one
+// rate each edge is start + n * (cycles per bit), rounded to a cycle once per edge, so long
+// streams do not drift.
+//
+// Copyable (board snapshots: the scheduled event lives in the scheduler, the queued edges here);
+// the owner calls rebind() on the copy.
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "devices/listener.hpp"
+#include "time/scheduler.hpp"
+
+namespace sim {
+
+class SerialPeer : public EventTarget {
+ public:
+  static constexpr double kDefaultBaud = 115200.0;
+  // The start "bit" of send_error(): a low glitch this many bit times wide (under half a bit).
+  static constexpr double kErrorGlitchBits = 0.25;
+
+  // Binds `event_slot` of the scheduler to this peer.
+  SerialPeer(Scheduler* scheduler, std::uint32_t event_slot);
+  SerialPeer(const SerialPeer&) = default;
+  SerialPeer& operator=(const SerialPeer&) = default;
+  // Binds the slot to this peer again and points it at `listener` (may be null).
+  void rebind(Scheduler* scheduler, OutputListener* listener);
+
+  // Bit rate of what is queued from now on. Throws std::invalid_argument unless it is a finite
+  // rate from 1 bit/s up to the clock rate.
+  void set_baud(double bits_per_second);
+  double baud() const { return baud_; }
+
+  // Queues frames back to back; answers the time the last stop bit ends.
+  Cycles send(const std::vector<std::uint8_t>& bytes);
+  // A frame whose start bit is a low glitch shorter than half a bit, data and stop bits high,
+  // then a frame of idle line: the receiver sees a start-bit framing error. Answers the end.
+  Cycles send_error();
+  // The line low for `duration`; answers the end.
+  Cycles send_break(Cycles duration);
+  // Random short low glitches (1 cycle to a quarter bit wide) over `duration`, seeded so a run
+  // repeats; the line is high again at the end, which it answers.
+  Cycles send_noise(Cycles duration, std::uint64_t seed);
+
+  // When the queue has drained (now or earlier when idle).
+  Cycles idle_at() const;
+  bool level() const { return level_; }
+
+  void on_event(std::uint32_t kind) override;
+
+ private:
+  struct Edge {
+    Cycles at;
+    bool level;
+  };
+
+  // Starts a run at the end of the queue, or now when idle; answers nothing.
+  void begin();
+  Cycles bit_edge(std::uint64_t bit) const;
+  void push(Cycles at, bool level);
+  void schedule_next();
+
+  Scheduler* scheduler_;
+  OutputListener* listener_ = nullptr;
+  std::uint32_t slot_;
+  double baud_ = kDefaultBaud;
+  bool level_ = true;
+  std::deque<Edge> edges_;  // pending level changes, in time order
+  Cycles end_ = 0;          // end of the queue, rounded
+  // The present run of back-to-back frames: its exact start (cycles) and the bits it has.
+  double run_start_ = 0.0;
+  std::uint64_t run_bits_ = 0;
+  double run_cycles_per_bit_ = 0.0;
+  bool run_open_ = false;
+};
+
+}  // namespace sim
