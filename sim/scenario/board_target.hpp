@@ -1,0 +1,40 @@
+#pragma once
+// The scenario runner's view of the real virtual board.
+
+#include "board/board.hpp"
+#include "scenario/target.hpp"
+
+namespace scenario {
+
+class BoardTarget final : public Target {
+ public:
+  explicit BoardTarget(sim::Board& board) : board_(board) {}
+
+  sim::Cycles now() const override { return board_.now(); }
+  Stop run_until(sim::Cycles until) override { return board_.run_until(until); }
+  std::optional<sim::Board::Fault> fault() const override { return board_.fault(); }
+  const sim::Diagnostics& diagnostics() const override { return board_.diagnostics(); }
+
+  std::string row(int r) const override { return board_.row(r); }
+  std::uint64_t display_version() const override { return board_.display_version(); }
+
+  void encoder_step(int enc, int dir) override { board_.encoder_step(enc, dir); }
+  int steps_per_detent(int enc) const override { return sim::Board::encoder_steps_per_detent(enc); }
+  void encoder_bounce(int enc, sim::Cycles max, std::uint64_t seed) override {
+    board_.encoder_bounce(enc, max, seed);
+  }
+
+  void serial_baud(double bits_per_second) override { board_.serial_baud(bits_per_second); }
+  sim::Cycles serial_send(const std::vector<std::uint8_t>& bytes) override {
+    return board_.serial_send(bytes);
+  }
+  sim::Cycles serial_send_error() override { return board_.serial_send_error(); }
+  sim::Cycles serial_send_break(sim::Cycles duration) override {
+    return board_.serial_send_break(duration);
+  }
+
+ private:
+  sim::Board& board_;
+};
+
+}  // namespace scenario

@@ -1,0 +1,74 @@
+#include "scenario/junit.hpp"
+
+#include <cstdio>
+
+namespace scenario {
+
+std::string xml_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\n':
+      case '\t':
+        out.push_back(static_cast<char>(c));
+        break;
+      default:
+        out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+    }
+  }
+  return out;
+}
+
+std::string junit_xml(const std::string& suite, const std::vector<JunitCase>& cases) {
+  int failures = 0;
+  int errors = 0;
+  double total = 0;
+  for (const JunitCase& c : cases) {
+    failures += c.result == JunitCase::Result::kFailure ? 1 : 0;
+    errors += c.result == JunitCase::Result::kError ? 1 : 0;
+    total += c.seconds;
+  }
+  char buf[160];
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  std::snprintf(buf, sizeof buf, "\" tests=\"%zu\" failures=\"%d\" errors=\"%d\" time=\"%.3f\">\n",
+                cases.size(), failures, errors, total);
+  xml += "<testsuites>\n<testsuite name=\"" + xml_escape(suite) + buf;
+  for (const JunitCase& c : cases) {
+    std::snprintf(buf, sizeof buf, "\" time=\"%.3f\">\n", c.seconds);
+    xml += "  <testcase name=\"" + xml_escape(c.name) + "\" classname=\"" +
+           xml_escape(c.classname) + buf;
+    std::snprintf(buf, sizeof buf, "%.6f", c.virtual_seconds);
+    xml += "    <properties><property name=\"virtual_seconds\" value=\"" + std::string(buf) +
+           "\"/></properties>\n";
+    if (c.result != JunitCase::Result::kPassed) {
+      const char* tag = c.result == JunitCase::Result::kFailure ? "failure" : "error";
+      xml += std::string("    <") + tag + " message=\"" + xml_escape(c.message) + "\">" +
+             xml_escape(c.details) + "</" + tag + ">\n";
+    }
+    if (!c.output.empty()) {
+      xml += "    <system-out>" + xml_escape(c.output) + "</system-out>\n";
+    }
+    xml += "  </testcase>\n";
+  }
+  xml += "</testsuite>\n</testsuites>\n";
+  return xml;
+}
+
+}  // namespace scenario

@@ -1,0 +1,27 @@
+#pragma once
+// JUnit XML for CI systems: one test suite, one case per script.
+
+#include <string>
+#include <vector>
+
+namespace scenario {
+
+struct JunitCase {
+  enum class Result { kPassed, kFailure, kError };  // failure: a check; error: it could not run
+  std::string name;                                 // the script
+  std::string classname;                            // e.g. "trivane-sim"
+  Result result = Result::kPassed;
+  double seconds = 0;          // wall time
+  double virtual_seconds = 0;  // virtual time at the end
+  std::string message;         // one line: what went wrong
+  std::string details;         // the full report
+  std::string output;          // what the script printed
+};
+
+std::string junit_xml(const std::string& suite, const std::vector<JunitCase>& cases);
+
+// Text made safe for XML 1.0 content and attributes: markup escaped, control characters and
+// bytes outside ASCII (which may not be valid UTF-8) replaced by '?'.
+std::string xml_escape(const std::string& text);
+
+}  // namespace scenario

@@ -1,0 +1,73 @@
+#pragma once
+// Runs scenario scripts on a Target in virtual time, and the headless watch of the display.
+//
+// A run ends at the first command that fails (an expect that does not hold, an until that times
+// out) or at the first stop of the board: a firmware fault (HardFault, lockup, unmapped access)
+// or a hardware misuse that a model reported. Output of `print` goes to the given stream; the
+// report of a failure is in the Outcome, for the caller to print.
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "scenario/script.hpp"
+#include "scenario/target.hpp"
+
+namespace scenario {
+
+struct Outcome {
+  enum class Status { kPassed, kFailed, kFault };
+  Status status = Status::kPassed;
+  int line = 0;         // line of the command that failed or was running; 0 when none
+  std::string message;  // the full report: where, expected and actual, the screen, the time
+  sim::Cycles end = 0;  // virtual time when the run ended
+};
+
+// Conventional exit codes of trivane-sim for each status (2 is a bad script or option).
+int exit_code(Outcome::Status status);
+
+class Runner {
+ public:
+  // Told of the virtual time now and of the time the current command runs to, between chunks.
+  using Progress = std::function<void(sim::Cycles now, sim::Cycles goal)>;
+
+  Runner(Target& target, std::ostream& out, std::uint64_t seed = 0);
+  void set_progress(Progress progress) { progress_ = std::move(progress); }
+
+  Outcome run(const Script& script);
+
+  // Runs for `duration` and prints the screen, with its virtual time, each time it changes; a
+  // change counts once the display has stopped changing for a moment, so a row being written
+  // is shown complete. The screen at the start is printed first.
+  Outcome watch(sim::Cycles duration, const std::string& name = "headless run");
+
+  // Granularity of until and watch checks.
+  static constexpr sim::Cycles kUntilPoll = sim::kCpuHz / 50'000;  // 20 us
+  static constexpr sim::Cycles kWatchPoll = sim::kCpuHz / 10'000;  // 100 us
+  // Longest stretch run without a progress call.
+  static constexpr sim::Cycles kChunk = sim::kCpuHz / 100;  // 10 ms
+
+ private:
+  struct Stopped {};  // unwinds a run once outcome_ holds the result
+
+  void execute(const Command& cmd);
+  void advance_to(sim::Cycles until);
+  void check_stop(Target::Stop stop);
+  void wait_for_rows(const Command& cmd);
+  [[noreturn]] void fail_rows(const Command& cmd, const std::string& headline);
+  [[noreturn]] void finish(Outcome::Status status, const std::string& message);
+  std::string where() const;
+  std::uint64_t bounce_seed(int enc) const;
+
+  Target& target_;
+  std::ostream& out_;
+  std::uint64_t seed_;
+  Progress progress_;
+  std::size_t misuses_before_ = 0;
+  std::string file_;
+  const Command* current_ = nullptr;
+  Outcome outcome_;
+};
+
+}  // namespace scenario

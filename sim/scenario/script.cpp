@@ -1,0 +1,434 @@
+#include "scenario/script.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace scenario {
+
+ScriptError::ScriptError(const std::string& file, int line, int column, const std::string& message)
+    : std::runtime_error(line > 0 ? file + ":" + std::to_string(line) + ":" +
+                                        std::to_string(column) + ": " + message
+                                  : file + ": " + message),
+      file_(file),
+      line_(line),
+      column_(column),
+      message_(message) {}
+
+namespace {
+
+struct Token {
+  std::string_view raw;  // a bare word, or the body of a quoted text without its quotes
+  bool quoted = false;
+  int column = 0;  // 1-based
+};
+
+std::string quote_word(std::string_view word) { return "'" + std::string(word) + "'"; }
+
+// Splits one line into words and quoted texts; a `#` outside quotes ends the line.
+std::vector<Token> tokenize(std::string_view line, const std::string& file, int line_no) {
+  std::vector<Token> tokens;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      break;
+    }
+    const int column = static_cast<int>(i) + 1;
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < line.size() && line[j] != '"') {
+        j += line[j] == '\\' ? 2 : 1;
+      }
+      if (j >= line.size()) {
+        throw ScriptError(file, line_no, column,
+                          "unterminated text " + quote_word(line.substr(i)) +
+                              ": a text ends with a double quote on the same line");
+      }
+      tokens.push_back(Token{line.substr(i + 1, j - i - 1), true, column});
+      i = j + 1;
+      if (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '#') {
+        throw ScriptError(
+            file, line_no, static_cast<int>(i) + 1,
+            "a blank must follow the text " + quote_word(line.substr(column - 1, i - column + 1)));
+      }
+      continue;
+    }
+    std::size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '#' &&
+           line[j] != '"') {
+      ++j;
+    }
+    tokens.push_back(Token{line.substr(i, j - i), false, column});
+    i = j;
+  }
+  return tokens;
+}
+
+// Parses one command line's tokens into `cmd`.
+class LineParser {
+ public:
+  LineParser(const std::vector<Token>& tokens, const std::string& file, int line)
+      : tokens_(tokens), file_(file), line_(line) {}
+
+  Command parse() {
+    Command cmd;
+    cmd.line = line_;
+    const std::string_view name = tokens_[0].raw;
+    if (tokens_[0].quoted) {
+      fail(tokens_[0], "a line starts with a command, not with a text");
+    }
+    next_ = 1;
+    if (name == "wait") {
+      cmd.kind = Command::Kind::kWait;
+      cmd.time = duration(take_word("DURATION"));
+    } else if (name == "baud") {
+      cmd.kind = Command::Kind::kBaud;
+      cmd.rate = rate(take_word("RATE"));
+    } else if (name == "send") {
+      cmd.kind = Command::Kind::kSend;
+      const Token& t = take_text("\"TEXT\"");
+      const std::string bytes = text(t);
+      if (bytes.empty()) {
+        fail(t, "send needs at least one character");
+      }
+      cmd.bytes.assign(bytes.begin(), bytes.end());
+    } else if (name == "send-error") {
+      cmd.kind = Command::Kind::kSendError;
+    } else if (name == "send-break") {
+      cmd.kind = Command::Kind::kSendBreak;
+      const Token& t = take_word("DURATION");
+      cmd.time = duration(t);
+      if (cmd.time == 0) {
+        fail(t, "a break lasts longer than 0");
+      }
+    } else if (name == "turn" || name == "step") {
+      const bool turn = name == "turn";
+      cmd.kind = turn ? Command::Kind::kTurn : Command::Kind::kStep;
+      cmd.encoder = encoder(take_word("ENC"));
+      cmd.count = integer(take_word(turn ? "DETENTS" : "PHASES"), -100000, 100000,
+                          turn ? "detents" : "phase steps");
+      cmd.time = kDefaultStepEvery;
+      if (optional_keyword("every")) {
+        cmd.time = duration(take_word("DURATION"));
+      }
+    } else if (name == "expect" || name == "until") {
+      const bool until = name == "until";
+      const Token& what = take_word("row or screen");
+      if (what.raw == "row") {
+        cmd.kind = until ? Command::Kind::kUntilRow : Command::Kind::kExpectRow;
+        cmd.row = integer(take_word("R"), 0, kRows - 1, "row");
+        cmd.rows.push_back(row_text(take_text("\"TEXT\"")));
+      } else if (what.raw == "screen") {
+        cmd.kind = until ? Command::Kind::kUntilScreen : Command::Kind::kExpectScreen;
+        for (int r = 0; r < kRows; ++r) {
+          cmd.rows.push_back(row_text(take_text("\"ROW" + std::to_string(r) + "\"")));
+        }
+      } else {
+        fail(what, std::string(name) + " takes row or screen, not " + quote_word(what.raw));
+      }
+      if (until) {
+        cmd.time = kDefaultWithin;
+        if (optional_keyword("within")) {
+          cmd.time = duration(take_word("DURATION"));
+        }
+      }
+    } else if (name == "bounce") {
+      cmd.kind = Command::Kind::kBounce;
+      cmd.encoder = encoder(take_word("ENC"));
+      const Token& t = take_word("DURATION or off");
+      cmd.time = t.raw == "off" ? 0 : duration(t);
+    } else if (name == "print") {
+      cmd.kind = Command::Kind::kPrint;
+    } else {
+      fail(tokens_[0], "unknown command " + quote_word(name) +
+                           " (commands: wait baud send send-error send-break turn step expect "
+                           "until bounce print)");
+    }
+    if (next_ < tokens_.size()) {
+      const Token& extra = tokens_[next_];
+      fail(extra,
+           "unexpected " + quote_word(extra.raw) + " after the " + std::string(name) + " command");
+    }
+    return cmd;
+  }
+
+ private:
+  [[noreturn]] void fail(const Token& t, const std::string& message) const {
+    throw ScriptError(file_, line_, t.column, message);
+  }
+  [[noreturn]] void missing(const std::string& what) const {
+    const Token& last = tokens_.back();
+    const int after = last.column + static_cast<int>(last.raw.size()) + (last.quoted ? 2 : 0);
+    throw ScriptError(file_, line_, after,
+                      std::string(tokens_[0].raw) + ": " + what + " is missing");
+  }
+
+  const Token& take_word(const std::string& what) {
+    if (next_ >= tokens_.size()) {
+      missing(what);
+    }
+    const Token& t = tokens_[next_++];
+    if (t.quoted) {
+      fail(t, "expected " + what + " here, not the text \"" + std::string(t.raw) + "\"");
+    }
+    return t;
+  }
+  const Token& take_text(const std::string& what) {
+    if (next_ >= tokens_.size()) {
+      missing(what);
+    }
+    const Token& t = tokens_[next_++];
+    if (!t.quoted) {
+      fail(t, "expected a text in double quotes here, not " + quote_word(t.raw));
+    }
+    return t;
+  }
+  bool optional_keyword(std::string_view keyword) {
+    if (next_ < tokens_.size() && !tokens_[next_].quoted && tokens_[next_].raw == keyword) {
+      ++next_;
+      return true;
+    }
+    return false;
+  }
+
+  sim::Cycles duration(const Token& t) const {
+    try {
+      return parse_duration(t.raw);
+    } catch (const std::invalid_argument& e) {
+      fail(t, e.what());
+    }
+  }
+  std::string text(const Token& t) const {
+    try {
+      return parse_text(t.raw);
+    } catch (const std::invalid_argument& e) {
+      fail(t, e.what());
+    }
+  }
+  std::string row_text(const Token& t) const {
+    const std::string s = text(t);
+    if (s.size() > static_cast<std::size_t>(kColumns)) {
+      fail(t, "a row shows 20 characters; this text has " + std::to_string(s.size()));
+    }
+    return pad_row(s);
+  }
+  int integer(const Token& t, int lo, int hi, const std::string& what) const {
+    std::string_view s = t.raw;
+    if (!s.empty() && s[0] == '+') {
+      s.remove_prefix(1);
+    }
+    long value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+      fail(t, "bad " + what + " " + quote_word(t.raw) + ": expected a whole number");
+    }
+    if (value < lo || value > hi) {
+      fail(t, what + " " + quote_word(t.raw) + " is out of range " + std::to_string(lo) + " to " +
+                  std::to_string(hi));
+    }
+    return static_cast<int>(value);
+  }
+  int encoder(const Token& t) const { return integer(t, 0, kEncoders - 1, "encoder"); }
+  double rate(const Token& t) const {
+    const std::string s(t.raw);
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(s.c_str(), &end);
+    if (s.empty() || end != s.c_str() + s.size() || errno != 0 || !(s[0] >= '0' && s[0] <= '9')) {
+      fail(t, "bad bit rate " + quote_word(t.raw) + ": expected a number of bits per second");
+    }
+    // The receiver samples at 1/12 of a bit with a 1.4 MHz clock; far outside that is a typo.
+    if (value < 50 || value > 2'000'000) {
+      fail(t, "bit rate " + quote_word(t.raw) + " is out of range 50 to 2000000");
+    }
+    return value;
+  }
+
+  const std::vector<Token>& tokens_;
+  const std::string& file_;
+  int line_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+sim::Cycles parse_duration(std::string_view word) {
+  const std::string shown = quote_word(word);
+  const std::string hint = ": expected a number and a unit s, ms, us or ns, e.g. 3s, 2.5ms, 85us";
+  std::size_t i = 0;
+  unsigned __int128 mantissa = 0;
+  int fraction_digits = 0;
+  int digits = 0;
+  bool point = false;
+  for (; i < word.size(); ++i) {
+    const char c = word[i];
+    if (c >= '0' && c <= '9') {
+      if (digits >= 18) {
+        throw std::invalid_argument("duration " + shown + " has too many digits");
+      }
+      mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+      ++digits;
+      fraction_digits += point ? 1 : 0;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) {
+    throw std::invalid_argument("bad duration " + shown + hint);
+  }
+  const std::string_view unit = word.substr(i);
+  unsigned __int128 per_second_divisor = 0;  // unit = 1 / divisor seconds
+  if (unit == "s") {
+    per_second_divisor = 1;
+  } else if (unit == "ms") {
+    per_second_divisor = 1'000;
+  } else if (unit == "us") {
+    per_second_divisor = 1'000'000;
+  } else if (unit == "ns") {
+    per_second_divisor = 1'000'000'000;
+  } else {
+    throw std::invalid_argument("bad duration " + shown + hint);
+  }
+  unsigned __int128 divisor = per_second_divisor;
+  for (int k = 0; k < fraction_digits; ++k) {
+    divisor *= 10;
+  }
+  // Rounded to the nearest cycle of the 24 MHz clock.
+  const unsigned __int128 cycles = (mantissa * sim::kCpuHz + divisor / 2) / divisor;
+  constexpr unsigned __int128 kLimit = static_cast<unsigned __int128>(sim::kCpuHz) * 1'000'000;
+  if (cycles > kLimit) {
+    throw std::invalid_argument("duration " + shown + " is longer than 1000000 s");
+  }
+  return static_cast<sim::Cycles>(cycles);
+}
+
+std::string parse_text(std::string_view body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 1 >= body.size()) {
+      throw std::invalid_argument("a text ends in a lone backslash");
+    }
+    const char e = body[++i];
+    switch (e) {
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
+      case 'x': {
+        const auto hex = [](char h) {
+          if (h >= '0' && h <= '9') {
+            return h - '0';
+          }
+          if (h >= 'a' && h <= 'f') {
+            return h - 'a' + 10;
+          }
+          if (h >= 'A' && h <= 'F') {
+            return h - 'A' + 10;
+          }
+          return -1;
+        };
+        const int hi = i + 1 < body.size() ? hex(body[i + 1]) : -1;
+        const int lo = i + 2 < body.size() ? hex(body[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+          const std::string_view shown = body.substr(i - 1, 4);
+          throw std::invalid_argument("bad escape '" + std::string(shown) +
+                                      "': \\x takes two hex digits, e.g. \\x0d");
+        }
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        break;
+      }
+      default:
+        throw std::invalid_argument(std::string("unknown escape '\\") + e +
+                                    "' (escapes: \\r \\n \\t \\\\ \\\" \\xHH)");
+    }
+  }
+  return out;
+}
+
+Script parse_script(std::string_view source, const std::string& file) {
+  Script script;
+  script.file = file;
+  int line_no = 0;
+  std::size_t pos = 0;
+  while (pos < source.size()) {
+    std::size_t end = source.find('\n', pos);
+    if (end == std::string_view::npos) {
+      end = source.size();
+    }
+    std::string_view line = source.substr(pos, end - pos);
+    pos = end + 1;
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    const std::vector<Token> tokens = tokenize(line, file, line_no);
+    if (tokens.empty()) {
+      continue;
+    }
+    Command cmd = LineParser(tokens, file, line_no).parse();
+    const Token& last = tokens.back();
+    const std::size_t last_end =
+        static_cast<std::size_t>(last.column - 1) + last.raw.size() + (last.quoted ? 2 : 0);
+    cmd.text =
+        std::string(line.substr(static_cast<std::size_t>(tokens.front().column - 1),
+                                last_end - static_cast<std::size_t>(tokens.front().column - 1)));
+    script.commands.push_back(std::move(cmd));
+  }
+  return script;
+}
+
+Script load_script(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw ScriptError(path, 0, 0, std::string("cannot read the script: ") + std::strerror(errno));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    throw ScriptError(path, 0, 0, "cannot read the script");
+  }
+  return parse_script(text.str(), path);
+}
+
+std::string format_time(sim::Cycles t) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.6f s", sim::seconds_from_cycles(t));
+  return buf;
+}
+
+std::string pad_row(std::string_view text) {
+  std::string s(text);
+  if (s.size() < static_cast<std::size_t>(kColumns)) {
+    s.append(static_cast<std::size_t>(kColumns) - s.size(), ' ');
+  }
+  return s;
+}
+
+}  // namespace scenario

@@ -1,0 +1,98 @@
+#pragma once
+// Scenario scripts: one command a line, `#` starts a comment, durations such as `3s`, `2.5ms`,
+// `85us`, texts in double quotes with the escapes \r \n \t \\ \" \xHH.
+//
+//   wait DURATION                      baud RATE
+//   send "TEXT"                        send-error              send-break DURATION
+//   turn ENC DETENTS [every DURATION]  step ENC PHASES [every DURATION]
+//   expect row R "TEXT"                expect screen "ROW0" "ROW1" "ROW2" "ROW3"
+//   until row R "TEXT" [within DURATION]
+//   until screen "ROW0" "ROW1" "ROW2" "ROW3" [within DURATION]
+//   bounce ENC DURATION                bounce ENC off
+//   print
+//
+// Parsing checks everything a run would trip over later (ranges, text lengths), so a malformed
+// script is rejected before the board runs at all.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "time/scheduler.hpp"
+
+namespace scenario {
+
+inline constexpr int kRows = 4;
+inline constexpr int kColumns = 20;
+inline constexpr int kEncoders = 3;
+inline constexpr sim::Cycles kDefaultStepEvery = 10 * (sim::kCpuHz / 1000);  // 10 ms
+inline constexpr sim::Cycles kDefaultWithin = sim::kCpuHz;                   // 1 s
+
+// A script that cannot be run; what() reads "FILE:LINE:COLUMN: MESSAGE".
+class ScriptError : public std::runtime_error {
+ public:
+  ScriptError(const std::string& file, int line, int column, const std::string& message);
+  const std::string& file() const { return file_; }
+  int line() const { return line_; }
+  int column() const { return column_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string file_;
+  int line_;
+  int column_;
+  std::string message_;
+};
+
+struct Command {
+  enum class Kind {
+    kWait,
+    kBaud,
+    kSend,
+    kSendError,
+    kSendBreak,
+    kTurn,
+    kStep,
+    kExpectRow,
+    kExpectScreen,
+    kUntilRow,
+    kUntilScreen,
+    kBounce,
+    kPrint,
+  };
+  Kind kind = Kind::kPrint;
+  int line = 0;          // 1-based line in the script
+  std::string text;      // the line as written, without its comment, for messages
+  sim::Cycles time = 0;  // wait, send-break, bounce (0 = off), turn/step interval, until limit
+  double rate = 0;       // baud
+  int encoder = 0;       // turn, step, bounce
+  int count = 0;         // turn: detents, step: phase steps; positive is clockwise
+  int row = 0;           // expect row, until row
+  std::vector<std::uint8_t> bytes;  // send
+  std::vector<std::string> rows;    // expect, until: the expected row texts, padded to 20
+};
+
+struct Script {
+  std::string file;
+  std::vector<Command> commands;
+};
+
+// Parses a whole script; `file` names it in messages. Throws ScriptError.
+Script parse_script(std::string_view source, const std::string& file);
+// Reads and parses a script file. Throws ScriptError (also when the file cannot be read).
+Script load_script(const std::string& path);
+
+// Single values, shared with the command line. They throw std::invalid_argument with a message
+// that says what is wrong (without the position, which the caller adds).
+sim::Cycles parse_duration(std::string_view word);
+// The contents of a quoted text (without the quotes), escapes resolved.
+std::string parse_text(std::string_view body);
+
+// Formats a virtual time as seconds, e.g. "3.014200 s".
+std::string format_time(sim::Cycles t);
+// The text padded with blanks to a row's 20 columns.
+std::string pad_row(std::string_view text);
+
+}  // namespace scenario

@@ -1,0 +1,44 @@
+#pragma once
+// What the scenario runner drives: the members of sim::Board it needs, behind an interface so the
+// runner can be tested against a small fake. BoardTarget (board_target.hpp) adapts the real board.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/board.hpp"
+#include "bus/device.hpp"
+#include "time/scheduler.hpp"
+
+namespace scenario {
+
+class Target {
+ public:
+  using Stop = sim::Board::Stop;
+
+  virtual sim::Cycles now() const = 0;
+  virtual Stop run_until(sim::Cycles until) = 0;
+  virtual std::optional<sim::Board::Fault> fault() const = 0;
+  virtual const sim::Diagnostics& diagnostics() const = 0;
+
+  virtual std::string row(int r) const = 0;
+  virtual std::uint64_t display_version() const = 0;
+
+  virtual void encoder_step(int enc, int dir) = 0;
+  virtual int steps_per_detent(int enc) const = 0;
+  virtual void encoder_bounce(int enc, sim::Cycles max, std::uint64_t seed) = 0;
+
+  virtual void serial_baud(double bits_per_second) = 0;
+  virtual sim::Cycles serial_send(const std::vector<std::uint8_t>& bytes) = 0;
+  virtual sim::Cycles serial_send_error() = 0;
+  virtual sim::Cycles serial_send_break(sim::Cycles duration) = 0;
+
+  std::array<std::string, 4> screen() const { return {row(0), row(1), row(2), row(3)}; }
+
+ protected:
+  ~Target() = default;
+};
+
+}  // namespace scenario

@@ -1,0 +1,148 @@
+#pragma once
+// A stand-in for the board with just enough behaviour to check the runner: a display whose rows
+// change at planned times, a serial line that takes 10 bit times a byte, knobs that log their
+// steps, and a fault or misuse at a planned time.
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scenario/script.hpp"
+#include "scenario/target.hpp"
+
+namespace scenario::testing {
+
+class FakeTarget final : public Target {
+ public:
+  struct RowChange {
+    sim::Cycles at;
+    int row;
+    std::string text;
+  };
+  struct StepLog {
+    sim::Cycles at;
+    int enc;
+    int dir;
+  };
+  struct BounceLog {
+    int enc;
+    sim::Cycles max;
+    std::uint64_t seed;
+  };
+
+  FakeTarget() {
+    rows_.fill(std::string(kColumns, ' '));
+    diag_.bind(&scheduler_, &pc_);
+    diag_.set_echo(false);
+  }
+
+  // Planned events.
+  void change_row_at(sim::Cycles at, int row, const std::string& text) {
+    changes_.push_back({at, row, pad_row(text)});
+  }
+  // A write that bumps the display version without changing what is shown.
+  void touch_display_at(sim::Cycles at) { changes_.push_back({at, -1, ""}); }
+  void fault_at(sim::Cycles at, std::uint32_t pc, const std::string& what) {
+    fault_time_ = at;
+    fault_ = sim::Board::Fault{pc, what};
+  }
+  void misuse_at(sim::Cycles at, std::uint32_t pc, const std::string& what) {
+    misuse_time_ = at;
+    misuse_pc_ = pc;
+    misuse_what_ = what;
+  }
+
+  // What happened.
+  std::vector<StepLog> steps;
+  std::vector<BounceLog> bounces;
+  std::vector<std::uint8_t> sent;
+  double baud = 115200;
+  int run_calls = 0;
+
+  sim::Cycles now() const override { return scheduler_.now(); }
+  Stop run_until(sim::Cycles until) override {
+    ++run_calls;
+    if (fault_time_ && *fault_time_ <= until) {
+      apply_changes(*fault_time_);
+      scheduler_.set_now(std::max(now(), *fault_time_));
+      fault_active_ = true;
+      return Stop::kFault;
+    }
+    if (misuse_time_ && *misuse_time_ <= until) {
+      apply_changes(*misuse_time_);
+      scheduler_.set_now(std::max(now(), *misuse_time_));
+      pc_ = misuse_pc_;
+      diag_.misuse("lcd", misuse_what_);
+      misuse_time_.reset();
+      return Stop::kMisuse;
+    }
+    apply_changes(until);
+    scheduler_.set_now(until);
+    return Stop::kTime;
+  }
+  std::optional<sim::Board::Fault> fault() const override {
+    if (!fault_active_) {
+      return std::nullopt;
+    }
+    return fault_;
+  }
+  const sim::Diagnostics& diagnostics() const override { return diag_; }
+
+  std::string row(int r) const override { return rows_.at(static_cast<std::size_t>(r)); }
+  std::uint64_t display_version() const override { return version_; }
+
+  void encoder_step(int enc, int dir) override { steps.push_back({now(), enc, dir}); }
+  int steps_per_detent(int enc) const override { return enc == 0 ? 4 : 2; }
+  void encoder_bounce(int enc, sim::Cycles max, std::uint64_t seed) override {
+    bounces.push_back({enc, max, seed});
+  }
+
+  void serial_baud(double bits_per_second) override { baud = bits_per_second; }
+  sim::Cycles serial_send(const std::vector<std::uint8_t>& bytes) override {
+    sent.insert(sent.end(), bytes.begin(), bytes.end());
+    return queue_line(static_cast<double>(bytes.size()) * 10);
+  }
+  sim::Cycles serial_send_error() override { return queue_line(20); }
+  sim::Cycles serial_send_break(sim::Cycles duration) override {
+    line_free_ = std::max(line_free_, now()) + duration;
+    return line_free_;
+  }
+
+  sim::Cycles bit_time() const { return static_cast<sim::Cycles>(sim::kCpuHz / baud); }
+
+ private:
+  sim::Cycles queue_line(double bits) {
+    line_free_ = std::max(line_free_, now()) + static_cast<sim::Cycles>(bits * sim::kCpuHz / baud);
+    return line_free_;
+  }
+  void apply_changes(sim::Cycles until) {
+    for (auto it = changes_.begin(); it != changes_.end();) {
+      if (it->at <= until) {
+        if (it->row >= 0) {
+          rows_.at(static_cast<std::size_t>(it->row)) = it->text;
+        }
+        ++version_;
+        it = changes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  sim::Scheduler scheduler_;
+  std::uint32_t pc_ = 0;
+  sim::Diagnostics diag_;
+  std::array<std::string, 4> rows_;
+  std::uint64_t version_ = 0;
+  std::vector<RowChange> changes_;
+  std::optional<sim::Cycles> fault_time_;
+  sim::Board::Fault fault_{0, ""};
+  bool fault_active_ = false;
+  std::optional<sim::Cycles> misuse_time_;
+  std::uint32_t misuse_pc_ = 0;
+  std::string misuse_what_;
+  sim::Cycles line_free_ = 0;
+};
+
+}  // namespace scenario::testing

@@ -1,0 +1,222 @@
+#include "scenario/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "fake_target.hpp"
+
+namespace scenario {
+namespace {
+
+using testing::FakeTarget;
+using Status = Outcome::Status;
+
+constexpr sim::Cycles kMs = sim::kCpuHz / 1'000;
+constexpr sim::Cycles kUs = sim::kCpuHz / 1'000'000;
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  Outcome run(const std::string& source, std::uint64_t seed = 0) {
+    Runner runner(fake, out, seed);
+    return runner.run(parse_script(source, "case.scn"));
+  }
+  static bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
+  FakeTarget fake;
+  std::ostringstream out;
+};
+
+TEST_F(RunnerTest, WaitAdvancesVirtualTimeByExactlyTheDuration) {
+  const Outcome o = run("wait 1.5ms\nwait 3s\n");
+  EXPECT_EQ(o.status, Status::kPassed);
+  EXPECT_EQ(fake.now(), 3 * sim::kCpuHz + 36'000);
+  EXPECT_EQ(o.end, fake.now());
+  EXPECT_GT(fake.run_calls, 300) << "a long wait runs in chunks, so progress can be shown";
+}
+
+TEST_F(RunnerTest, SendReturnsWhenTheLastStopBitIsOnTheLineAtTheLatestBaud) {
+  const Outcome o = run("baud 9600\nsend \"ab\\r\"\nsend-error\nsend-break 2ms\n");
+  EXPECT_EQ(o.status, Status::kPassed);
+  EXPECT_DOUBLE_EQ(fake.baud, 9600.0);
+  EXPECT_EQ(fake.sent, (std::vector<std::uint8_t>{'a', 'b', '\r'}));
+  // 3 bytes and an error frame plus an idle frame, then the break.
+  const sim::Cycles frames = static_cast<sim::Cycles>(50.0 * sim::kCpuHz / 9600);
+  EXPECT_NEAR(static_cast<double>(fake.now()), static_cast<double>(frames + 2 * kMs), 3.0);
+}
+
+TEST_F(RunnerTest, TurnSpreadsPhaseStepsByTheKnobsDetentAndEndsOneIntervalAfterTheLast) {
+  const struct {
+    const char* line;
+    int enc;
+    int dir;
+    int steps;
+    sim::Cycles every;
+  } cases[] = {
+      {"turn 0 1", 0, 1, 4, 10 * kMs},   {"turn 1 -2 every 2ms", 1, -1, 4, 2 * kMs},
+      {"turn 2 3 every 0s", 2, 1, 6, 0}, {"step 0 -3 every 500us", 0, -1, 3, 500 * kUs},
+      {"step 2 1", 2, 1, 1, 10 * kMs},
+  };
+  for (const auto& c : cases) {
+    FakeTarget f;
+    std::ostringstream sink;
+    Runner(f, sink).run(parse_script(std::string("wait 1ms\n") + c.line, "t.scn"));
+    ASSERT_EQ(f.steps.size(), static_cast<std::size_t>(c.steps)) << c.line;
+    for (int i = 0; i < c.steps; ++i) {
+      EXPECT_EQ(f.steps[static_cast<std::size_t>(i)].enc, c.enc) << c.line;
+      EXPECT_EQ(f.steps[static_cast<std::size_t>(i)].dir, c.dir) << c.line;
+      EXPECT_EQ(f.steps[static_cast<std::size_t>(i)].at,
+                kMs + static_cast<sim::Cycles>(i) * c.every)
+          << c.line << " step " << i;
+    }
+    EXPECT_EQ(f.now(), kMs + static_cast<sim::Cycles>(c.steps) * c.every) << c.line;
+  }
+}
+
+TEST_F(RunnerTest, ExpectComparesRowsPaddedToTwentyColumns) {
+  fake.change_row_at(0, 0, "Trivane Dial Monitor");
+  fake.change_row_at(0, 1, "030615");
+  const Outcome o =
+      run("wait 1us\n"
+          "expect row 1 \"030615\"\n"
+          "expect row 2 \"\"\n"
+          "expect screen \"Trivane Dial Monitor\" \"030615\" \"\" \"\"\n");
+  EXPECT_EQ(o.status, Status::kPassed) << o.message;
+}
+
+TEST_F(RunnerTest, AFailedExpectReportsLineExpectedActualScreenAndTime) {
+  fake.change_row_at(0, 1, "enc:0 v:32768 c:0");
+  const Outcome o = run("wait 2ms\n\nexpect row 1 \"enc:0 v:32769 c:1\"\nwait 1s\n");
+  EXPECT_EQ(o.status, Status::kFailed);
+  EXPECT_EQ(exit_code(o.status), 1);
+  EXPECT_EQ(o.line, 3);
+  EXPECT_EQ(fake.now(), 2 * kMs) << "the run stops at the failure";
+  EXPECT_TRUE(contains(o.message, "case.scn:3: expect row 1 failed")) << o.message;
+  EXPECT_TRUE(contains(o.message, "row 1 expected: \"enc:0 v:32769 c:1   \"")) << o.message;
+  EXPECT_TRUE(contains(o.message, "row 1 actual:   \"enc:0 v:32768 c:0   \"")) << o.message;
+  EXPECT_TRUE(contains(o.message, "|enc:0 v:32768 c:0   |")) << o.message;
+  EXPECT_TRUE(contains(o.message, "t=0.002000 s")) << o.message;
+}
+
+TEST_F(RunnerTest, AFailedExpectScreenListsOnlyTheRowsThatDiffer) {
+  fake.change_row_at(0, 0, "title");
+  fake.change_row_at(0, 3, "\x01 bar");
+  const Outcome o = run("wait 1us\nexpect screen \"title\" \"\" \"\" \"x bar\"\n");
+  EXPECT_EQ(o.status, Status::kFailed);
+  EXPECT_FALSE(contains(o.message, "row 0 expected")) << o.message;
+  EXPECT_TRUE(contains(o.message, "row 3 actual:   \"\\x01 bar")) << o.message;
+  EXPECT_TRUE(contains(o.message, "|# bar")) << "glyph codes show as a placeholder";
+}
+
+TEST_F(RunnerTest, UntilReturnsSoonAfterTheRowAppears) {
+  fake.change_row_at(5 * kMs + 3, 0, "hello");
+  fake.touch_display_at(6 * kMs);
+  const Outcome o = run("until row 0 \"hello\" within 10ms\n");
+  EXPECT_EQ(o.status, Status::kPassed) << o.message;
+  EXPECT_GE(fake.now(), 5 * kMs + 3);
+  EXPECT_LE(fake.now(), 5 * kMs + 3 + Runner::kUntilPoll);
+}
+
+TEST_F(RunnerTest, UntilAlreadyTrueTakesNoTime) {
+  const Outcome o = run("until screen \"\" \"\" \"\" \"\"\n");
+  EXPECT_EQ(o.status, Status::kPassed);
+  EXPECT_EQ(fake.now(), 0u);
+}
+
+TEST_F(RunnerTest, UntilFailsAtItsDeadlineWithTheScreenAsItWas) {
+  fake.change_row_at(2 * kMs, 0, "hell");
+  fake.change_row_at(50 * kMs, 0, "hello");
+  const Outcome o = run("wait 1ms\nuntil row 0 \"hello\" within 20ms\n");
+  EXPECT_EQ(o.status, Status::kFailed);
+  EXPECT_EQ(o.line, 2);
+  EXPECT_EQ(fake.now(), 21 * kMs);
+  EXPECT_TRUE(contains(o.message, "until row 0 did not happen within 0.020000 s")) << o.message;
+  EXPECT_TRUE(contains(o.message, "actual:   \"hell                \"")) << o.message;
+  EXPECT_TRUE(contains(o.message, "in: until row 0 \"hello\" within 20ms")) << o.message;
+}
+
+TEST_F(RunnerTest, AFirmwareFaultEndsTheRunWithItsProgramCounter) {
+  fake.fault_at(7 * kMs, 0x1234, "HardFault: unmapped read of 4 bytes at 0x30000000");
+  const Outcome o = run("wait 1ms\nwait 1s\nprint\n");
+  EXPECT_EQ(o.status, Status::kFault);
+  EXPECT_EQ(exit_code(o.status), 3);
+  EXPECT_EQ(o.line, 2);
+  EXPECT_EQ(fake.now(), 7 * kMs);
+  EXPECT_TRUE(contains(o.message, "case.scn:2: firmware fault at pc 0x00001234: HardFault"))
+      << o.message;
+  EXPECT_TRUE(out.str().empty()) << "nothing after the fault runs";
+}
+
+TEST_F(RunnerTest, AHardwareMisuseEndsTheRunWithTheModelsReport) {
+  fake.misuse_at(3 * kMs, 0xabc, "write while busy");
+  const Outcome o = run("until row 0 \"never\"\n");
+  EXPECT_EQ(o.status, Status::kFault);
+  EXPECT_TRUE(contains(o.message, "hardware misuse")) << o.message;
+  EXPECT_TRUE(contains(o.message, "MISUSE at pc 0x00000abc")) << o.message;
+  EXPECT_TRUE(contains(o.message, "lcd: write while busy")) << o.message;
+}
+
+TEST_F(RunnerTest, BounceGivesEachKnobItsOwnSeedThatRepeatsWithTheRunSeed) {
+  run("bounce 0 200us\nbounce 1 200us\nbounce 0 off\n", 42);
+  ASSERT_EQ(fake.bounces.size(), 3u);
+  EXPECT_EQ(fake.bounces[0].max, 200 * kUs);
+  EXPECT_EQ(fake.bounces[2].max, 0u);
+  EXPECT_NE(fake.bounces[0].seed, fake.bounces[1].seed);
+
+  FakeTarget again;
+  std::ostringstream sink;
+  Runner(again, sink, 42).run(parse_script("bounce 0 200us\n", "t.scn"));
+  FakeTarget other_seed;
+  Runner(other_seed, sink, 43).run(parse_script("bounce 0 200us\n", "t.scn"));
+  EXPECT_EQ(again.bounces.at(0).seed, fake.bounces[0].seed);
+  EXPECT_NE(other_seed.bounces.at(0).seed, fake.bounces[0].seed);
+}
+
+TEST_F(RunnerTest, PrintShowsAFramedScreenWithTheVirtualTime) {
+  fake.change_row_at(0, 0, "Trivane Dial Monitor");
+  fake.change_row_at(0, 2, std::string("a\x07\x80z", 4));
+  run("wait 1.25ms\nprint\n");
+  EXPECT_EQ(out.str(),
+            "t=0.001250 s\n"
+            "+--------------------+\n"
+            "|Trivane Dial Monitor|\n"
+            "|                    |\n"
+            "|a#.z                |\n"
+            "|                    |\n"
+            "+--------------------+\n");
+}
+
+TEST_F(RunnerTest, WatchPrintsEachSettledScreenOnceWithTheTimeOfItsLastChange) {
+  fake.change_row_at(1 * kMs, 0, "T");
+  fake.change_row_at(1 * kMs + 40 * kUs, 0, "Ti");  // same settle window: shown once, complete
+  fake.touch_display_at(5 * kMs);                   // no visible change: nothing printed
+  fake.change_row_at(9 * kMs, 1, "x");
+  Runner runner(fake, out);
+  const Outcome o = runner.watch(10 * kMs);
+  EXPECT_EQ(o.status, Status::kPassed);
+  EXPECT_EQ(fake.now(), 10 * kMs);
+  const std::string s = out.str();
+  std::size_t frames = 0;
+  for (std::size_t p = s.find("t="); p != std::string::npos; p = s.find("t=", p + 1)) {
+    ++frames;
+  }
+  EXPECT_EQ(frames, 3u) << s;
+  EXPECT_TRUE(contains(s, "t=0.000000 s\n")) << s;
+  EXPECT_TRUE(contains(s, "t=0.001100 s\n+--------------------+\n|Ti  ")) << s;
+  EXPECT_FALSE(contains(s, "|T                   |")) << "a half-written row is not shown";
+  EXPECT_TRUE(contains(s, "t=0.009000 s\n")) << s;
+}
+
+TEST_F(RunnerTest, WatchStopsAtAFault) {
+  fake.fault_at(2 * kMs, 0x20, "lockup");
+  Runner runner(fake, out);
+  const Outcome o = runner.watch(sim::kCpuHz, "headless");
+  EXPECT_EQ(o.status, Status::kFault);
+  EXPECT_TRUE(contains(o.message, "headless: firmware fault at pc 0x00000020: lockup"))
+      << o.message;
+}
+
+}  // namespace
+}  // namespace scenario

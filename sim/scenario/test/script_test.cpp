@@ -1,0 +1,197 @@
+#include "scenario/script.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace scenario {
+namespace {
+
+using Kind = Command::Kind;
+
+constexpr sim::Cycles kUs = sim::kCpuHz / 1'000'000;
+constexpr sim::Cycles kMs = sim::kCpuHz / 1'000;
+
+Command parse_one(const std::string& line) {
+  const Script s = parse_script(line, "t.scn");
+  EXPECT_EQ(s.commands.size(), 1u) << line;
+  return s.commands.empty() ? Command{} : s.commands[0];
+}
+
+TEST(ScriptDurations, ConvertToCyclesOfTheSystemClock) {
+  const struct {
+    const char* word;
+    sim::Cycles cycles;
+  } cases[] = {
+      {"3s", 3 * sim::kCpuHz},
+      {"2.5ms", 60'000},
+      {"85us", 85 * kUs},
+      {"0s", 0},
+      {"1000ns", 24},
+      {"0.5s", 12'000'000},
+      {"100ns", 2},  // 2.4 cycles rounds down
+      {"63ns", 2},   // 1.512 rounds up
+      {"1.ms", kMs},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_duration(c.word), c.cycles) << c.word;
+  }
+}
+
+TEST(ScriptDurations, RejectWordsThatAreNotANumberWithAUnit) {
+  for (const char* word : {"3", "ms", "3 s", "3sec", "-1s", "1.2.3s", "", "3S", ".s", "1e3ms",
+                           "2000000s", "1234567890123456789ns"}) {
+    EXPECT_THROW(parse_duration(word), std::invalid_argument) << "'" << word << "'";
+  }
+}
+
+TEST(ScriptTexts, ResolveEveryEscapeAndKeepOtherBytes) {
+  EXPECT_EQ(parse_text(R"(a\r\n\t\\\"b)"), "a\r\n\t\\\"b");
+  EXPECT_EQ(parse_text(R"(\x00\x7f\xFF\x41)"), std::string("\x00\x7f\xff"
+                                                           "A",
+                                                           4));
+  EXPECT_EQ(parse_text("plain # not a comment"), "plain # not a comment");
+  for (const char* bad : {R"(\q)", R"(\x4)", R"(\xg0)", R"(end\)"}) {
+    EXPECT_THROW(parse_text(bad), std::invalid_argument) << bad;
+  }
+}
+
+TEST(ScriptParser, ReadsEveryCommandWithItsArguments) {
+  Command c = parse_one("wait 2.5ms");
+  EXPECT_EQ(c.kind, Kind::kWait);
+  EXPECT_EQ(c.time, 60'000u);
+
+  c = parse_one("baud 115200");
+  EXPECT_EQ(c.kind, Kind::kBaud);
+  EXPECT_DOUBLE_EQ(c.rate, 115200.0);
+
+  c = parse_one(R"(send "AB\r\x00")");
+  EXPECT_EQ(c.kind, Kind::kSend);
+  EXPECT_EQ(c.bytes, (std::vector<std::uint8_t>{'A', 'B', '\r', 0}));
+
+  EXPECT_EQ(parse_one("send-error").kind, Kind::kSendError);
+
+  c = parse_one("send-break 1ms");
+  EXPECT_EQ(c.kind, Kind::kSendBreak);
+  EXPECT_EQ(c.time, kMs);
+
+  c = parse_one("turn 1 -3");
+  EXPECT_EQ(c.kind, Kind::kTurn);
+  EXPECT_EQ(c.encoder, 1);
+  EXPECT_EQ(c.count, -3);
+  EXPECT_EQ(c.time, 10 * kMs);
+
+  c = parse_one("step 2 +5 every 1ms");
+  EXPECT_EQ(c.kind, Kind::kStep);
+  EXPECT_EQ(c.encoder, 2);
+  EXPECT_EQ(c.count, 5);
+  EXPECT_EQ(c.time, kMs);
+
+  c = parse_one(R"(expect row 3 "enc:2")");
+  EXPECT_EQ(c.kind, Kind::kExpectRow);
+  EXPECT_EQ(c.row, 3);
+  EXPECT_EQ(c.rows, std::vector<std::string>{"enc:2               "});
+
+  c = parse_one(R"(expect screen "a" "" "c" "Trivane Dial Monitor")");
+  EXPECT_EQ(c.kind, Kind::kExpectScreen);
+  ASSERT_EQ(c.rows.size(), 4u);
+  EXPECT_EQ(c.rows[1], std::string(20, ' '));
+  EXPECT_EQ(c.rows[3], "Trivane Dial Monitor");
+
+  c = parse_one(R"(until row 0 "x")");
+  EXPECT_EQ(c.kind, Kind::kUntilRow);
+  EXPECT_EQ(c.time, sim::kCpuHz);
+
+  c = parse_one(R"(until screen "" "" "" "" within 4s)");
+  EXPECT_EQ(c.kind, Kind::kUntilScreen);
+  EXPECT_EQ(c.time, 4 * sim::kCpuHz);
+
+  c = parse_one("bounce 0 500us");
+  EXPECT_EQ(c.kind, Kind::kBounce);
+  EXPECT_EQ(c.time, 500 * kUs);
+  EXPECT_EQ(parse_one("bounce 0 off").time, 0u);
+
+  EXPECT_EQ(parse_one("print").kind, Kind::kPrint);
+}
+
+TEST(ScriptParser, SkipsCommentsAndBlankLinesAndKeepsLineNumbers) {
+  const Script s = parse_script(
+      "# a comment\r\n"
+      "\n"
+      "   wait 1s   # why we wait\r\n"
+      "\t\n"
+      "send \"#1 is not a comment\"#but this is\n"
+      "print",
+      "x.scn");
+  ASSERT_EQ(s.commands.size(), 3u);
+  EXPECT_EQ(s.commands[0].line, 3);
+  EXPECT_EQ(s.commands[0].text, "wait 1s");
+  EXPECT_EQ(s.commands[1].line, 5);
+  EXPECT_EQ(std::string(s.commands[1].bytes.begin(), s.commands[1].bytes.end()),
+            "#1 is not a comment");
+  EXPECT_EQ(s.commands[1].text, "send \"#1 is not a comment\"");
+  EXPECT_EQ(s.commands[2].line, 6);
+}
+
+TEST(ScriptParser, NamesFileLineColumnAndWordOfEachMistake) {
+  const struct {
+    const char* line;
+    int column;
+    const char* says;
+  } cases[] = {
+      {"jump 3", 1, "unknown command 'jump'"},
+      {"wait", 5, "DURATION is missing"},
+      {"wait 3", 6, "bad duration '3'"},
+      {"wait 3x", 6, "bad duration '3x'"},
+      {"wait 1s 2s", 9, "unexpected '2s'"},
+      {"turn 3 1", 6, "encoder '3' is out of range 0 to 2"},
+      {"turn 0 one", 8, "bad detents 'one'"},
+      {"turn 0 1 every", 15, "DURATION is missing"},
+      {"turn 0 1 evry 2ms", 10, "unexpected 'evry'"},
+      {"step 1 2 every fast", 16, "bad duration 'fast'"},
+      {"expect row 4 \"x\"", 12, "row '4' is out of range 0 to 3"},
+      {"expect row 1 x", 14, "expected a text in double quotes here, not 'x'"},
+      {"expect column 1 \"x\"", 8, "takes row or screen, not 'column'"},
+      {"expect row 0 \"123456789012345678901\"", 14, "this text has 21"},
+      {"expect screen \"a\" \"b\" \"c\"", 26, "\"ROW3\" is missing"},
+      {"until row 0 \"x\" within", 23, "DURATION is missing"},
+      {"send hello", 6, "expected a text in double quotes here, not 'hello'"},
+      {"send \"\"", 6, "at least one character"},
+      {"send \"abc", 6, "unterminated text"},
+      {"send \"a\\qb\"", 6, "unknown escape '\\q'"},
+      {"send \"x\"y", 9, "a blank must follow"},
+      {"send-break 0s", 12, "longer than 0"},
+      {"baud fast", 6, "bad bit rate 'fast'"},
+      {"baud 0", 6, "out of range"},
+      {"bounce 1 on", 10, "bad duration 'on'"},
+      {"\"print\"", 1, "starts with a command"},
+      {"print now", 7, "unexpected 'now'"},
+  };
+  for (const auto& c : cases) {
+    const std::string source = std::string("wait 1s\n# two\n") + c.line + "\n";
+    try {
+      parse_script(source, "dir/case.scn");
+      ADD_FAILURE() << "accepted: " << c.line;
+    } catch (const ScriptError& e) {
+      EXPECT_EQ(e.line(), 3) << c.line;
+      EXPECT_EQ(e.column(), c.column) << c.line << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("dir/case.scn:3:" + std::to_string(c.column) + ": "),
+                std::string::npos)
+          << e.what();
+      EXPECT_NE(e.message().find(c.says), std::string::npos) << c.line << ": " << e.what();
+    }
+  }
+}
+
+TEST(ScriptParser, ReportsAScriptFileThatCannotBeRead) {
+  try {
+    load_script("/nonexistent/dir/missing.scn");
+    ADD_FAILURE() << "loaded a missing file";
+  } catch (const ScriptError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("/nonexistent/dir/missing.scn: cannot read", 0), 0u)
+        << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace scenario
