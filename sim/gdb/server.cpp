@@ -1,0 +1,222 @@
+#include "gdb/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim::gdb {
+namespace {
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string peer_name(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+}  // namespace
+
+Server::Server(Target& target, int port, Log log) : target_(target), log_(std::move(log)) {
+  if (port < 0 || port > 65535) {
+    throw std::runtime_error("gdb port " + std::to_string(port) + " is not a TCP port (0-65535)");
+  }
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) {
+    throw std::runtime_error(std::string("gdb: cannot open a socket: ") + std::strerror(errno));
+  }
+  const int one = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  // Loopback only: the debugger port gives full control of the board.
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 1) != 0) {
+    const std::string reason = std::strerror(errno);
+    close(listener_);
+    throw std::runtime_error("gdb: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                             reason);
+  }
+  socklen_t length = sizeof address;
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  set_nonblocking(listener_);
+}
+
+Server::~Server() {
+  if (client_ >= 0) {
+    close(client_);
+  }
+  close(listener_);
+}
+
+bool Server::target_running() const { return !session_ || session_->running(); }
+
+void Server::add_poll_fds(std::vector<pollfd>& fds) const {
+  fds.push_back(pollfd{listener_, POLLIN, 0});
+  if (client_ >= 0) {
+    fds.push_back(pollfd{client_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
+  }
+}
+
+void Server::service() {
+  accept_client();
+  if (client_ >= 0) {
+    read_client();
+  }
+  if (client_ >= 0) {
+    flush();
+  }
+}
+
+void Server::accept_client() {
+  for (;;) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      return;
+    }
+    if (client_ >= 0) {
+      log_("gdb: refused a second debugger from " + peer_name(address) +
+           " (one is connected already)");
+      close(fd);
+      continue;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    client_ = fd;
+    session_ = std::make_unique<Session>(target_);
+    reader_ = PacketReader{};
+    out_.clear();
+    last_packet_.clear();
+    log_("gdb: debugger connected from " + peer_name(address) + "; target halted");
+  }
+}
+
+void Server::drop_client(const std::string& why) {
+  if (client_ < 0) {
+    return;
+  }
+  close(client_);
+  client_ = -1;
+  session_.reset();
+  out_.clear();
+  log_("gdb: " + why + "; target runs on");
+}
+
+void Server::read_client() {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = recv(client_, buffer, sizeof buffer, 0);
+    if (n == 0) {
+      drop_client("debugger disconnected");
+      return;
+    }
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        drop_client(std::string("connection lost: ") + std::strerror(errno));
+      }
+      return;
+    }
+    std::string_view data(buffer, static_cast<std::size_t>(n));
+    while (!data.empty() && client_ >= 0) {
+      std::size_t used = 0;
+      const auto event = reader_.feed(data, used);
+      data.remove_prefix(used);
+      if (event) {
+        on_event(*event);
+      }
+    }
+    if (client_ < 0) {
+      return;
+    }
+  }
+}
+
+void Server::on_event(const PacketReader::Event& event) {
+  using Kind = PacketReader::Event::Kind;
+  switch (event.kind) {
+    case Kind::kAck:
+      return;
+    case Kind::kNack:
+      if (!last_packet_.empty()) {
+        send_raw(last_packet_);
+      }
+      return;
+    case Kind::kInterrupt:
+      if (session_->running()) {
+        send_packet(session_->stopped(
+            StopEvent{StopEvent::Reason::kInterrupt, 0, StopEvent::Watch::kAccess, {}}));
+      }
+      return;
+    case Kind::kBadChecksum:
+      if (!session_->no_ack()) {
+        send_raw("-");
+      }
+      return;
+    case Kind::kOverflow:
+      if (!session_->no_ack()) {
+        send_raw("+");
+      }
+      send_packet("E01");
+      return;
+    case Kind::kPacket:
+      break;
+  }
+  const bool acked = !session_->no_ack();
+  if (acked) {
+    send_raw("+");
+  }
+  for (const std::string& reply : session_->handle(event.payload)) {
+    send_packet(reply);
+  }
+  if (session_->killed()) {
+    quit_ = true;
+    flush();
+    drop_client("debugger killed the target");
+  } else if (session_->detached()) {
+    flush();
+    drop_client("debugger detached");
+  }
+}
+
+void Server::report_stop(const StopEvent& event) {
+  if (session_ && session_->running()) {
+    send_packet(session_->stopped(event));
+    flush();
+  }
+}
+
+void Server::send_packet(const std::string& payload) {
+  last_packet_ = frame(payload);
+  send_raw(last_packet_);
+}
+
+void Server::send_raw(const std::string& bytes) { out_ += bytes; }
+
+void Server::flush() {
+  while (!out_.empty() && client_ >= 0) {
+    const ssize_t n = send(client_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return;
+      }
+      drop_client(std::string("connection lost: ") + std::strerror(errno));
+      return;
+    }
+    out_.erase(0, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace sim::gdb

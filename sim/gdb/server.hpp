@@ -1,0 +1,69 @@
+#pragma once
+// A GDB remote protocol server on a TCP port of the loopback interface (127.0.0.1 only), for one
+// debugger at a time: a second connection is closed at once. It never blocks: the run loop polls
+// its descriptors and calls service() when any is ready.
+//
+// A debugger that connects halts the target; while it is connected the target runs only when
+// the debugger continues it. When it detaches or goes away, the target runs on.
+
+#include <poll.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gdb/packet.hpp"
+#include "gdb/session.hpp"
+#include "gdb/target.hpp"
+
+namespace sim::gdb {
+
+class Server {
+ public:
+  using Log = std::function<void(const std::string&)>;
+
+  // Listens on 127.0.0.1:`port`; port 0 picks a free one (see port()). Throws
+  // std::runtime_error naming the port and the reason when it cannot listen.
+  Server(Target& target, int port, Log log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+  bool connected() const { return client_ >= 0; }
+  // Whether the target may run: true without a debugger, or while the debugger continues it.
+  bool target_running() const;
+  // The debugger killed the target: the run should end.
+  bool quit_requested() const { return quit_; }
+
+  // Descriptors to wait on, with the events this server wants.
+  void add_poll_fds(std::vector<pollfd>& fds) const;
+  // Accepts, reads and answers whatever is ready; never blocks.
+  void service();
+  // The target stopped on its own (breakpoint, watchpoint, fault) while the debugger let it run.
+  void report_stop(const StopEvent& event);
+
+ private:
+  void accept_client();
+  void drop_client(const std::string& why);
+  void read_client();
+  void flush();
+  void send_packet(const std::string& payload);
+  void send_raw(const std::string& bytes);
+  void on_event(const PacketReader::Event& event);
+
+  Target& target_;
+  Log log_;
+  int listener_ = -1;
+  int client_ = -1;
+  int port_ = 0;
+  bool quit_ = false;
+  std::unique_ptr<Session> session_;
+  PacketReader reader_;
+  std::string out_;
+  std::string last_packet_;
+};
+
+}  // namespace sim::gdb

@@ -1,0 +1,53 @@
+#pragma once
+// What the debugger server needs of the thing it debugs: registers, memory, break- and
+// watchpoints, single steps and a reset. The board adapter implements it for the virtual board;
+// tests implement it with a small fake.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace sim::gdb {
+
+// Register numbers as the target description lists them: r0-r12, sp, lr, pc, xpsr.
+inline constexpr unsigned kRegisterCount = 17;
+inline constexpr unsigned kPcRegister = 15;
+inline constexpr unsigned kXpsrRegister = 16;
+
+// Why the target stopped.
+struct StopEvent {
+  enum class Reason {
+    kStep,        // a single step completed
+    kBreakpoint,  // the next instruction is a breakpoint
+    kWatchpoint,  // a data access hit a watchpoint; address and kind below
+    kInterrupt,   // the debugger asked for a stop
+    kFault,       // the firmware faulted; `what` says how
+  };
+  enum class Watch { kWrite, kRead, kAccess };
+  Reason reason = Reason::kStep;
+  std::uint32_t address = 0;
+  Watch watch = Watch::kAccess;
+  std::string what;
+};
+
+class Target {
+ public:
+  enum class Point { kSoftware, kHardware, kWrite, kRead, kAccess };
+
+  virtual std::uint32_t read_register(unsigned n) = 0;
+  virtual void write_register(unsigned n, std::uint32_t value) = 0;
+  // Whole transfers only: false (and nothing changed on writes) when any byte is not accessible.
+  virtual bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) = 0;
+  virtual bool write_memory(std::uint32_t address, std::span<const std::uint8_t> data) = 0;
+  virtual bool insert_point(Point point, std::uint32_t address, std::uint32_t length) = 0;
+  virtual bool remove_point(Point point, std::uint32_t address, std::uint32_t length) = 0;
+  // Runs one instruction and says how it ended.
+  virtual StopEvent step() = 0;
+  // Back to the state of power-on; false when the target cannot do that.
+  virtual bool reset() = 0;
+
+ protected:
+  ~Target() = default;
+};
+
+}  // namespace sim::gdb

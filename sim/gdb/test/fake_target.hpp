@@ -1,0 +1,66 @@
+#pragma once
+// A debug target with 17 registers and 256 bytes of RAM at 0x20000000; a step advances pc by 2.
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <tuple>
+
+#include "gdb/target.hpp"
+
+namespace sim::gdb {
+
+class FakeTarget : public Target {
+ public:
+  static constexpr std::uint32_t kRamBase = 0x20000000;
+
+  std::uint32_t read_register(unsigned n) override { return regs.at(n); }
+  void write_register(unsigned n, std::uint32_t value) override { regs.at(n) = value; }
+  bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) override {
+    if (!inside(address, out.size())) {
+      return false;
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = ram[address - kRamBase + i];
+    }
+    return true;
+  }
+  bool write_memory(std::uint32_t address, std::span<const std::uint8_t> data) override {
+    if (!inside(address, data.size())) {
+      return false;
+    }
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      ram[address - kRamBase + i] = data[i];
+    }
+    return true;
+  }
+  bool insert_point(Point point, std::uint32_t address, std::uint32_t length) override {
+    return points.insert({point, address, length}).second;
+  }
+  bool remove_point(Point point, std::uint32_t address, std::uint32_t length) override {
+    return points.erase({point, address, length}) == 1;
+  }
+  StopEvent step() override {
+    regs[kPcRegister] += 2;
+    ++steps;
+    return StopEvent{};
+  }
+  bool reset() override {
+    ++resets;
+    regs = {};
+    return true;
+  }
+
+  std::array<std::uint32_t, kRegisterCount> regs{};
+  std::array<std::uint8_t, 256> ram{};
+  std::set<std::tuple<Point, std::uint32_t, std::uint32_t>> points;
+  int steps = 0;
+  int resets = 0;
+
+ private:
+  static bool inside(std::uint32_t address, std::size_t size) {
+    return address >= kRamBase && size <= 256 && address - kRamBase <= 256 - size;
+  }
+};
+
+}  // namespace sim::gdb

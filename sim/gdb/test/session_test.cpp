@@ -1,0 +1,220 @@
+#include "gdb/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gdb/packet.hpp"
+#include "gdb/test/fake_target.hpp"
+
+namespace sim::gdb {
+namespace {
+
+using Replies = std::vector<std::string>;
+using namespace std::string_literals;
+
+class GdbSession : public ::testing::Test {
+ protected:
+  // The single reply to a packet.
+  std::string ask(std::string_view packet) {
+    const Replies replies = session.handle(packet);
+    EXPECT_EQ(replies.size(), 1u) << "for " << packet;
+    return replies.empty() ? std::string("<none>") : replies.back();
+  }
+
+  FakeTarget target;
+  Session session{target};
+};
+
+TEST_F(GdbSession, AnnouncesWhatItSupports) {
+  const std::string reply = ask("qSupported:multiprocess+;swbreak+;hwbreak+;xmlRegisters=i386");
+  EXPECT_NE(reply.find("PacketSize=4000"), std::string::npos);
+  EXPECT_NE(reply.find("qXfer:features:read+"), std::string::npos);
+  EXPECT_NE(reply.find("QStartNoAckMode+"), std::string::npos);
+  EXPECT_EQ(ask("vCont?"), "vCont;c;C;s;S");
+  EXPECT_EQ(ask("qAttached"), "1");
+  EXPECT_EQ(ask("?"), "S05");
+  EXPECT_FALSE(session.no_ack());
+  EXPECT_EQ(ask("QStartNoAckMode"), "OK");
+  EXPECT_TRUE(session.no_ack());
+}
+
+TEST_F(GdbSession, ServesTheTargetDescriptionInPieces) {
+  const std::string xml(target_xml());
+  EXPECT_NE(xml.find("org.gnu.gdb.arm.m-profile"), std::string::npos);
+  EXPECT_NE(xml.find("name=\"xpsr\""), std::string::npos);
+  std::string read;
+  for (std::size_t offset = 0;;) {
+    char packet[80];
+    std::snprintf(packet, sizeof packet, "qXfer:features:read:target.xml:%zx,64", offset);
+    const std::string reply = ask(packet);
+    ASSERT_FALSE(reply.empty());
+    ASSERT_TRUE(reply[0] == 'm' || reply[0] == 'l') << reply;
+    std::string part;
+    ASSERT_TRUE(unescape(reply.substr(1), part));
+    read += part;
+    offset += part.size();
+    if (reply[0] == 'l') {
+      break;
+    }
+    ASSERT_EQ(part.size(), 0x64u);
+  }
+  EXPECT_EQ(read, xml);
+  EXPECT_EQ(ask("qXfer:features:read:other.xml:0,100"), "E00");
+  EXPECT_EQ(ask("qXfer:features:read:target.xml:zz"), "E01");
+}
+
+TEST_F(GdbSession, ReadsAndWritesRegistersInTargetByteOrder) {
+  for (unsigned n = 0; n < kRegisterCount; ++n) {
+    target.regs[n] = 0x11111111u * (n % 15) + n;
+  }
+  const std::string all = ask("g");
+  ASSERT_EQ(all.size(), kRegisterCount * 8);
+  EXPECT_EQ(all.substr(15 * 8, 8), reg_hex(target.regs[15]));
+  EXPECT_EQ(ask("p10"), reg_hex(target.regs[16]));  // xpsr is register 16
+
+  EXPECT_EQ(ask("Pf=01020000"), "OK");
+  EXPECT_EQ(target.regs[15], 0x0201u);
+
+  std::string g = "G";
+  for (unsigned n = 0; n < kRegisterCount; ++n) {
+    g += reg_hex(0xA0000000u + n);
+  }
+  EXPECT_EQ(ask(g), "OK");
+  EXPECT_EQ(target.regs[13], 0xA000000Du);
+  EXPECT_EQ(target.regs[16], 0xA0000010u);
+}
+
+TEST_F(GdbSession, RejectsMalformedRegisterPacketsWithoutChangingAnything) {
+  target.regs[0] = 7;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"p11", "E03"},           // no register 17
+      {"p", "E01"},             // no number
+      {"pxyz", "E01"},          // not hex
+      {"P0=1234", "E01"},       // value too short
+      {"P0", "E01"},            // no value
+      {"P11=00000000", "E03"},  // no register 17
+      {"G00", "E01"},           // too short
+      {"G" + std::string(kRegisterCount * 8 - 1, '0') + "z", "E01"},
+  };
+  for (const auto& [packet, reply] : cases) {
+    EXPECT_EQ(ask(packet), reply) << packet;
+  }
+  EXPECT_EQ(target.regs[0], 7u);
+}
+
+TEST_F(GdbSession, ReadsAndWritesMemoryAsHexAndAsBinary) {
+  EXPECT_EQ(ask("M20000010,4:deadbeef"), "OK");
+  EXPECT_EQ(ask("m20000010,4"), "deadbeef");
+  // X carries raw bytes; the reader has already resolved escapes.
+  EXPECT_EQ(ask("X20000020,3:#\x00}"s), "OK");
+  EXPECT_EQ(target.ram[0x20], '#');
+  EXPECT_EQ(target.ram[0x21], 0);
+  EXPECT_EQ(target.ram[0x22], '}');
+  // gdb probes X support with an empty write.
+  EXPECT_EQ(ask("X20000000,0:"), "OK");
+}
+
+TEST_F(GdbSession, AnswersErrorsForMemoryItCannotReachOrPacketsItCannotParse) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"m0,4", "E02"},                // not mapped in the fake
+      {"m200000fe,4", "E02"},         // runs past the end
+      {"m20000000", "E01"},           // no length
+      {"m,4", "E01"},                 // no address
+      {"m20000000,100000", "E01"},    // longer than a packet carries
+      {"m123456789,4", "E01"},        // address wider than 32 bits
+      {"M20000000,2:abcd00", "E01"},  // length and data disagree
+      {"M20000000,2:abzz", "E01"},    // not hex
+      {"M20000000,2", "E01"},         // no data
+      {"X20000000,4:ab", "E01"},      // length and data disagree
+      {"M0,1:00", "E02"},             // not mapped
+  };
+  for (const auto& [packet, reply] : cases) {
+    EXPECT_EQ(ask(packet), reply) << packet;
+  }
+}
+
+TEST_F(GdbSession, InsertsAndRemovesBreakAndWatchpoints) {
+  EXPECT_EQ(ask("Z0,1a4,2"), "OK");
+  EXPECT_EQ(ask("Z2,20000010,4"), "OK");
+  EXPECT_EQ(ask("Z3,20000014,1"), "OK");
+  EXPECT_EQ(ask("Z4,20000018,2;X1,0"), "OK");  // a condition list is ignored
+  EXPECT_EQ(target.points.size(), 4u);
+  EXPECT_TRUE(target.points.count({Target::Point::kWrite, 0x20000010, 4}));
+  EXPECT_TRUE(target.points.count({Target::Point::kAccess, 0x20000018, 2}));
+  EXPECT_EQ(ask("z0,1a4,2"), "OK");
+  EXPECT_EQ(ask("z0,1a4,2"), "E03");  // already gone
+  EXPECT_EQ(ask("Z9,1a4,2"), "");     // unknown kind: not supported
+  EXPECT_EQ(ask("Z0,1a4"), "E01");
+  EXPECT_EQ(ask("Z0,1a4,0"), "E01");
+  EXPECT_EQ(ask("Z0"), "E01");
+  EXPECT_EQ(target.points.size(), 3u);
+}
+
+TEST_F(GdbSession, StepsAtOnceAndContinuesUntilTheRunnerReportsAStop) {
+  target.regs[kPcRegister] = 0x100;
+  EXPECT_EQ(ask("s"), "S05");
+  EXPECT_EQ(target.regs[kPcRegister], 0x102u);
+  EXPECT_EQ(ask("vCont;s:1;c"), "S05");
+  EXPECT_EQ(target.steps, 2);
+
+  EXPECT_TRUE(session.handle("c").empty());
+  EXPECT_TRUE(session.running());
+  EXPECT_EQ(session.stopped(StopEvent{
+                StopEvent::Reason::kWatchpoint, 0x20000010, StopEvent::Watch::kWrite, {}}),
+            "T05watch:20000010;");
+  EXPECT_FALSE(session.running());
+  EXPECT_EQ(ask("?"), "T05watch:20000010;");
+
+  EXPECT_TRUE(session.handle("vCont;c").empty());
+  EXPECT_EQ(session.stopped(StopEvent{StopEvent::Reason::kInterrupt, 0, {}, {}}), "S02");
+  // Continue at an address sets the pc first.
+  EXPECT_TRUE(session.handle("c200").empty());
+  EXPECT_EQ(target.regs[kPcRegister], 0x200u);
+  session.stopped(StopEvent{StopEvent::Reason::kBreakpoint, 0, {}, {}});
+  EXPECT_EQ(ask("cxyz"), "E01");
+  EXPECT_FALSE(session.running());
+  EXPECT_EQ(ask("vCont;q"), "E01");
+}
+
+TEST_F(GdbSession, ReportsBreakpointsAsSoftwareBreaksWhenTheDebuggerKnowsThem) {
+  session.handle("c");
+  EXPECT_EQ(session.stopped(StopEvent{StopEvent::Reason::kBreakpoint, 0, {}, {}}), "S05");
+  ask("qSupported:swbreak+;hwbreak+");
+  session.handle("c");
+  EXPECT_EQ(session.stopped(StopEvent{StopEvent::Reason::kBreakpoint, 0, {}, {}}), "T05swbreak:;");
+  session.handle("c");
+  EXPECT_EQ(session.stopped(StopEvent{StopEvent::Reason::kFault, 0, {}, "lockup"}), "S0b");
+}
+
+TEST_F(GdbSession, RunsMonitorCommandsWithConsoleOutput) {
+  Replies replies = session.handle("qRcmd," + to_hex("reset"));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0][0], 'O');
+  EXPECT_EQ(replies[1], "OK");
+  EXPECT_EQ(target.resets, 1);
+
+  replies = session.handle("qRcmd," + to_hex("frobnicate"));
+  ASSERT_EQ(replies.size(), 2u);
+  std::string text;
+  ASSERT_TRUE(from_hex(replies[0].substr(1), text));
+  EXPECT_NE(text.find("unknown monitor command 'frobnicate'"), std::string::npos);
+  EXPECT_EQ(ask("qRcmd,zz"), "E01");
+}
+
+TEST_F(GdbSession, AnswersUnknownPacketsEmptyAndEndsOnDetachOrKill) {
+  EXPECT_EQ(ask("vMustReplyEmpty"), "");
+  EXPECT_EQ(ask("qTStatus"), "");
+  EXPECT_EQ(ask("!"), "");
+  EXPECT_EQ(ask(""), "");
+  EXPECT_EQ(ask("Hg0"), "OK");
+  EXPECT_EQ(ask("D"), "OK");
+  EXPECT_TRUE(session.detached());
+  EXPECT_TRUE(session.running());
+  EXPECT_TRUE(session.handle("k").empty());
+  EXPECT_TRUE(session.killed());
+}
+
+}  // namespace
+}  // namespace sim::gdb
