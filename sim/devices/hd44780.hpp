@@ -78,24 +78,33 @@ class Hd44780 {
   // What one E pulse does, fixed by RS and R/W at its rising edge.
   enum class Op : std::uint8_t { kWriteInstruction, kWriteData, kReadStatus, kReadData };
 
-  void report(std::string message);
+  static bool is_read(Op op) { return op == Op::kReadStatus || op == Op::kReadData; }
+  static const char* op_name(Op op);
+
+  Cycles now() const { return scheduler_->now(); }
+  void report(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Whether at least `ns` nanoseconds have passed since `since` (true when `since` is kNever).
   bool at_least_ns(Cycles since, std::uint64_t ns) const;
+  double ns_since(Cycles since) const;
   void rise();
-  void fall(std::uint8_t db);
-  void write_byte(Op op, std::uint8_t value);
+  void fall(std::uint8_t db, Cycles db_set_at);
+  bool refuse_while_busy(Op op);
+  void complete(Op op, std::uint8_t value);
+  void check_init_step(std::uint8_t instruction);
   void execute(std::uint8_t instruction);
   void write_data(std::uint8_t value);
-  void finish_data_read();
+  void read_data();
   void set_busy(Cycles duration);
   void move_ac(bool increment);
+  void shift_display(bool left);
   bool ddram_valid(std::uint8_t address) const;
-  std::uint8_t shown_address(int r, int c, bool& driven) const;
   std::uint8_t ram_at_ac() const;
   std::uint8_t status_byte() const;
-  std::uint8_t read_byte() const;
+  // The code shown at row r, column c while the display is on (blank on an undriven row).
+  std::uint8_t cell(int r, int c) const;
   void check_version();
 
-  using Screen = std::array<std::uint8_t, kRows * kColumns + 8 * 8 + 4>;
+  using Screen = std::array<std::uint8_t, kRows * kColumns + 8 * 8 + 3>;
   Screen visible() const;
 
   const Scheduler* scheduler_;
@@ -107,12 +116,11 @@ class Hd44780 {
   bool rs_ = false;
   bool rw_ = false;
   std::uint8_t db_ = 0;
-  bool seen_rise_ = false;
-  bool seen_fall_ = false;
-  Cycles e_rise_at_ = 0;
-  Cycles e_fall_at_ = 0;
-  Cycles ctrl_changed_at_ = 0;  // RS or R/W
-  Cycles db_changed_at_ = 0;
+  // Times of the last E edges and of the last RS / R/W and DB changes; kNever when none.
+  Cycles e_rise_at_ = kNever;
+  Cycles e_fall_at_ = kNever;
+  Cycles ctrl_changed_at_ = kNever;
+  Cycles db_changed_at_ = kNever;
   bool last_fall_was_write_ = false;
   Op pulse_op_ = Op::kWriteInstruction;
 

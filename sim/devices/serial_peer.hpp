@@ -48,7 +48,7 @@ class SerialPeer : public EventTarget {
   // repeats; the line is high again at the end, which it answers.
   Cycles send_noise(Cycles duration, std::uint64_t seed);
 
-  // When the queue has drained (now or earlier when idle).
+  // The end of the last queued transmission (at or before now once the line is idle).
   Cycles idle_at() const;
   bool level() const { return level_; }
 
@@ -60,9 +60,12 @@ class SerialPeer : public EventTarget {
     bool level;
   };
 
-  // Starts a run at the end of the queue, or now when idle; answers nothing.
+  // Makes the run of frames start now when idle, else continue at the exact end of the queue.
   void begin();
-  Cycles bit_edge(std::uint64_t bit) const;
+  // Time of the edge `bits` bit times after the run's start.
+  Cycles bit_edge(double bits) const;
+  // Ends the run: what is queued next starts at `end` (a break or noise ends on a cycle).
+  void close_run(Cycles end);
   void push(Cycles at, bool level);
   void schedule_next();
 
@@ -72,8 +75,9 @@ class SerialPeer : public EventTarget {
   double baud_ = kDefaultBaud;
   bool level_ = true;
   std::deque<Edge> edges_;  // pending level changes, in time order
-  Cycles end_ = 0;          // end of the queue, rounded
-  // The present run of back-to-back frames: its exact start (cycles) and the bits it has.
+  Cycles end_ = 0;          // end of the queue, rounded to a cycle
+  // The present run of back-to-back frames: its exact start (cycles), the bits queued in it and
+  // its bit time. A run is open while frames at one rate follow each other.
   double run_start_ = 0.0;
   std::uint64_t run_bits_ = 0;
   double run_cycles_per_bit_ = 0.0;

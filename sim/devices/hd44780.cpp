@@ -1,0 +1,547 @@
+#include "devices/hd44780.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+
+namespace sim {
+namespace {
+
+constexpr const char* kSource = "lcd";
+
+// Execution times at 270 kHz.
+constexpr Cycles kPowerOnBusy = cycles_from_ns(10'000'000);
+constexpr Cycles kShortExecution = cycles_from_ns(37'000);
+constexpr Cycles kLongExecution = cycles_from_ns(1'520'000);
+// The AC of a RAM access moves this long after BF falls.
+constexpr Cycles kAcLag = cycles_from_ns(4'000);
+
+// Waits of the initialisation by instruction: before the first function set (after VCC reached
+// 4.5 V, taken as the power-on instant), after the first and after the second.
+constexpr Cycles kInitPowerWait = cycles_from_ns(15'000'000);
+constexpr Cycles kInitFirstWait = cycles_from_ns(4'100'000);
+constexpr Cycles kInitSecondWait = cycles_from_ns(100'000);
+
+// Bus timing minimums at 4.5-5.5 V, in ns.
+constexpr std::uint64_t kEnableCycleNs = 500;
+constexpr std::uint64_t kEnableHighNs = 230;
+constexpr std::uint64_t kAddressSetupNs = 40;  // RS, R/W before E rises
+constexpr std::uint64_t kAddressHoldNs = 10;   // RS, R/W after E falls
+constexpr std::uint64_t kDataSetupNs = 80;     // write data before E falls
+constexpr std::uint64_t kDataHoldNs = 10;      // write data after E falls
+constexpr std::uint64_t kReadDelayNs = 160;    // read data valid after E rises
+
+// Instruction codes: the highest set bit selects the instruction.
+constexpr std::uint8_t kClear = 0x01;
+constexpr std::uint8_t kHome = 0x02;
+constexpr std::uint8_t kEntryMode = 0x04;
+constexpr std::uint8_t kEntryIncrement = 0x02;
+constexpr std::uint8_t kEntryShift = 0x01;
+constexpr std::uint8_t kDisplayControl = 0x08;
+constexpr std::uint8_t kDisplayOn = 0x04;
+constexpr std::uint8_t kCursorOn = 0x02;
+constexpr std::uint8_t kBlinkOn = 0x01;
+constexpr std::uint8_t kShift = 0x10;
+constexpr std::uint8_t kShiftDisplay = 0x08;
+constexpr std::uint8_t kShiftRight = 0x04;
+constexpr std::uint8_t kFunctionSet = 0x20;
+constexpr std::uint8_t kEightBit = 0x10;
+constexpr std::uint8_t kTwoLine = 0x08;
+constexpr std::uint8_t kFont5x10 = 0x04;
+constexpr std::uint8_t kSetCgramAddress = 0x40;
+constexpr std::uint8_t kSetDdramAddress = 0x80;
+constexpr std::uint8_t kBusyFlag = 0x80;
+
+constexpr std::uint8_t kBlank = 0x20;
+constexpr std::uint8_t kSecondLine = 0x40;
+constexpr int kTwoLineLength = 40;
+constexpr int kOneLineLength = 80;
+constexpr std::uint8_t kCgramMask = 0x3F;
+constexpr std::uint8_t kGlyphRowMask = 0x1F;
+constexpr std::uint8_t kGlyphCodeMask = 0xF0;  // codes 0x00-0x0F show glyphs 0-7 twice
+
+// Cycles that cover at least `ns` at the CPU clock.
+constexpr Cycles min_cycles(std::uint64_t ns) {
+  return (ns * kCpuHz + 999'999'999) / 1'000'000'000;
+}
+
+}  // namespace
+
+Hd44780::Hd44780(const Scheduler* scheduler, Diagnostics* diag)
+    : scheduler_(scheduler), diag_(diag) {
+  ddram_.fill(kBlank);
+  shown_ = visible();
+}
+
+void Hd44780::rebind(const Scheduler* scheduler, Diagnostics* diag) {
+  scheduler_ = scheduler;
+  diag_ = diag;
+}
+
+void Hd44780::power_on() {
+  // The internal reset: clear display, function set DL = 1 N = 0 F = 0, display off, entry mode
+  // I/D = 1 S = 0, BF held for 10 ms. The pins keep the levels the MCU drives.
+  powered_ = true;
+  powered_at_ = now();
+  e_rise_at_ = e_fall_at_ = ctrl_changed_at_ = db_changed_at_ = kNever;
+  last_fall_was_write_ = false;
+  pulse_op_ = Op::kWriteInstruction;
+  low_nibble_next_ = false;
+  first_while_busy_ = false;
+  eight_bit_ = true;
+  two_line_ = false;
+  font_5x10_ = false;
+  display_ = cursor_ = blink_ = false;
+  increment_ = true;
+  entry_shift_ = false;
+  shift_ = 0;
+  ac_ = ac_before_ = 0;
+  ac_moves_at_ = 0;
+  cgram_selected_ = false;
+  ddram_.fill(kBlank);
+  cgram_.fill(0);
+  dr_ = kBlank;
+  dr_valid_ = true;
+  busy_until_ = powered_at_ + kPowerOnBusy;
+  init_sets_ = 0;
+  next_init_at_ = powered_at_ + kInitPowerWait;
+  init_wait_ = "more than 15 ms after power-on";
+  check_version();
+}
+
+const char* Hd44780::op_name(Op op) {
+  switch (op) {
+    case Op::kWriteInstruction:
+      return "instruction write";
+    case Op::kWriteData:
+      return "data write";
+    case Op::kReadStatus:
+      return "busy-flag read";
+    case Op::kReadData:
+      return "data read";
+  }
+  return "?";
+}
+
+void Hd44780::report(const char* format, ...) {
+  if (diag_ == nullptr) {
+    return;
+  }
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  diag_->misuse(kSource, text);
+}
+
+bool Hd44780::at_least_ns(Cycles since, std::uint64_t ns) const {
+  return since == kNever || now() - since >= min_cycles(ns);
+}
+
+double Hd44780::ns_since(Cycles since) const {
+  return static_cast<double>(now() - since) * 1e9 / static_cast<double>(kCpuHz);
+}
+
+void Hd44780::set_pins(bool e, bool rs, bool rw, std::uint8_t db) {
+  db &= 0x0F;
+  if (!powered_) {
+    e_ = e;
+    rs_ = rs;
+    rw_ = rw;
+    db_ = db;
+    return;
+  }
+  const bool rises = e && !e_;
+  const bool falls = !e && e_;
+  const bool ctrl_changed = rs != rs_ || rw != rw_;
+  const bool db_changed = db != db_;
+  const std::uint8_t held_db = db_;
+  const Cycles db_set_at = db_changed_at_;
+
+  if (ctrl_changed) {
+    if (falls) {
+      report("RS/R/W changed together with E's fall (hold 0 ns, needs %llu ns)",
+             static_cast<unsigned long long>(kAddressHoldNs));
+    } else if (e_ && e) {
+      report("RS/R/W changed while E is high during a %s", op_name(pulse_op_));
+    } else if (!e_ && !at_least_ns(e_fall_at_, kAddressHoldNs)) {
+      report("RS/R/W changed %.1f ns after E fell (hold needs %llu ns)", ns_since(e_fall_at_),
+             static_cast<unsigned long long>(kAddressHoldNs));
+    }
+    ctrl_changed_at_ = now();
+  }
+  if (db_changed) {
+    // Only the data of a write is latched; while reading, the module's own drive moves the bus.
+    if (falls && !is_read(pulse_op_)) {
+      report("DB4-DB7 changed together with E's fall (hold 0 ns, needs %llu ns)",
+             static_cast<unsigned long long>(kDataHoldNs));
+    } else if (!e_ && last_fall_was_write_ && !at_least_ns(e_fall_at_, kDataHoldNs)) {
+      report("DB4-DB7 changed %.1f ns after E fell on a write (hold needs %llu ns)",
+             ns_since(e_fall_at_), static_cast<unsigned long long>(kDataHoldNs));
+    }
+    db_changed_at_ = now();
+  }
+
+  e_ = e;
+  rs_ = rs;
+  rw_ = rw;
+  db_ = db;
+  if (rises) {
+    rise();
+  } else if (falls) {
+    // A change in the same instant as the fall comes too late: the held levels are latched.
+    fall(held_db, db_set_at);
+  }
+}
+
+void Hd44780::rise() {
+  if (!at_least_ns(e_rise_at_, kEnableCycleNs)) {
+    report("enable cycle %.1f ns (needs %llu ns)", ns_since(e_rise_at_),
+           static_cast<unsigned long long>(kEnableCycleNs));
+  }
+  if (!at_least_ns(ctrl_changed_at_, kAddressSetupNs)) {
+    report("RS/R/W set up %.1f ns before E rose (needs %llu ns)", ns_since(ctrl_changed_at_),
+           static_cast<unsigned long long>(kAddressSetupNs));
+  }
+  e_rise_at_ = now();
+  // RS and R/W at the rising edge decide what the pulse does.
+  pulse_op_ = rw_ ? (rs_ ? Op::kReadData : Op::kReadStatus)
+                  : (rs_ ? Op::kWriteData : Op::kWriteInstruction);
+}
+
+void Hd44780::fall(std::uint8_t db, Cycles db_set_at) {
+  if (!at_least_ns(e_rise_at_, kEnableHighNs)) {
+    report("enable pulse high %.1f ns (needs %llu ns)", ns_since(e_rise_at_),
+           static_cast<unsigned long long>(kEnableHighNs));
+  }
+  const Op op = pulse_op_;
+  const bool write = !is_read(op);
+  if (write && !at_least_ns(db_set_at, kDataSetupNs)) {
+    report("write data set up %.1f ns before E fell (needs %llu ns)", ns_since(db_set_at),
+           static_cast<unsigned long long>(kDataSetupNs));
+  }
+  e_fall_at_ = now();
+  last_fall_was_write_ = write;
+
+  if (eight_bit_) {
+    // Only DB7-DB4 are wired: each pulse is a whole byte whose low nibble reads 0.
+    if (!refuse_while_busy(op)) {
+      complete(op, static_cast<std::uint8_t>(db << 4));
+    }
+    return;
+  }
+  if (!low_nibble_next_) {
+    low_nibble_next_ = true;
+    first_op_ = op;
+    first_nibble_ = db;
+    first_while_busy_ = refuse_while_busy(op);
+    return;
+  }
+  // The silicon's nibble flip-flop toggles on every pulse, whatever the pulse is: a second pulse
+  // of another kind ends the byte, which is then meaningless and dropped.
+  low_nibble_next_ = false;
+  if (op != first_op_) {
+    report("nibble out of order: a %s pulse follows the first nibble of a %s; byte dropped",
+           op_name(op), op_name(first_op_));
+    return;
+  }
+  if (first_while_busy_ || refuse_while_busy(op)) {
+    return;
+  }
+  complete(op, static_cast<std::uint8_t>(first_nibble_ << 4 | db));
+}
+
+bool Hd44780::refuse_while_busy(Op op) {
+  // While BF = 1 only the busy-flag read is accepted; anything else is lost.
+  if (op == Op::kReadStatus || !busy()) {
+    return false;
+  }
+  report("%s while busy (BF = 1 for another %.1f us); ignored", op_name(op),
+         static_cast<double>(busy_until_ - now()) * 1e6 / static_cast<double>(kCpuHz));
+  return true;
+}
+
+void Hd44780::complete(Op op, std::uint8_t value) {
+  switch (op) {
+    case Op::kWriteInstruction:
+      check_init_step(value);
+      execute(value);
+      break;
+    case Op::kWriteData:
+      write_data(value);
+      break;
+    case Op::kReadStatus:
+      break;  // nothing changes
+    case Op::kReadData:
+      read_data();
+      break;
+  }
+  check_version();
+}
+
+void Hd44780::check_init_step(std::uint8_t instruction) {
+  // The initialisation by instruction: three function sets in 8-bit mode, each after its wait.
+  // BF cannot be checked yet, so the waits are the firmware's to keep.
+  const bool eight_bit_function_set = (instruction & 0xF0) == (kFunctionSet | kEightBit);
+  if (!eight_bit_ || !eight_bit_function_set || init_sets_ >= 3) {
+    return;
+  }
+  if (now() < next_init_at_) {
+    report("initialisation function set %d sent too early: it needs %s", init_sets_ + 1,
+           init_wait_);
+  }
+  ++init_sets_;
+  if (init_sets_ == 1) {
+    next_init_at_ = now() + kInitFirstWait;
+    init_wait_ = "more than 4.1 ms after the first";
+  } else {
+    next_init_at_ = now() + kInitSecondWait;
+    init_wait_ = "more than 100 us after the second";
+  }
+}
+
+void Hd44780::execute(std::uint8_t instruction) {
+  if (instruction & kSetDdramAddress) {
+    const std::uint8_t address = instruction & 0x7F;
+    if (!ddram_valid(address)) {
+      report("DDRAM address 0x%02x does not exist in %s mode", address,
+             two_line_ ? "2-line" : "1-line");
+    }
+    ac_ = address;
+    cgram_selected_ = false;
+    dr_ = ram_at_ac();
+    dr_valid_ = true;
+    set_busy(kShortExecution);
+  } else if (instruction & kSetCgramAddress) {
+    ac_ = instruction & kCgramMask;
+    cgram_selected_ = true;
+    dr_ = ram_at_ac();
+    dr_valid_ = true;
+    set_busy(kShortExecution);
+  } else if (instruction & kFunctionSet) {
+    eight_bit_ = instruction & kEightBit;
+    two_line_ = instruction & kTwoLine;
+    font_5x10_ = instruction & kFont5x10;
+    low_nibble_next_ = false;
+    shift_ %= two_line_ ? kTwoLineLength : kOneLineLength;
+    set_busy(kShortExecution);
+  } else if (instruction & kShift) {
+    if (instruction & kShiftDisplay) {
+      shift_display(!(instruction & kShiftRight));
+    } else {
+      move_ac(instruction & kShiftRight);
+      if (!cgram_selected_) {
+        dr_ = ram_at_ac();
+        dr_valid_ = true;
+      }
+    }
+    set_busy(kShortExecution);
+  } else if (instruction & kDisplayControl) {
+    display_ = instruction & kDisplayOn;
+    cursor_ = instruction & kCursorOn;
+    blink_ = instruction & kBlinkOn;
+    set_busy(kShortExecution);
+  } else if (instruction & kEntryMode) {
+    increment_ = instruction & kEntryIncrement;
+    entry_shift_ = instruction & kEntryShift;
+    set_busy(kShortExecution);
+  } else if (instruction & kHome) {
+    ac_ = 0;
+    shift_ = 0;
+    cgram_selected_ = false;
+    dr_ = ram_at_ac();
+    dr_valid_ = true;
+    set_busy(kLongExecution);
+  } else if (instruction & kClear) {
+    ddram_.fill(kBlank);
+    ac_ = 0;
+    shift_ = 0;
+    increment_ = true;  // S stays as it was
+    cgram_selected_ = false;
+    dr_ = kBlank;
+    dr_valid_ = true;
+    set_busy(kLongExecution);
+  } else {
+    report("0x00 is no instruction; ignored");
+  }
+}
+
+void Hd44780::write_data(std::uint8_t value) {
+  const std::uint8_t before = ac_;
+  if (cgram_selected_) {
+    cgram_[ac_ & kCgramMask] = value;
+  } else if (ddram_valid(ac_)) {
+    ddram_[ac_] = value;
+  }
+  move_ac(increment_);
+  if (entry_shift_ && !cgram_selected_) {
+    shift_display(increment_);
+  }
+  // The data register keeps the written byte: a read now would answer it, not RAM.
+  dr_ = value;
+  dr_valid_ = false;
+  set_busy(kShortExecution);
+  ac_before_ = before;
+  ac_moves_at_ = busy_until_ + kAcLag;
+}
+
+void Hd44780::read_data() {
+  if (!dr_valid_) {
+    report(
+        "data read right after a write without an address set or cursor shift: answers "
+        "the byte written, not RAM");
+  }
+  const std::uint8_t before = ac_;
+  move_ac(increment_);
+  // The next byte is fetched into the data register for the following read.
+  dr_ = ram_at_ac();
+  dr_valid_ = true;
+  set_busy(kShortExecution);
+  ac_before_ = before;
+  ac_moves_at_ = busy_until_ + kAcLag;
+}
+
+void Hd44780::set_busy(Cycles duration) {
+  busy_until_ = now() + duration;
+  ac_moves_at_ = 0;
+}
+
+void Hd44780::move_ac(bool increment) {
+  if (cgram_selected_) {
+    ac_ = static_cast<std::uint8_t>((ac_ + (increment ? 1 : -1)) & kCgramMask);
+    return;
+  }
+  if (two_line_) {
+    // The two lines are 0x00-0x27 and 0x40-0x67; the counter runs from one into the other.
+    if (increment) {
+      ac_ = ac_ == 0x27 ? 0x40 : ac_ == 0x67 ? 0x00 : static_cast<std::uint8_t>(ac_ + 1);
+    } else {
+      ac_ = ac_ == 0x40 ? 0x27 : ac_ == 0x00 ? 0x67 : static_cast<std::uint8_t>(ac_ - 1);
+    }
+  } else if (increment) {
+    ac_ = ac_ == 0x4F ? 0x00 : static_cast<std::uint8_t>(ac_ + 1);
+  } else {
+    ac_ = ac_ == 0x00 ? 0x4F : static_cast<std::uint8_t>(ac_ - 1);
+  }
+  ac_ &= 0x7F;
+}
+
+void Hd44780::shift_display(bool left) {
+  // Shifting left moves the text left: position 0 then shows the next address.
+  const int length = two_line_ ? kTwoLineLength : kOneLineLength;
+  shift_ = ((shift_ + (left ? 1 : -1)) % length + length) % length;
+}
+
+bool Hd44780::ddram_valid(std::uint8_t address) const {
+  if (two_line_) {
+    return address <= 0x27 || (address >= 0x40 && address <= 0x67);
+  }
+  return address <= 0x4F;
+}
+
+std::uint8_t Hd44780::ram_at_ac() const {
+  if (cgram_selected_) {
+    return cgram_[ac_ & kCgramMask];
+  }
+  return ddram_valid(ac_) ? ddram_[ac_] : 0;
+}
+
+std::uint8_t Hd44780::status_byte() const {
+  const std::uint8_t ac = now() < ac_moves_at_ ? ac_before_ : ac_;
+  return static_cast<std::uint8_t>((busy() ? kBusyFlag : 0) | (ac & 0x7F));
+}
+
+bool Hd44780::busy() const { return powered_ && now() < busy_until_; }
+
+bool Hd44780::drives_data() const { return powered_ && rw_ && e_; }
+
+std::uint8_t Hd44780::data_out() const {
+  // The byte read is chosen by RS at the rising edge; while a write pulse turned into R/W = 1
+  // (reported) the present RS decides.
+  const Op op = is_read(pulse_op_) ? pulse_op_ : (rs_ ? Op::kReadData : Op::kReadStatus);
+  const std::uint8_t byte = op == Op::kReadStatus ? status_byte() : dr_;
+  const bool low = !eight_bit_ && low_nibble_next_;
+  return low ? (byte & 0x0F) : static_cast<std::uint8_t>(byte >> 4);
+}
+
+void Hd44780::data_sampled() {
+  if (drives_data() && !at_least_ns(e_rise_at_, kReadDelayNs)) {
+    report("data lines read %.1f ns after E rose; read data is valid only after %llu ns",
+           ns_since(e_rise_at_), static_cast<unsigned long long>(kReadDelayNs));
+  }
+}
+
+std::uint8_t Hd44780::cell(int r, int c) const {
+  // The 20x4 glass is two folded lines: rows 0 and 2 show line 1, rows 1 and 3 line 2.
+  const int line = r & 1;
+  const int position = c + (r >= 2 ? kColumns : 0);
+  if (!two_line_) {
+    // 1/8 duty: only the first line's commons are scanned.
+    return line == 0 ? ddram_[(position + shift_) % kOneLineLength] : kBlank;
+  }
+  const int offset = (position + shift_) % kTwoLineLength;
+  return ddram_[static_cast<std::size_t>(line * kSecondLine + offset)];
+}
+
+std::string Hd44780::row(int r) const {
+  if (r < 0 || r >= kRows) {
+    throw std::out_of_range("display row " + std::to_string(r) + " (rows are 0 to 3)");
+  }
+  std::string text(kColumns, static_cast<char>(kBlank));
+  if (display_on()) {
+    for (int c = 0; c < kColumns; ++c) {
+      text[static_cast<std::size_t>(c)] = static_cast<char>(cell(r, c));
+    }
+  }
+  return text;
+}
+
+bool Hd44780::display_on() const { return powered_ && display_; }
+
+std::array<std::array<std::uint8_t, 8>, 8> Hd44780::glyphs() const {
+  std::array<std::array<std::uint8_t, 8>, 8> out{};
+  for (std::size_t g = 0; g < 8; ++g) {
+    for (std::size_t y = 0; y < 8; ++y) {
+      out[g][y] = cgram_[g * 8 + y] & kGlyphRowMask;
+    }
+  }
+  return out;
+}
+
+Hd44780::Screen Hd44780::visible() const {
+  Screen s{};
+  if (!display_on()) {
+    return s;
+  }
+  std::array<bool, 8> in_use{};
+  std::size_t i = 0;
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kColumns; ++c) {
+      const std::uint8_t code = cell(r, c);
+      s[i++] = code;
+      if ((code & kGlyphCodeMask) == 0) {
+        in_use[code & 7] = true;
+      }
+    }
+  }
+  for (std::size_t g = 0; g < 8; ++g) {
+    for (std::size_t y = 0; y < 8; ++y) {
+      s[i++] = in_use[g] ? (cgram_[g * 8 + y] & kGlyphRowMask) : 0;
+    }
+  }
+  s[i++] = 1;  // display on
+  s[i++] = static_cast<std::uint8_t>((cursor_ ? 1 : 0) | (blink_ ? 2 : 0));
+  s[i] = (cursor_ || blink_) && !cgram_selected_ ? ac_ : 0xFF;
+  return s;
+}
+
+void Hd44780::check_version() {
+  const Screen s = visible();
+  if (s != shown_) {
+    shown_ = s;
+    ++version_;
+  }
+}
+
+}  // namespace sim

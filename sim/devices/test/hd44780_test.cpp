@@ -1,0 +1,603 @@
+// The HD44780 model against the controller's datasheet facts, driven through its pins by a small
+// 4-bit driver with explicit timing, in virtual time.
+
+#include "devices/hd44780.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace sim {
+namespace {
+
+constexpr Cycles kUs = kCpuHz / 1'000'000;  // 24 cycles
+constexpr Cycles kMs = kCpuHz / 1'000;
+
+// A 4-bit driver toggling the module's pins as firmware would. Timing in CPU cycles
+// (41.7 ns each); the defaults meet every minimum with the fewest cycles.
+struct Timing {
+  Cycles setup = 1;        // RS, R/W, DB set -> E rises (>= 40 ns)
+  Cycles high = 6;         // E high (>= 230 ns)
+  Cycles cycle = 12;       // E rise -> next E rise (>= 500 ns)
+  bool late_data = false;  // DB changes 1 cycle before E falls (data set-up 41.7 ns < 80 ns)
+};
+
+class LcdBus {
+ public:
+  LcdBus() {
+    diag.set_echo(false);
+    diag.bind(&sched, nullptr);
+    lcd.power_on();
+  }
+
+  void apply() { lcd.set_pins(e_, rs_, rw_, db_); }
+  void wait(Cycles c) { sched.advance(c); }
+
+  // One E pulse with the given RS, R/W and nibble; answers the nibble the module drove.
+  std::uint8_t pulse(bool rs, bool rw, std::uint8_t nibble) {
+    rs_ = rs;
+    rw_ = rw;
+    if (!timing.late_data) {
+      db_ = nibble;
+    }
+    apply();
+    wait(timing.setup);
+    e_ = true;
+    apply();
+    std::uint8_t read = 0xFF;
+    if (timing.late_data) {
+      wait(timing.high - 1);
+      db_ = nibble;
+      apply();
+      wait(1);
+    } else {
+      wait(timing.high);
+    }
+    if (rw) {
+      EXPECT_TRUE(lcd.drives_data());
+      read = lcd.data_out();
+    }
+    e_ = false;
+    apply();
+    wait(timing.cycle - timing.high);
+    return read;
+  }
+
+  void write(bool rs, std::uint8_t byte) {
+    pulse(rs, false, byte >> 4);
+    pulse(rs, false, byte & 0x0F);
+  }
+  std::uint8_t read(bool rs) {
+    const std::uint8_t hi = pulse(rs, true, 0);
+    const std::uint8_t lo = pulse(rs, true, 0);
+    return static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  void wait_ready() {
+    while (read(false) & 0x80) {
+    }
+  }
+  void command(std::uint8_t c) {
+    write(false, c);
+    wait_ready();
+  }
+  void text(const std::string& s) {
+    for (char ch : s) {
+      write(true, static_cast<std::uint8_t>(ch));
+      wait_ready();
+    }
+  }
+
+  // Initialisation by instruction for the 4-bit bus, as the datasheet lays it out.
+  void init() {
+    wait(20 * kMs);
+    pulse(false, false, 0x3);
+    wait(5 * kMs);
+    pulse(false, false, 0x3);
+    wait(200 * kUs);
+    pulse(false, false, 0x3);
+    wait(40 * kUs);
+    pulse(false, false, 0x2);
+    wait_ready();
+    for (std::uint8_t c : {0x28, 0x08, 0x01, 0x06, 0x0C}) {
+      command(c);
+    }
+  }
+
+  std::vector<std::string> misuses() const {
+    std::vector<std::string> out;
+    for (const Report& r : diag.reports()) {
+      if (r.kind == Report::Kind::kMisuse) {
+        out.push_back(r.message);
+      }
+    }
+    return out;
+  }
+
+  Scheduler sched;
+  Diagnostics diag;
+  Hd44780 lcd{&sched, &diag};
+  Timing timing;
+
+ private:
+  bool e_ = false;
+  bool rs_ = false;
+  bool rw_ = false;
+  std::uint8_t db_ = 0;
+};
+
+const std::string kBlankRow(20, ' ');
+
+TEST(Hd44780, PowersOnInEightBitOneLineModeWithDisplayOffAndBusyForTenMilliseconds) {
+  LcdBus bus;
+  EXPECT_FALSE(bus.lcd.four_bit());
+  EXPECT_FALSE(bus.lcd.two_line());
+  EXPECT_FALSE(bus.lcd.display_on());
+  EXPECT_EQ(bus.lcd.ddram(0x00), 0x20);
+  EXPECT_EQ(bus.lcd.address_counter(), 0);
+  bus.sched.set_now(10 * kMs - 1);
+  EXPECT_TRUE(bus.lcd.busy());
+  bus.sched.set_now(10 * kMs);
+  EXPECT_FALSE(bus.lcd.busy());
+}
+
+TEST(Hd44780, InitialisationByInstructionThenFourBitWritesReachDdram) {
+  LcdBus bus;
+  bus.init();
+  EXPECT_TRUE(bus.lcd.four_bit());
+  EXPECT_TRUE(bus.lcd.two_line());
+  EXPECT_TRUE(bus.lcd.display_on());
+  EXPECT_FALSE(bus.lcd.cursor_on());
+  bus.text("Hello");
+  EXPECT_EQ(bus.lcd.row(0), "Hello" + std::string(15, ' '));
+  EXPECT_EQ(bus.lcd.address_counter(), 5);
+  EXPECT_TRUE(bus.misuses().empty()) << bus.misuses().front();
+}
+
+TEST(Hd44780, EightBitModeLatchesEachPulseAsAnInstructionWithLowNibbleZero) {
+  // From power-on a single 0x2 pulse is the whole function set 0x20: 4-bit, 1 line.
+  LcdBus bus;
+  bus.wait(20 * kMs);
+  bus.pulse(false, false, 0x2);
+  EXPECT_TRUE(bus.lcd.four_bit());
+  EXPECT_FALSE(bus.lcd.two_line());
+  bus.wait_ready();
+  bus.command(0x28);
+  EXPECT_TRUE(bus.lcd.two_line());
+}
+
+TEST(Hd44780, TheInitialisationSequenceResynchronisesAFourBitBusOutOfStep) {
+  LcdBus bus;
+  bus.init();
+  bus.pulse(false, false, 0x0);  // a stray nibble: the controller now waits for a low nibble
+  bus.wait(2 * kMs);
+  for (std::uint8_t n : {0x3, 0x3, 0x3, 0x2}) {
+    bus.pulse(false, false, n);
+    bus.wait(5 * kMs);
+  }
+  bus.command(0x80);
+  bus.text("ok");
+  EXPECT_EQ(bus.lcd.row(0).substr(0, 2), "ok");
+  EXPECT_TRUE(bus.misuses().empty()) << bus.misuses().front();
+}
+
+TEST(Hd44780, FortyCharactersFromAddressZeroFillRowZeroThenRowTwo) {
+  LcdBus bus;
+  bus.init();
+  const std::string first = "ABCDEFGHIJKLMNOPQRST";
+  const std::string second = "abcdefghijklmnopqrst";
+  bus.text(first + second);
+  EXPECT_EQ(bus.lcd.row(0), first);
+  EXPECT_EQ(bus.lcd.row(2), second);
+  EXPECT_EQ(bus.lcd.row(1), kBlankRow);
+  EXPECT_EQ(bus.lcd.address_counter(), 0x40);
+  bus.text("1");  // runs on into row 1
+  EXPECT_EQ(bus.lcd.row(1), "1" + std::string(19, ' '));
+}
+
+TEST(Hd44780, RowsShowTheirDdramRanges) {
+  LcdBus bus;
+  bus.init();
+  const std::uint8_t starts[] = {0x00, 0x40, 0x14, 0x54};
+  for (int r = 0; r < 4; ++r) {
+    bus.command(0x80 | starts[r]);
+    bus.text(std::string(1, static_cast<char>('0' + r)) + std::string(18, '.') + "|");
+  }
+  for (int r = 0; r < 4; ++r) {
+    EXPECT_EQ(bus.lcd.row(r),
+              std::string(1, static_cast<char>('0' + r)) + std::string(18, '.') + "|")
+        << "row " << r;
+  }
+}
+
+TEST(Hd44780, AddressCounterWrapsAtTheEndsOfTheLines) {
+  struct Case {
+    bool two_line;
+    bool increment;
+    std::uint8_t from;
+    std::uint8_t next;
+  };
+  const Case cases[] = {
+      {true, true, 0x27, 0x40},  {true, true, 0x67, 0x00},  {true, false, 0x40, 0x27},
+      {true, false, 0x00, 0x67}, {false, true, 0x4F, 0x00}, {false, true, 0x27, 0x28},
+  };
+  for (const Case& c : cases) {
+    LcdBus bus;
+    bus.init();
+    if (!c.two_line) {
+      bus.command(0x20);  // 4-bit, 1 line
+    }
+    bus.command(c.increment ? 0x06 : 0x04);
+    bus.command(0x80 | c.from);
+    bus.text("x");
+    EXPECT_EQ(bus.lcd.address_counter(), c.next)
+        << "from 0x" << std::hex << int{c.from} << (c.two_line ? " 2-line" : " 1-line");
+    EXPECT_EQ(bus.lcd.ddram(c.from), 'x');
+    EXPECT_TRUE(bus.misuses().empty()) << bus.misuses().front();
+  }
+}
+
+TEST(Hd44780, ClearIsBusyUntilExactlyOnePointFiveTwoMillisecondsAfterItsLastNibble) {
+  LcdBus bus;
+  bus.init();
+  bus.command(0x04);  // decrement
+  bus.command(0x85);
+  bus.text("abc");
+  bus.write(false, 0x01);
+  // The driver waits cycle - high = 6 cycles after E falls.
+  const Cycles fell = bus.sched.now() - 6;
+  bus.sched.set_now(fell + 1'520 * kUs - 1);
+  EXPECT_TRUE(bus.lcd.busy());
+  bus.sched.set_now(fell + 1'520 * kUs);
+  EXPECT_FALSE(bus.lcd.busy());
+  EXPECT_EQ(bus.lcd.row(0), kBlankRow);
+  EXPECT_EQ(bus.lcd.address_counter(), 0);
+  bus.text("hi");  // clear set I/D back to increment
+  EXPECT_EQ(bus.lcd.row(0).substr(0, 2), "hi");
+}
+
+TEST(Hd44780, ShortInstructionsAreBusyForThirtySevenMicroseconds) {
+  LcdBus bus;
+  bus.init();
+  bus.write(false, 0x0E);
+  const Cycles fell = bus.sched.now() - 6;
+  bus.sched.set_now(fell + 37 * kUs - 1);
+  EXPECT_TRUE(bus.lcd.busy());
+  bus.sched.set_now(fell + 37 * kUs);
+  EXPECT_FALSE(bus.lcd.busy());
+}
+
+TEST(Hd44780, BusyFlagAndAddressCounterReadInTwoNibbles) {
+  LcdBus bus;
+  bus.init();
+  bus.command(0xC5);  // DDRAM 0x45
+  EXPECT_EQ(bus.read(false), 0x45);
+  bus.write(true, 'x');
+  // Busy: BF in DB7 of the first nibble, AC not yet moved.
+  EXPECT_EQ(bus.read(false), 0x80 | 0x45);
+  bus.wait(37 * kUs);
+  // BF has fallen; the AC follows about 4 us later.
+  EXPECT_EQ(bus.read(false), 0x45);
+  bus.wait(4 * kUs);
+  EXPECT_EQ(bus.read(false), 0x46);
+}
+
+TEST(Hd44780, ModuleDrivesTheDataLinesOnlyWhileReadAndEnableAreHigh) {
+  LcdBus bus;
+  bus.init();
+  bus.lcd.set_pins(false, false, true, 0);
+  EXPECT_FALSE(bus.lcd.drives_data());
+  bus.wait(1);
+  bus.lcd.set_pins(true, false, true, 0);
+  EXPECT_TRUE(bus.lcd.drives_data());
+  bus.wait(6);
+  bus.lcd.set_pins(false, false, true, 0);
+  EXPECT_FALSE(bus.lcd.drives_data());
+  bus.wait(1);
+  bus.lcd.set_pins(false, false, false, 0);
+  bus.wait(6);
+  bus.lcd.set_pins(true, false, false, 0);
+  EXPECT_FALSE(bus.lcd.drives_data());
+}
+
+TEST(Hd44780, DataReadAnswersRamAndMovesTheAddressCounter) {
+  LcdBus bus;
+  bus.init();
+  bus.text("AZ");
+  bus.command(0x80);
+  EXPECT_EQ(bus.read(true), 'A');
+  bus.wait_ready();
+  EXPECT_EQ(bus.read(true), 'Z');
+  bus.wait_ready();
+  EXPECT_EQ(bus.lcd.address_counter(), 2);
+  EXPECT_TRUE(bus.misuses().empty()) << bus.misuses().front();
+}
+
+TEST(Hd44780, CgramWriteDefinesAGlyphShownByItsCodeAndItsMirror) {
+  LcdBus bus;
+  bus.init();
+  const std::array<std::uint8_t, 8> arrow = {0x04, 0x0E, 0x15, 0x04, 0x04, 0x04, 0x04, 0x00};
+  bus.command(0x40 | (1 * 8));
+  for (std::uint8_t line : arrow) {
+    bus.write(true, line | 0xE0);  // bits 7-5 are not part of the pattern
+    bus.wait_ready();
+  }
+  EXPECT_EQ(bus.lcd.glyphs()[1], arrow);
+  bus.command(0x80);
+  bus.write(true, 0x01);
+  bus.wait_ready();
+  bus.write(true, 0x09);
+  bus.wait_ready();
+  EXPECT_EQ(bus.lcd.row(0).substr(0, 2), std::string("\x01\x09"));
+
+  // Changing a glyph on screen is visible; changing one that is not shown is not.
+  std::uint64_t v = bus.lcd.version();
+  bus.command(0x40 | (2 * 8));
+  bus.text("\x1F");
+  EXPECT_EQ(bus.lcd.version(), v);
+  bus.command(0x40 | (1 * 8 + 7));
+  bus.text("\x1F");
+  EXPECT_GT(bus.lcd.version(), v);
+  EXPECT_TRUE(bus.misuses().empty()) << bus.misuses().front();
+}
+
+TEST(Hd44780, DisplayOffBlanksEveryRowAndOnShowsTheTextAgain) {
+  LcdBus bus;
+  bus.init();
+  bus.text("kept");
+  const std::uint64_t v = bus.lcd.version();
+  bus.command(0x08);
+  EXPECT_FALSE(bus.lcd.display_on());
+  for (int r = 0; r < 4; ++r) {
+    EXPECT_EQ(bus.lcd.row(r), kBlankRow);
+  }
+  EXPECT_GT(bus.lcd.version(), v);
+  const std::uint64_t off = bus.lcd.version();
+  bus.command(0x0C);
+  EXPECT_EQ(bus.lcd.row(0).substr(0, 4), "kept");
+  EXPECT_GT(bus.lcd.version(), off);
+}
+
+TEST(Hd44780, VersionStaysWhenNothingVisibleChanges) {
+  LcdBus bus;
+  bus.init();
+  bus.text("same");
+  const std::uint64_t v = bus.lcd.version();
+  bus.command(0x80);
+  bus.text("s");  // the same code again
+  bus.read(false);
+  EXPECT_EQ(bus.lcd.version(), v);
+}
+
+TEST(Hd44780, DisplayShiftMovesEveryLineWithinItsForty) {
+  LcdBus bus;
+  bus.init();
+  bus.text("0123456789012345678901234567890123456789");
+  bus.command(0x18);  // shift the display left
+  EXPECT_EQ(bus.lcd.row(0), "12345678901234567890");
+  EXPECT_EQ(bus.lcd.row(2), "1234567890123456789" + std::string("0"));
+  bus.command(0x1C);  // and right again
+  bus.command(0x1C);
+  EXPECT_EQ(bus.lcd.row(0), "90123456789012345678");
+  bus.command(0x02);  // home undoes the shift
+  bus.wait_ready();
+  EXPECT_EQ(bus.lcd.row(0), "01234567890123456789");
+}
+
+TEST(Hd44780, OneLineModeShowsOnlyRowsZeroAndTwo) {
+  LcdBus bus;
+  bus.init();
+  bus.command(0x20);
+  bus.command(0x01);
+  bus.text(std::string(20, 'a') + std::string(20, 'b') + std::string(20, 'c'));
+  EXPECT_EQ(bus.lcd.row(0), std::string(20, 'a'));
+  EXPECT_EQ(bus.lcd.row(2), std::string(20, 'b'));
+  EXPECT_EQ(bus.lcd.row(1), kBlankRow);
+  EXPECT_EQ(bus.lcd.row(3), kBlankRow);
+}
+
+TEST(Hd44780, ARowOutsideTheGlassIsRejected) {
+  LcdBus bus;
+  EXPECT_THROW(bus.lcd.row(4), std::out_of_range);
+  EXPECT_THROW(bus.lcd.row(-1), std::out_of_range);
+}
+
+// Each case breaks one rule once, after a correct initialisation, and expects exactly one report.
+struct MisuseCase {
+  const char* name;
+  void (*act)(LcdBus&);
+  const char* expected;
+};
+
+const MisuseCase kMisuseCases[] = {
+    {"enable pulse too short",
+     [](LcdBus& b) {
+       b.timing.high = 5;  // 208 ns
+       b.pulse(false, false, 0x8);
+       b.timing.high = 6;
+       b.pulse(false, false, 0x0);
+       b.wait_ready();
+     },
+     "enable pulse high 208.3 ns"},
+    {"enable cycle too short",
+     [](LcdBus& b) {
+       b.timing.cycle = 10;  // rise to rise 11 cycles: 458 ns
+       b.pulse(false, false, 0x8);
+       b.timing.cycle = 12;
+       b.pulse(false, false, 0x0);
+       b.wait_ready();
+     },
+     "enable cycle 458.3 ns"},
+    {"data set-up too short",
+     [](LcdBus& b) {
+       b.timing.late_data = true;
+       b.pulse(false, false, 0x8);
+       b.timing.late_data = false;
+       b.pulse(false, false, 0x0);
+       b.wait_ready();
+     },
+     "write data set up 41.7 ns"},
+    {"RS set-up too short",
+     [](LcdBus& b) {
+       b.timing.setup = 0;  // RS and E change at once
+       b.write(true, 'a');
+       b.timing.setup = 1;
+       b.wait_ready();
+     },
+     "RS/R/W set up 0.0 ns"},
+    {"RS hold too short",
+     [](LcdBus& b) {
+       b.lcd.set_pins(false, true, false, 0x1);
+       b.wait(1);
+       b.lcd.set_pins(true, true, false, 0x1);
+       b.wait(6);
+       b.lcd.set_pins(false, false, false, 0x1);  // RS drops with E
+       b.wait(40 * kUs);
+     },
+     "RS/R/W changed together with E's fall"},
+    {"data hold too short",
+     [](LcdBus& b) {
+       b.lcd.set_pins(false, true, false, 0x4);
+       b.wait(1);
+       b.lcd.set_pins(true, true, false, 0x4);
+       b.wait(6);
+       b.lcd.set_pins(false, true, false, 0x0);  // data moves with E
+       b.wait(6);
+       b.pulse(true, false, 0x1);
+       b.wait(40 * kUs);
+     },
+     "DB4-DB7 changed together with E's fall"},
+    {"RS moved during the pulse",
+     [](LcdBus& b) {
+       b.lcd.set_pins(false, false, false, 0x8);
+       b.wait(1);
+       b.lcd.set_pins(true, false, false, 0x8);
+       b.wait(3);
+       b.lcd.set_pins(true, true, false, 0x8);
+       b.wait(3);
+       b.lcd.set_pins(false, true, false, 0x8);
+       b.wait(6);
+       b.pulse(false, false, 0x0);
+       b.wait(40 * kUs);
+     },
+     "changed while E is high"},
+    {"instruction while busy",
+     [](LcdBus& b) {
+       b.write(false, 0x01);
+       b.write(false, 0x80);
+     },
+     "instruction write while busy"},
+    {"data while busy",
+     [](LcdBus& b) {
+       b.write(true, 'a');
+       b.write(true, 'b');
+     },
+     "data write while busy"},
+    {"write pulse between the nibbles of a read",
+     [](LcdBus& b) {
+       b.pulse(false, true, 0);
+       b.pulse(false, false, 0x8);
+     },
+     "instruction write pulse follows the first nibble of a busy-flag read"},
+    {"data read's second nibble missing",
+     [](LcdBus& b) {
+       b.pulse(true, true, 0);
+       b.write(false, 0x80);
+     },
+     "instruction write pulse follows the first nibble of a data read"},
+    {"data read right after a write",
+     [](LcdBus& b) {
+       b.text("a");
+       b.read(true);
+     },
+     "data read right after a write"},
+    {"DDRAM address that does not exist", [](LcdBus& b) { b.command(0xA8); },
+     "DDRAM address 0x28 does not exist"},
+    {"data lines read before they are valid",
+     [](LcdBus& b) {
+       b.lcd.set_pins(false, false, true, 0);
+       b.wait(1);
+       b.lcd.set_pins(true, false, true, 0);
+       b.wait(3);  // 125 ns
+       b.lcd.data_sampled();
+       b.wait(3);
+       b.lcd.data_sampled();  // 250 ns: fine
+       b.lcd.set_pins(false, false, true, 0);
+       b.wait(12);
+       b.pulse(false, true, 0);
+     },
+     "data lines read 125.0 ns after E rose"},
+};
+
+TEST(Hd44780, EachBreachOfTheBusRulesIsReportedOnce) {
+  for (const MisuseCase& c : kMisuseCases) {
+    LcdBus bus;
+    bus.init();
+    ASSERT_TRUE(bus.misuses().empty()) << c.name;
+    c.act(bus);
+    const std::vector<std::string> found = bus.misuses();
+    ASSERT_EQ(found.size(), 1u) << c.name << (found.empty() ? "" : ": " + found.front());
+    EXPECT_NE(found.front().find(c.expected), std::string::npos) << c.name << ": " << found.front();
+  }
+}
+
+TEST(Hd44780, AWriteWhileBusyIsLost) {
+  LcdBus bus;
+  bus.init();
+  bus.write(true, 'a');
+  bus.write(true, 'b');  // within the 37 us of 'a'
+  bus.wait_ready();
+  EXPECT_EQ(bus.lcd.row(0).substr(0, 2), "a ");
+  EXPECT_EQ(bus.lcd.address_counter(), 1);
+}
+
+TEST(Hd44780, InitialisationStepsSentBeforeTheirWaitsAreReported) {
+  struct Case {
+    Cycles first_at;
+    Cycles second_after;
+    Cycles third_after;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {12 * kMs, 5 * kMs, 200 * kUs, "function set 1 sent too early"},
+      {16 * kMs, 1 * kMs, 200 * kUs, "function set 2 sent too early"},
+      {16 * kMs, 5 * kMs, 50 * kUs, "function set 3 sent too early"},
+  };
+  for (const Case& c : cases) {
+    LcdBus bus;
+    bus.wait(c.first_at);
+    bus.pulse(false, false, 0x3);
+    bus.wait(c.second_after);
+    bus.pulse(false, false, 0x3);
+    bus.wait(c.third_after);
+    bus.pulse(false, false, 0x3);
+    const std::vector<std::string> found = bus.misuses();
+    ASSERT_EQ(found.size(), 1u) << c.expected;
+    EXPECT_NE(found.front().find(c.expected), std::string::npos) << found.front();
+  }
+}
+
+TEST(Hd44780, AnInstructionDuringThePowerOnResetIsReportedAsBusy) {
+  LcdBus bus;
+  bus.wait(5 * kMs);
+  bus.pulse(false, false, 0x3);
+  const std::vector<std::string> found = bus.misuses();
+  ASSERT_FALSE(found.empty());
+  EXPECT_NE(found.front().find("while busy"), std::string::npos) << found.front();
+}
+
+TEST(Hd44780, ACopyKeepsTheScreenAndRunsOnItsOwn) {
+  LcdBus bus;
+  bus.init();
+  bus.text("snap");
+  Scheduler sched = bus.sched;
+  Diagnostics diag;
+  Hd44780 copy = bus.lcd;
+  copy.rebind(&sched, &diag);
+  bus.text("!");
+  EXPECT_EQ(copy.row(0).substr(0, 5), "snap ");
+  EXPECT_EQ(bus.lcd.row(0).substr(0, 5), "snap!");
+}
+
+}  // namespace
+}  // namespace sim
