@@ -195,6 +195,14 @@ void Hd44780::set_pins(bool e, bool rs, bool rw, std::uint8_t db) {
   }
 }
 
+// What the pins mean to the controller, by RS and R/W when E rises:
+//   RS = 0, R/W = 0  instruction write, latched when E falls
+//   RS = 1, R/W = 0  data write to the RAM the last address set chose
+//   RS = 0, R/W = 1  busy flag and AC: the module drives DB7-DB4 while E is high
+//   RS = 1, R/W = 1  data read of the data register, which then fetches the next byte
+// With R/W = 1 the levels the MCU puts on DB4-DB7 mean nothing to the module (both driving is
+// contention, which the board sees); a "write" with R/W = 1 is a read. RS or R/W moving while E
+// is high is reported; the pulse keeps what it was at the rise.
 void Hd44780::rise() {
   if (!at_least_ns(e_rise_at_, kEnableCycleNs)) {
     report("enable cycle %.1f ns (needs %llu ns)", ns_since(e_rise_at_),
@@ -320,9 +328,13 @@ void Hd44780::execute(std::uint8_t instruction) {
     dr_valid_ = true;
     set_busy(kShortExecution);
   } else if (instruction & kFunctionSet) {
+    // Every function set is obeyed (the datasheet's own sequence needs 0x28 after 0x2).
     eight_bit_ = instruction & kEightBit;
     two_line_ = instruction & kTwoLine;
     font_5x10_ = instruction & kFont5x10;
+    if (font_5x10_ && !two_line_ && diag_ != nullptr) {
+      diag_->note(kSource, "5x10 font selected: shown as 5x8");
+    }
     low_nibble_next_ = false;
     shift_ %= two_line_ ? kTwoLineLength : kOneLineLength;
     set_busy(kShortExecution);
