@@ -1,0 +1,345 @@
+#include "chip/gpio.hpp"
+
+#include "chip/access.hpp"
+
+namespace sim {
+
+namespace {
+constexpr const char* kGpioSource = "gpio";
+constexpr const char* kHsiomSource = "hsiom";
+
+constexpr std::uint32_t kPcWritable = 0x03FF'FFFF;  // drive modes, VTRIP_SEL, SLOW
+constexpr std::uint32_t kPinMask = 0xFF;
+
+// One pin's MCU driver for a drive mode and output data bit.
+struct Driver {
+  bool strong;
+  bool resistive;
+  bool value;
+};
+
+constexpr Driver driver_for(std::uint32_t mode, bool d) {
+  switch (mode) {
+    case Gpio::kResPullUp:
+      return d ? Driver{false, true, true} : Driver{true, false, false};
+    case Gpio::kResPullDown:
+      return d ? Driver{true, false, true} : Driver{false, true, false};
+    case Gpio::kOpenDrainLow:
+      return d ? Driver{false, false, false} : Driver{true, false, false};
+    case Gpio::kOpenDrainHigh:
+      return d ? Driver{true, false, true} : Driver{false, false, false};
+    case Gpio::kStrong:
+      return Driver{true, false, d};
+    case Gpio::kResPullUpDown:
+      return Driver{false, true, d};
+    default:  // analog and digital High-Z
+      return Driver{false, false, false};
+  }
+}
+
+}  // namespace
+
+std::string pin_text(unsigned port, unsigned pin) {
+  return "P" + std::to_string(port) + "." + std::to_string(pin);
+}
+
+// ---- GPIO
+
+Gpio::Gpio(Diagnostics* diag, GpioListener* listener) : diag_(diag), listener_(listener) {}
+
+void Gpio::rebind(Diagnostics* diag, GpioListener* listener) {
+  diag_ = diag;
+  listener_ = listener;
+}
+
+void Gpio::reset() {
+  for (unsigned p = 0; p < kPorts; ++p) {
+    Port& port = ports_[p];
+    port.dr = 0;
+    port.pc = 0;
+    port.pc2 = 0;
+    port.intr_cfg = 0;
+    port.sel = 0;
+    resolve(p);
+  }
+}
+
+void Gpio::watch_reads(unsigned port, bool watch) {
+  const std::uint8_t bit = static_cast<std::uint8_t>(1u << port);
+  watched_ = watch ? (watched_ | bit) : (watched_ & ~bit);
+}
+
+void Gpio::set_external(unsigned port, std::uint8_t drive, std::uint8_t levels, std::uint8_t sink) {
+  Port& p = ports_[port];
+  levels &= drive;
+  if (p.ext_drive == drive && p.ext_levels == levels && p.ext_sink == sink) {
+    return;
+  }
+  p.ext_drive = drive;
+  p.ext_levels = levels;
+  p.ext_sink = sink;
+  resolve(port);
+}
+
+void Gpio::set_port_sel(unsigned port, std::uint32_t sel) {
+  if (ports_[port].sel == sel) {
+    return;
+  }
+  ports_[port].sel = sel;
+  resolve(port);
+}
+
+void Gpio::resolve(unsigned port) {
+  Port& p = ports_[port];
+  std::uint8_t level = 0;
+  std::uint8_t ps = 0;
+  std::uint8_t driven = 0;
+  std::uint8_t mcu_strong = 0;
+  std::uint8_t contention = 0;
+  for (unsigned i = 0; i < kPins; ++i) {
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << i);
+    const std::uint32_t mode = (p.pc >> (3 * i)) & 7u;
+    const std::uint32_t sel = (p.sel >> (4 * i)) & 0xFu;
+    Driver mcu{false, false, false};
+    if (sel == kHsiomGpio) {
+      mcu = driver_for(mode, (p.dr & bit) != 0);
+    } else if (sel == kHsiomScb0Uart && port == kScb0Port && i == kScb0TxPin) {
+      mcu = driver_for(mode, true);  // the SCB's TX line idles high
+    }
+    const bool ext_pp = (p.ext_drive & bit) != 0;
+    const bool ext_high = ext_pp && (p.ext_levels & bit) != 0;
+    const bool sink = (p.ext_sink & bit) != 0;
+    const bool strong_high = (mcu.strong && mcu.value) || ext_high;
+    const bool strong_low = (mcu.strong && !mcu.value) || (ext_pp && !ext_high) || sink;
+
+    bool v = (p.level & bit) != 0;  // undriven: the line keeps its charge
+    if ((mcu.strong && ext_pp) || (strong_high && strong_low)) {
+      contention |= bit;
+      v = strong_high && !strong_low;
+    } else if (strong_high || strong_low) {
+      v = strong_high;
+    } else if (mcu.resistive) {
+      v = mcu.value;
+    }
+    if (mcu.strong || mcu.resistive || ext_pp || sink) {
+      driven |= bit;
+    }
+    if (mcu.strong) {
+      mcu_strong |= bit;
+    }
+    if (v) {
+      level |= bit;
+    }
+    const bool input_buffer = mode != kAnalogHiZ && (p.pc2 & bit) == 0;
+    if (input_buffer && v) {
+      ps |= bit;
+    }
+  }
+
+  const std::uint8_t changed = p.level ^ level;
+  const std::uint8_t new_contention = contention & ~p.contention;
+  p.level = level;
+  p.ps = ps;
+  p.driven = driven;
+  p.mcu_strong = mcu_strong;
+  p.contention = contention;
+
+  bool rx = scb0_rx_;
+  if (port == kScb0Port) {
+    const bool routed = ((p.sel >> (4 * kScb0RxPin)) & 0xFu) == kHsiomScb0Uart;
+    rx = routed ? ((ps >> kScb0RxPin) & 1u) != 0 : true;
+  }
+  const bool rx_changed = rx != scb0_rx_;
+  scb0_rx_ = rx;
+
+  if (new_contention != 0) {
+    for (unsigned i = 0; i < kPins; ++i) {
+      if ((new_contention >> i) & 1u) {
+        diag_->misuse(kGpioSource, "bus contention on " + pin_text(port, i));
+      }
+    }
+  }
+  if (listener_ != nullptr) {
+    if (changed != 0) {
+      listener_->pins_changed(port, changed);
+    }
+    if (rx_changed) {
+      listener_->scb0_rx_changed(rx);
+    }
+  }
+}
+
+std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
+  const chip::Lanes l = chip::lanes(offset, size);
+  const unsigned port = l.reg / kPortStride;
+  const std::uint32_t reg = l.reg % kPortStride;
+  if (port < kPorts) {
+    return read_port(port, reg, offset, size);
+  }
+  diag_->misuse(kGpioSource,
+                "read of " + chip::hex_offset(kBase, l.reg) + ", beyond the ports of this chip");
+  return 0;
+}
+
+std::uint32_t Gpio::read_port(unsigned port, std::uint32_t reg, std::uint32_t offset,
+                              unsigned size) {
+  const Port& p = ports_[port];
+  switch (reg) {
+    case kDr:
+      return chip::read_lanes(p.dr, offset, size);
+    case kPs:
+      if ((watched_ >> port) & 1u) {
+        listener_->pins_sampled(port);
+      }
+      return chip::read_lanes(ports_[port].ps, offset, size);
+    case kPc:
+      return chip::read_lanes(p.pc, offset, size);
+    case kPc2:
+      return chip::read_lanes(p.pc2, offset, size);
+    case kIntrCfg:
+      diag_->note(kGpioSource, "GPIO_PRT" + std::to_string(port) +
+                                   "_INTR_CFG: pin interrupts "
+                                   "are not modelled");
+      return chip::read_lanes(p.intr_cfg, offset, size);
+    case kIntr:
+      diag_->note(kGpioSource,
+                  "GPIO_PRT" + std::to_string(port) + "_INTR: pin interrupts are not modelled");
+      return 0;
+    case kDrSet:
+    case kDrClr:
+    case kDrInv:
+      diag_->misuse(kGpioSource, "read of " + chip::hex_offset(kBase, port * kPortStride + reg) +
+                                     ": DR_SET/DR_CLR/DR_INV are not known on the 4200");
+      return 0;
+    default:
+      diag_->misuse(kGpioSource, "read of " + chip::hex_offset(kBase, port * kPortStride + reg) +
+                                     ", which is no GPIO register");
+      return 0;
+  }
+}
+
+void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const chip::Lanes l = chip::lanes(offset, size);
+  const unsigned port = l.reg / kPortStride;
+  const std::uint32_t reg = l.reg % kPortStride;
+  if (port < kPorts) {
+    write_port(port, reg, value << l.shift, l.mask);
+    return;
+  }
+  diag_->misuse(kGpioSource,
+                "write to " + chip::hex_offset(kBase, l.reg) + ", beyond the ports of this chip");
+}
+
+void Gpio::write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::uint32_t mask) {
+  Port& p = ports_[port];
+  switch (reg) {
+    case kDr: {
+      const std::uint32_t before = p.dr;
+      chip::merge(p.dr, v, mask & kPinMask);
+      if (p.dr != before) {
+        resolve(port);
+      }
+      return;
+    }
+    case kPc: {
+      const std::uint32_t before = p.pc;
+      chip::merge(p.pc, v, mask & kPcWritable);
+      if (p.pc != before) {
+        resolve(port);
+      }
+      return;
+    }
+    case kPc2: {
+      const std::uint32_t before = p.pc2;
+      chip::merge(p.pc2, v, mask & kPinMask);
+      if (p.pc2 != before) {
+        resolve(port);
+      }
+      return;
+    }
+    case kPs:
+      diag_->misuse(kGpioSource, "write of " + chip::hex(v) + " to GPIO_PRT" +
+                                     std::to_string(port) + "_PS, which is read only");
+      return;
+    case kIntrCfg:
+      chip::merge(p.intr_cfg, v, mask);
+      if (p.intr_cfg != 0) {
+        diag_->note(kGpioSource, "GPIO_PRT" + std::to_string(port) +
+                                     "_INTR_CFG: pin interrupts are not modelled");
+      }
+      return;
+    case kIntr:
+      diag_->note(kGpioSource,
+                  "GPIO_PRT" + std::to_string(port) + "_INTR: pin interrupts are not modelled");
+      return;
+    case kDrSet:
+    case kDrClr:
+    case kDrInv:
+      diag_->misuse(kGpioSource, "write to " + chip::hex_offset(kBase, port * kPortStride + reg) +
+                                     ": DR_SET/DR_CLR/DR_INV are not known on the 4200; "
+                                     "use read-modify-write of DR");
+      return;
+    default:
+      diag_->misuse(kGpioSource, "write to " + chip::hex_offset(kBase, port * kPortStride + reg) +
+                                     ", which is no GPIO register");
+      return;
+  }
+}
+
+// ---- HSIOM
+
+Hsiom::Hsiom(Diagnostics* diag, Gpio* gpio) : diag_(diag), gpio_(gpio) {}
+
+void Hsiom::rebind(Diagnostics* diag, Gpio* gpio) {
+  diag_ = diag;
+  gpio_ = gpio;
+}
+
+void Hsiom::reset() {
+  for (unsigned p = 0; p < Gpio::kPorts; ++p) {
+    sel_[p] = 0;
+    gpio_->set_port_sel(p, 0);
+  }
+}
+
+unsigned Hsiom::port_of(std::uint32_t reg) {
+  if (reg % kPortSelStride == 0 && reg / kPortSelStride < Gpio::kPorts) {
+    return reg / kPortSelStride;
+  }
+  return Gpio::kPorts;
+}
+
+std::uint32_t Hsiom::read(std::uint32_t offset, unsigned size) {
+  const chip::Lanes l = chip::lanes(offset, size);
+  const unsigned port = port_of(l.reg);
+  if (port < Gpio::kPorts) {
+    return chip::read_lanes(sel_[port], offset, size);
+  }
+  diag_->misuse(kHsiomSource, "read of " + chip::hex_offset(kBase, l.reg) +
+                                  ", which is no HSIOM register (PORT_SEL n is at +0x100 n)");
+  return 0;
+}
+
+void Hsiom::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const chip::Lanes l = chip::lanes(offset, size);
+  const unsigned port = port_of(l.reg);
+  if (port >= Gpio::kPorts) {
+    diag_->misuse(kHsiomSource, "write to " + chip::hex_offset(kBase, l.reg) +
+                                    ", which is no HSIOM register (PORT_SEL n is at +0x100 n)");
+    return;
+  }
+  chip::merge(sel_[port], value << l.shift, l.mask);
+  for (unsigned i = 0; i < Gpio::kPins; ++i) {
+    const std::uint32_t s = (sel_[port] >> (4 * i)) & 0xFu;
+    const bool scb0 = port == Gpio::kScb0Port && (i == Gpio::kScb0RxPin || i == Gpio::kScb0TxPin) &&
+                      s == Gpio::kHsiomScb0Uart;
+    if (s != Gpio::kHsiomGpio && !scb0) {
+      diag_->note(kHsiomSource, pin_text(port, i) + " routed to HSIOM selection " +
+                                    std::to_string(s) +
+                                    ", which the board does not model: the pin is not driven");
+    }
+  }
+  gpio_->set_port_sel(port, sel_[port]);
+}
+
+}  // namespace sim

@@ -1,0 +1,172 @@
+#pragma once
+// GPIO ports 0-4 (0x4004_0000 + 0x100 n) and the HSIOM port selects (0x4001_0000 + 0x100 n) of
+// the PSoC 4200, with the electrical resolution of each pin: the MCU's driver (drive mode and
+// output data, or the peripheral HSIOM routes there) against what the board's devices drive.
+//
+// Connects to: the board, through GpioListener (level changes, watched reads, the SCB0 RX
+// input), and set_external() for the devices' drivers.
+// Accuracy:
+// - DR, PS (read only), PC (drive modes [23:0], VTRIP_SEL and SLOW kept but without effect),
+//   PC2 (input buffer disable). INTR_CFG and INTR are notes: no pin interrupt is modelled.
+//   DR_SET/DR_CLR/DR_INV (+0x40/+0x44/+0x48) are not known on the 4200: using them is misuse.
+// - Drive modes: 0 analog High-Z (input buffer off, PS reads 0), 1 High-Z input, 2 strong 0 /
+//   resistive 1, 3 resistive 0 / strong 1, 4 strong 0 / off, 5 off / strong 1, 6 strong,
+//   7 resistive 0 / resistive 1. PC2 turns a pin's input buffer off (PS reads 0).
+// - Resolution: a strong driver beats a resistive one; two strong drivers of opposite levels,
+//   or the MCU driving strongly while a device's push-pull output drives the same pin, are bus
+//   contention (misuse, reported once per onset, "bus contention on P1.2"); the pin then reads 0.
+//   A pin no one drives keeps its last level (the charge on the line).
+// - Devices drive a pin push-pull (display data, serial line) or sink it (an encoder contact
+//   through its diode, which can only pull low).
+// - HSIOM: PORT_SEL n at +0x100 n, 4 bits per pin (unsure: one 4200 map says +4 n; we build on
+//   +0x100 n, so an access at +4 n is reported as no register). Value 0 = DR drives the pin.
+//   Value 9 on P4.0 / P4.1 connects SCB0 UART RX / TX: the RX pin is then driven by nothing and
+//   its input goes to the SCB; the TX pin's output data is the SCB's TX line, which idles high
+//   (nothing is ever sent). Other routes are not modelled: the pin is not driven (a note).
+// - The SCB's RX input reads 1 (idle) while P4.0 is not routed to it.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "bus/device.hpp"
+
+namespace sim {
+
+class GpioListener {
+ public:
+  // The levels of the pins in `changed` (bit i = pin i) of `port` changed.
+  virtual void pins_changed(unsigned port, std::uint8_t changed) = 0;
+  // The firmware read PS of a port whose reads are watched (see Gpio::watch_reads).
+  virtual void pins_sampled(unsigned port) = 0;
+  // The input of SCB0's UART receiver changed.
+  virtual void scb0_rx_changed(bool level) = 0;
+
+ protected:
+  ~GpioListener() = default;
+};
+
+class Gpio final : public Device {
+ public:
+  static constexpr std::uint32_t kBase = 0x4004'0000;
+  static constexpr std::uint32_t kSize = 0x1'0000;
+  static constexpr unsigned kPorts = 5;
+  static constexpr unsigned kPins = 8;
+  static constexpr std::uint32_t kPortStride = 0x100;
+
+  // Register offsets inside a port.
+  static constexpr std::uint32_t kDr = 0x00;
+  static constexpr std::uint32_t kPs = 0x04;
+  static constexpr std::uint32_t kPc = 0x08;
+  static constexpr std::uint32_t kIntrCfg = 0x0C;
+  static constexpr std::uint32_t kIntr = 0x10;
+  static constexpr std::uint32_t kPc2 = 0x18;
+  static constexpr std::uint32_t kDrSet = 0x40;
+  static constexpr std::uint32_t kDrClr = 0x44;
+  static constexpr std::uint32_t kDrInv = 0x48;
+
+  // Drive modes (PC, 3 bits per pin).
+  static constexpr std::uint32_t kAnalogHiZ = 0;
+  static constexpr std::uint32_t kDigitalHiZ = 1;
+  static constexpr std::uint32_t kResPullUp = 2;
+  static constexpr std::uint32_t kResPullDown = 3;
+  static constexpr std::uint32_t kOpenDrainLow = 4;
+  static constexpr std::uint32_t kOpenDrainHigh = 5;
+  static constexpr std::uint32_t kStrong = 6;
+  static constexpr std::uint32_t kResPullUpDown = 7;
+
+  // HSIOM selections.
+  static constexpr std::uint32_t kHsiomGpio = 0;
+  static constexpr std::uint32_t kHsiomScb0Uart = 9;  // ACT_1 on P4.0 (RX) / P4.1 (TX)
+  static constexpr unsigned kScb0Port = 4;
+  static constexpr unsigned kScb0RxPin = 0;
+  static constexpr unsigned kScb0TxPin = 1;
+
+  Gpio(Diagnostics* diag, GpioListener* listener);
+  void rebind(Diagnostics* diag, GpioListener* listener);
+  // Registers to their reset values (the devices' drivers stay); tells the listener of changes.
+  void reset();
+
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  // What the board's devices do to the pins of `port`: pins in `drive` are driven push-pull to
+  // their bit of `levels`; pins in `sink` are pulled low. No change, no work.
+  void set_external(unsigned port, std::uint8_t drive, std::uint8_t levels, std::uint8_t sink);
+  // The HSIOM selection of `port` (4 bits per pin).
+  void set_port_sel(unsigned port, std::uint32_t sel);
+  // Reads of PS on `port` are reported to the listener (pins_sampled).
+  void watch_reads(unsigned port, bool watch);
+
+  // Resolved pin levels, bit i = pin i.
+  std::uint8_t levels(unsigned port) const { return ports_[port].level; }
+  bool level(unsigned port, unsigned pin) const { return ((levels(port) >> pin) & 1u) != 0; }
+  // Pins on which some driver (MCU or device, strong or resistive) is active.
+  std::uint8_t driven(unsigned port) const { return ports_[port].driven; }
+  // Pins on which the MCU drives strongly.
+  std::uint8_t mcu_strong(unsigned port) const { return ports_[port].mcu_strong; }
+  // What PS reads.
+  std::uint8_t ps(unsigned port) const { return ports_[port].ps; }
+  std::uint32_t dr(unsigned port) const { return ports_[port].dr; }
+  std::uint32_t pc(unsigned port) const { return ports_[port].pc; }
+  bool scb0_rx() const { return scb0_rx_; }
+
+ private:
+  struct Port {
+    // Registers.
+    std::uint32_t dr = 0;
+    std::uint32_t pc = 0;
+    std::uint32_t pc2 = 0;
+    std::uint32_t intr_cfg = 0;
+    std::uint32_t sel = 0;  // HSIOM PORT_SEL
+    // Devices.
+    std::uint8_t ext_drive = 0;
+    std::uint8_t ext_levels = 0;
+    std::uint8_t ext_sink = 0;
+    // Resolved.
+    std::uint8_t level = 0;
+    std::uint8_t ps = 0;
+    std::uint8_t driven = 0;
+    std::uint8_t mcu_strong = 0;
+    std::uint8_t contention = 0;
+  };
+
+  void resolve(unsigned port);
+  std::uint32_t read_port(unsigned port, std::uint32_t reg, std::uint32_t offset, unsigned size);
+  void write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::uint32_t mask);
+
+  Diagnostics* diag_;
+  GpioListener* listener_;
+  std::array<Port, kPorts> ports_{};
+  std::uint8_t watched_ = 0;  // bit n = port n
+  bool scb0_rx_ = true;
+};
+
+class Hsiom final : public Device {
+ public:
+  static constexpr std::uint32_t kBase = 0x4001'0000;
+  static constexpr std::uint32_t kSize = 0x1'0000;
+  static constexpr std::uint32_t kPortSelStride = 0x100;
+
+  Hsiom(Diagnostics* diag, Gpio* gpio);
+  void rebind(Diagnostics* diag, Gpio* gpio);
+  void reset();
+
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  std::uint32_t port_sel(unsigned port) const { return sel_[port]; }
+
+ private:
+  // Index of the PORT_SEL register at `reg`, or kPorts when it is none.
+  static unsigned port_of(std::uint32_t reg);
+
+  Diagnostics* diag_;
+  Gpio* gpio_;
+  std::array<std::uint32_t, Gpio::kPorts> sel_{};
+};
+
+// "P1.2"
+std::string pin_text(unsigned port, unsigned pin);
+
+}  // namespace sim

@@ -1,0 +1,502 @@
+#include "chip/scb_uart.hpp"
+
+#include "chip/access.hpp"
+
+namespace sim {
+
+namespace {
+constexpr const char* kSource = "scb0";
+
+// UART_CTRL.
+constexpr std::uint32_t kUartLoopback = 1u << 16;
+constexpr unsigned kUartModeLsb = 24;
+// UART_RX_CTRL / UART_TX_CTRL.
+constexpr std::uint32_t kStopBitsMask = 0x7;
+constexpr std::uint32_t kParityOdd = 1u << 4;
+constexpr std::uint32_t kParityEnabled = 1u << 5;
+constexpr std::uint32_t kRxPolarity = 1u << 6;
+constexpr std::uint32_t kDropOnParityError = 1u << 8;
+constexpr std::uint32_t kDropOnFrameError = 1u << 9;
+constexpr unsigned kBreakWidthLsb = 16;
+// RX_CTRL / TX_CTRL.
+constexpr std::uint32_t kDataWidthMask = 0xF;
+constexpr std::uint32_t kMsbFirst = 1u << 8;
+constexpr std::uint32_t kMedian = 1u << 9;
+// RX_FIFO_CTRL.
+constexpr std::uint32_t kTriggerLevelMask = 0xF;
+constexpr std::uint32_t kFifoClear = 1u << 16;
+constexpr std::uint32_t kFifoFreeze = 1u << 17;
+
+constexpr std::uint32_t kIntrRxImplemented =
+    ScbUart::kRxTrigger | ScbUart::kRxNotEmpty | ScbUart::kRxFull | ScbUart::kRxOverflow |
+    ScbUart::kRxUnderflow | ScbUart::kRxBlocked | ScbUart::kRxFrameError | ScbUart::kRxParityError |
+    ScbUart::kRxBaudDetect | ScbUart::kRxBreakDetect;
+
+constexpr std::uint32_t kCtrlReset = 0x0300'000F;
+constexpr std::uint32_t kDataCtrlReset = 0x0000'0107;
+constexpr std::uint32_t kUartTxCtrlReset = 0x0000'0002;
+constexpr std::uint32_t kUartRxCtrlReset = 0x000A'0002;
+
+// Interrupt groups of which only the mask is kept, by base offset.
+constexpr std::uint32_t kOtherGroups[] = {ScbUart::kIntrI2cEc, ScbUart::kIntrSpiEc, ScbUart::kIntrM,
+                                          ScbUart::kIntrS, ScbUart::kIntrTx};
+constexpr const char* kOtherGroupNames[] = {"INTR_I2C_EC", "INTR_SPI_EC", "INTR_M", "INTR_S",
+                                            "INTR_TX"};
+}  // namespace
+
+ScbUart::ScbUart(Scheduler* scheduler, std::uint32_t event_slot, Diagnostics* diag, IrqSink* irq,
+                 const ClockDividers* clocks)
+    : scheduler_(scheduler), slot_(event_slot), diag_(diag), irq_(irq), clocks_(clocks) {
+  scheduler_->bind(slot_, this);
+  reset();
+}
+
+void ScbUart::rebind(Scheduler* scheduler, Diagnostics* diag, IrqSink* irq,
+                     const ClockDividers* clocks) {
+  scheduler_ = scheduler;
+  diag_ = diag;
+  irq_ = irq;
+  clocks_ = clocks;
+  scheduler_->bind(slot_, this);
+}
+
+void ScbUart::reset() {
+  ctrl_ = kCtrlReset;
+  uart_ctrl_ = 0x0300'0000;  // MODE 3 reads back until written; the block is off anyway
+  uart_tx_ctrl_ = kUartTxCtrlReset;
+  uart_rx_ctrl_ = kUartRxCtrlReset;
+  tx_ctrl_ = kDataCtrlReset;
+  tx_fifo_ctrl_ = 0;
+  rx_ctrl_ = kDataCtrlReset;
+  rx_fifo_ctrl_ = 0;
+  intr_rx_ = 0;
+  intr_rx_mask_ = 0;
+  other_ = {};
+  head_ = 0;
+  used_ = 0;
+  abandon_frame();
+  irq_level_ = true;  // forces the line low below
+  update_irq();
+}
+
+// ---- the RX line and the receiver
+
+bool ScbUart::receiver_on() const {
+  return (ctrl_ & kCtrlEnabled) != 0 && chip::field(ctrl_, kCtrlModeLsb, 2) == kCtrlModeUart &&
+         chip::field(uart_ctrl_, kUartModeLsb, 2) == 0 && (uart_ctrl_ & kUartLoopback) == 0;
+}
+
+unsigned ScbUart::fifo_depth() const {
+  return (ctrl_ & kCtrlByteMode) != 0 ? kFifoDepthByteMode : kFifoDepth;
+}
+
+Cycles ScbUart::last_logical_rise() const {
+  return (uart_rx_ctrl_ & kRxPolarity) != 0 ? raw_fall_at_ : raw_rise_at_;
+}
+
+Cycles ScbUart::last_logical_fall() const {
+  return (uart_rx_ctrl_ & kRxPolarity) != 0 ? raw_rise_at_ : raw_fall_at_;
+}
+
+bool ScbUart::line_before(Cycles t) const {
+  // Events at one instant run in no fixed order, so a change made at t itself is undone here:
+  // an SCB clock edge at t sees the level of cycle t - 1.
+  bool raw = rx_raw_;
+  const Cycles changed_at = rx_raw_ ? raw_rise_at_ : raw_fall_at_;
+  if (t > 0 && changed_at >= t) {
+    raw = !raw;
+  }
+  return raw != ((uart_rx_ctrl_ & kRxPolarity) != 0);
+}
+
+void ScbUart::set_rx(bool level) {
+  if (level == rx_raw_) {
+    return;
+  }
+  rx_raw_ = level;
+  (level ? raw_rise_at_ : raw_fall_at_) = scheduler_->now();
+  const bool logical = level != ((uart_rx_ctrl_ & kRxPolarity) != 0);
+  if (!logical && state_ == State::kIdle) {
+    look_for_start();
+  }
+}
+
+void ScbUart::look_for_start() {
+  if (!receiver_on()) {
+    return;
+  }
+  const ClockDividers::Clock clock = clocks_->clock(ClockDividers::kDestScb0);
+  if (!clock.running) {
+    diag_->note(kSource,
+                "the receiver has no clock (CLK_SELECT2 / divider off): nothing is "
+                "received");
+    return;
+  }
+  const Cycles now = scheduler_->now();
+  // The first clock edge after the fall; it sees a start edge when the edge before it saw 1.
+  const Cycles since = now >= clock.origin ? now - clock.origin : 0;
+  const Cycles edge = clock.origin + (since / clock.period + 1) * clock.period;
+  if (last_logical_rise() + clock.period + 1 > edge) {
+    return;  // the line was already low at the previous edge: no edge seen
+  }
+  clock_ = clock;
+  state_ = State::kDetecting;
+  scheduler_->schedule(slot_, kEventDetect, edge);
+}
+
+void ScbUart::detect() {
+  const Cycles now = scheduler_->now();
+  if (!receiver_on() || clocks_->clock(ClockDividers::kDestScb0) != clock_ || line_before(now)) {
+    state_ = State::kIdle;  // a glitch shorter than a clock, or the receiver went away
+    return;
+  }
+  state_ = State::kFrame;
+  frame_at_ = now;
+  frame_fall_ = last_logical_fall();
+  bit_clocks_ = (ctrl_ & kCtrlOvsMask) + 1;
+  data_bits_ = (rx_ctrl_ & kDataWidthMask) + 1;
+  parity_on_ = (uart_rx_ctrl_ & kParityEnabled) != 0;
+  check_stop_ = (uart_rx_ctrl_ & kStopBitsMask) >= 2;
+  bit_ = 0;
+  shift_ = 0;
+  ones_ = 0;
+  frame_error_ = false;
+  parity_error_ = false;
+  const std::uint32_t break_bits = chip::field(uart_rx_ctrl_, kBreakWidthLsb, 4) + 1;
+  scheduler_->schedule(slot_, kEventBreak, now + break_bits * bit_clocks_ * clock_.period);
+  schedule_sample();
+}
+
+void ScbUart::schedule_sample() {
+  const Cycles clocks = bit_clocks_ / 2 + static_cast<Cycles>(bit_) * bit_clocks_;
+  scheduler_->schedule(slot_, kEventSample, frame_at_ + clocks * clock_.period);
+}
+
+void ScbUart::sample() {
+  if (!receiver_on() || clocks_->clock(ClockDividers::kDestScb0) != clock_) {
+    diag_->note(kSource, "receiver clock or mode changed during a frame: the frame is lost");
+    abandon_frame();
+    return;
+  }
+  const bool v = line_before(scheduler_->now());
+  const unsigned parity_index = data_bits_ + 1;
+  const unsigned stop_index = data_bits_ + 1 + (parity_on_ ? 1 : 0);
+  if (bit_ == 0) {
+    frame_error_ = v;  // a start bit that reads 1 at its middle
+  } else if (bit_ <= data_bits_) {
+    if (v) {
+      ++ones_;
+      if ((rx_ctrl_ & kMsbFirst) != 0) {
+        shift_ |= 1u << (data_bits_ - bit_);
+      } else {
+        shift_ |= 1u << (bit_ - 1);
+      }
+    }
+  } else if (parity_on_ && bit_ == parity_index) {
+    const bool odd = (uart_rx_ctrl_ & kParityOdd) != 0;
+    const unsigned total = ones_ + (v ? 1 : 0);
+    parity_error_ = (total % 2 == 1) != odd;
+  }
+  if (bit_ == stop_index) {
+    if (check_stop_ && !v) {
+      frame_error_ = true;
+    }
+    finish_frame();
+    return;
+  }
+  ++bit_;
+  schedule_sample();
+}
+
+void ScbUart::finish_frame() {
+  state_ = State::kIdle;
+  bool drop = false;
+  if (frame_error_) {
+    intr_rx_ |= kRxFrameError;
+    drop = drop || (uart_rx_ctrl_ & kDropOnFrameError) != 0;
+  }
+  if (parity_error_) {
+    intr_rx_ |= kRxParityError;
+    drop = drop || (uart_rx_ctrl_ & kDropOnParityError) != 0;
+  }
+  if (!drop) {
+    push(static_cast<std::uint16_t>(shift_));
+  }
+  update_causes();
+}
+
+void ScbUart::check_break() {
+  const Cycles now = scheduler_->now();
+  // Low without a break from the fall that began the frame up to the cycle before now.
+  const Cycles rise = last_logical_rise();
+  if (last_logical_fall() == frame_fall_ && (rise <= frame_fall_ || rise >= now)) {
+    intr_rx_ |= kRxBreakDetect;
+    update_causes();
+  }
+}
+
+void ScbUart::abandon_frame() {
+  state_ = State::kIdle;
+  scheduler_->cancel(slot_, kEventDetect);
+  scheduler_->cancel(slot_, kEventSample);
+  scheduler_->cancel(slot_, kEventBreak);
+}
+
+void ScbUart::on_event(std::uint32_t kind) {
+  switch (kind) {
+    case kEventDetect:
+      detect();
+      return;
+    case kEventSample:
+      sample();
+      return;
+    case kEventBreak:
+      check_break();
+      return;
+    default:
+      return;
+  }
+}
+
+// ---- FIFO and causes
+
+void ScbUart::push(std::uint16_t value) {
+  if ((rx_fifo_ctrl_ & kFifoClear) != 0) {
+    return;  // held in clear
+  }
+  if ((ctrl_ & kCtrlByteMode) != 0) {
+    value &= 0xFF;
+  }
+  if (used_ >= fifo_depth()) {
+    intr_rx_ |= kRxOverflow;
+    return;
+  }
+  fifo_[(head_ + used_) % kFifoDepthByteMode] = value;
+  ++used_;
+}
+
+void ScbUart::clear_rx_fifo() {
+  head_ = 0;
+  used_ = 0;
+}
+
+void ScbUart::update_causes() {
+  if (used_ > 0) {
+    intr_rx_ |= kRxNotEmpty;
+  }
+  if (used_ >= fifo_depth()) {
+    intr_rx_ |= kRxFull;
+  }
+  if (used_ > (rx_fifo_ctrl_ & kTriggerLevelMask)) {
+    intr_rx_ |= kRxTrigger;
+  }
+  update_irq();
+}
+
+void ScbUart::update_irq() {
+  const bool level = (intr_rx_ & intr_rx_mask_) != 0;
+  if (level != irq_level_) {
+    irq_level_ = level;
+    if (irq_ != nullptr) {
+      irq_->set_irq(kIrqLine, level);
+    }
+  }
+}
+
+// ---- registers
+
+std::uint32_t ScbUart::read(std::uint32_t offset, unsigned size) {
+  const chip::Lanes l = chip::lanes(offset, size);
+  return (read_reg(l.reg) & l.mask) >> l.shift;
+}
+
+void ScbUart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const chip::Lanes l = chip::lanes(offset, size);
+  write_reg(l.reg, value << l.shift, l.mask);
+}
+
+std::uint32_t ScbUart::read_reg(std::uint32_t reg) {
+  switch (reg) {
+    case kCtrl:
+      return ctrl_;
+    case kUartCtrl:
+      return uart_ctrl_;
+    case kUartTxCtrl:
+      return uart_tx_ctrl_;
+    case kUartRxCtrl:
+      return uart_rx_ctrl_;
+    case kTxCtrl:
+      return tx_ctrl_;
+    case kTxFifoCtrl:
+      return tx_fifo_ctrl_;
+    case kTxFifoStatus:
+      return 0;  // nothing is ever queued for sending
+    case kRxCtrl:
+      return rx_ctrl_;
+    case kRxFifoCtrl:
+      return rx_fifo_ctrl_;
+    case kRxFifoStatus:
+      return used_;  // USED; SR_VALID and the pointers read 0
+    case kRxFifoRd: {
+      if (used_ == 0) {
+        intr_rx_ |= kRxUnderflow;
+        update_causes();
+        return 0;
+      }
+      const std::uint16_t value = fifo_[head_];
+      head_ = (head_ + 1) % kFifoDepthByteMode;
+      --used_;
+      update_causes();
+      return value;
+    }
+    case kRxFifoRdSilent:
+      return used_ == 0 ? 0 : fifo_[head_];
+    case kIntrCause:
+      return (intr_rx_ & intr_rx_mask_) != 0 ? kCauseRx : 0;
+    case kIntrRx:
+      return intr_rx_;
+    case kIntrRxSet:
+      return intr_rx_;
+    case kIntrRxMask:
+      return intr_rx_mask_;
+    case kIntrRxMasked:
+      return intr_rx_ & intr_rx_mask_;
+    case kTxFifoWr:
+      diag_->note(kSource, "read of TX_FIFO_WR, a write-only register, answers 0");
+      return 0;
+    default:
+      for (unsigned g = 0; g < 5; ++g) {
+        if (reg == kOtherGroups[g] + 8) {
+          return other_[g].mask;
+        }
+        if (reg == kOtherGroups[g] || reg == kOtherGroups[g] + 4 || reg == kOtherGroups[g] + 12) {
+          return 0;  // no cause of these groups is ever raised
+        }
+      }
+      unmodelled(reg, false);
+      return 0;
+  }
+}
+
+void ScbUart::write_reg(std::uint32_t reg, std::uint32_t v, std::uint32_t mask) {
+  switch (reg) {
+    case kCtrl: {
+      const bool was_enabled = (ctrl_ & kCtrlEnabled) != 0;
+      chip::merge(ctrl_, v, mask);
+      const bool enabled = (ctrl_ & kCtrlEnabled) != 0;
+      if (was_enabled && !enabled) {
+        abandon_frame();
+        clear_rx_fifo();
+        update_causes();
+      } else if (!was_enabled && enabled) {
+        const std::uint32_t mode = chip::field(ctrl_, kCtrlModeLsb, 2);
+        if (mode != kCtrlModeUart) {
+          diag_->note(kSource, "enabled in CTRL.MODE " + std::to_string(mode) +
+                                   " (not UART), which is not modelled: nothing is received");
+        } else if (!clocks_->clock(ClockDividers::kDestScb0).running) {
+          diag_->note(kSource, "enabled while its clock is off: nothing is received");
+        }
+      }
+      return;
+    }
+    case kUartCtrl:
+      chip::merge(uart_ctrl_, v, mask);
+      if ((uart_ctrl_ & kUartLoopback) != 0) {
+        diag_->note(kSource, "UART loop-back is not modelled: the receiver gets nothing");
+      }
+      if (chip::field(uart_ctrl_, kUartModeLsb, 2) != 0) {
+        diag_->note(kSource, "UART_CTRL.MODE other than standard UART is not modelled");
+      }
+      return;
+    case kUartTxCtrl:
+      chip::merge(uart_tx_ctrl_, v, mask);
+      return;
+    case kUartRxCtrl:
+      chip::merge(uart_rx_ctrl_, v, mask);
+      return;
+    case kTxCtrl:
+      chip::merge(tx_ctrl_, v, mask);
+      return;
+    case kTxFifoCtrl:
+      chip::merge(tx_fifo_ctrl_, v, mask);
+      return;
+    case kRxCtrl:
+      chip::merge(rx_ctrl_, v, mask);
+      if ((rx_ctrl_ & kMedian) != 0) {
+        diag_->note(kSource, "RX_CTRL.MEDIAN: the median filter is not modelled");
+      }
+      return;
+    case kRxFifoCtrl:
+      chip::merge(rx_fifo_ctrl_, v, mask);
+      if ((rx_fifo_ctrl_ & kFifoClear) != 0) {
+        clear_rx_fifo();
+      }
+      if ((rx_fifo_ctrl_ & kFifoFreeze) != 0) {
+        diag_->note(kSource, "RX_FIFO_CTRL.FREEZE is not modelled");
+      }
+      update_causes();
+      return;
+    case kTxFifoWr:
+      diag_->note(kSource, "transmit is not modelled: TX_FIFO_WR byte dropped");
+      return;
+    case kIntrRx:
+      intr_rx_ &= ~(v & mask);
+      update_causes();  // conditions that still hold come back at once
+      return;
+    case kIntrRxSet:
+      intr_rx_ |= v & mask & kIntrRxImplemented;
+      update_irq();
+      return;
+    case kIntrRxMask:
+      chip::merge(intr_rx_mask_, v, mask & kIntrRxImplemented);
+      update_irq();
+      return;
+    case kTxFifoStatus:
+    case kRxFifoStatus:
+    case kRxFifoRd:
+    case kRxFifoRdSilent:
+    case kIntrCause:
+    case kIntrRxMasked:
+      diag_->misuse(kSource, "write of " + chip::hex(v) + " to " + chip::hex_offset(kBase, reg) +
+                                 ", a read-only register");
+      return;
+    default:
+      for (unsigned g = 0; g < 5; ++g) {
+        const std::uint32_t base = kOtherGroups[g];
+        if (reg == base + 8) {
+          chip::merge(other_[g].mask, v, mask);
+          if (other_[g].mask != 0) {
+            diag_->note(kSource, std::string(kOtherGroupNames[g]) +
+                                     "_MASK: these causes are never raised by the model");
+          }
+          return;
+        }
+        if (reg == base + 12) {
+          diag_->misuse(kSource, "write of " + chip::hex(v) + " to " + kOtherGroupNames[g] +
+                                     "_MASKED, a read-only register");
+          return;
+        }
+        if (reg == base || reg == base + 4) {
+          return;  // clearing or setting causes that the model never raises
+        }
+      }
+      unmodelled(reg, true);
+      return;
+  }
+}
+
+void ScbUart::unmodelled(std::uint32_t reg, bool write) {
+  const bool exists = reg == kStatus || reg == kSpiCtrl || reg == kSpiStatus ||
+                      reg == kUartRxStatus || (reg >= kI2cCtrl && reg <= kI2cCfg) ||
+                      reg == kRxMatch || (reg >= kEzData && reg < kEzDataEnd);
+  const std::string where = chip::hex_offset(kBase, reg);
+  if (exists) {
+    diag_->note(kSource, std::string(write ? "write to" : "read of") + " unmodelled register " +
+                             where + (write ? " ignored" : " answers 0"));
+  } else {
+    diag_->misuse(kSource, std::string(write ? "write to " : "read of ") + where +
+                               ", which is no SCB register");
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,212 @@
+// GPIO drive modes and pin resolution, HSIOM routing to SCB0.
+
+#include "chip/gpio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "harness.hpp"
+
+namespace sim {
+namespace {
+
+using test::has_report;
+
+class Recorder : public GpioListener {
+ public:
+  void pins_changed(unsigned port, std::uint8_t changed) override {
+    changes.push_back({port, changed});
+  }
+  void pins_sampled(unsigned port) override { sampled.push_back(port); }
+  void scb0_rx_changed(bool level) override { rx.push_back(level); }
+  std::vector<std::pair<unsigned, std::uint8_t>> changes;
+  std::vector<unsigned> sampled;
+  std::vector<bool> rx;
+};
+
+constexpr std::uint32_t port_reg(unsigned port, std::uint32_t reg) {
+  return port * Gpio::kPortStride + reg;
+}
+
+class GpioTest : public ::testing::Test {
+ protected:
+  GpioTest() {
+    diag.set_echo(false);
+    gpio.reset();
+    hsiom.reset();
+  }
+  void set_mode(unsigned port, unsigned pin, std::uint32_t mode) {
+    const std::uint32_t pc = gpio.read(port_reg(port, Gpio::kPc), 4);
+    gpio.write(port_reg(port, Gpio::kPc), (pc & ~(7u << (3 * pin))) | (mode << (3 * pin)), 4);
+  }
+  std::uint32_t ps(unsigned port) { return gpio.read(port_reg(port, Gpio::kPs), 4); }
+
+  Diagnostics diag;
+  Recorder rec;
+  Gpio gpio{&diag, &rec};
+  Hsiom hsiom{&diag, &gpio};
+};
+
+enum Ext { kNone, kPushPull0, kPushPull1, kSink };
+
+TEST_F(GpioTest, EachDriveModeResolvesAgainstEachExternalDriver) {
+  // Per drive mode and DR bit, what PS reads with no external driver, a device driving 0, a
+  // device driving 1, and a contact sinking the pin: '0' / '1', or 'x' for bus contention.
+  struct Row {
+    std::uint32_t mode;
+    const char* dr0;
+    const char* dr1;
+  };
+  const Row rows[] = {
+      {Gpio::kAnalogHiZ, "0000", "0000"},  // no input buffer: PS reads 0
+      {Gpio::kDigitalHiZ, "0010", "0010"},    {Gpio::kResPullUp, "0xx0", "1010"},
+      {Gpio::kResPullDown, "0010", "1xxx"},   {Gpio::kOpenDrainLow, "0xx0", "0010"},
+      {Gpio::kOpenDrainHigh, "0010", "1xxx"}, {Gpio::kStrong, "0xx0", "1xxx"},
+      {Gpio::kResPullUpDown, "0010", "1010"},
+  };
+  for (const Row& row : rows) {
+    for (int d = 0; d < 2; ++d) {
+      for (int ext = kNone; ext <= kSink; ++ext) {
+        Diagnostics local;
+        local.set_echo(false);
+        Gpio g(&local, nullptr);
+        g.reset();
+        g.write(port_reg(1, Gpio::kDr), static_cast<std::uint32_t>(d) << 2, 4);
+        g.write(port_reg(1, Gpio::kPc), row.mode << 6, 4);
+        const std::uint8_t pin = 1u << 2;
+        switch (ext) {
+          case kPushPull0:
+            g.set_external(1, pin, 0, 0);
+            break;
+          case kPushPull1:
+            g.set_external(1, pin, pin, 0);
+            break;
+          case kSink:
+            g.set_external(1, 0, 0, pin);
+            break;
+          default:
+            break;
+        }
+        const char want = (d == 0 ? row.dr0 : row.dr1)[ext];
+        SCOPED_TRACE(testing::Message() << "mode " << row.mode << " DR " << d << " ext " << ext);
+        if (want == 'x') {
+          EXPECT_TRUE(has_report(local, Report::Kind::kMisuse, "bus contention on P1.2"));
+        } else {
+          EXPECT_FALSE(local.has_misuse());
+          EXPECT_EQ((g.read(port_reg(1, Gpio::kPs), 4) >> 2) & 1u,
+                    static_cast<std::uint32_t>(want - '0'));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(GpioTest, ContentionIsReportedOncePerOnsetWithTheProgramCounter) {
+  const std::uint32_t pc = 0x1234;
+  Scheduler sched;
+  diag.bind(&sched, &pc);
+  set_mode(1, 2, Gpio::kStrong);
+  gpio.set_external(1, 0x04, 0x04, 0);          // the MCU drives 0, the device 1
+  gpio.write(port_reg(1, Gpio::kDr), 0x01, 4);  // the port resolves again: no second report
+  ASSERT_EQ(diag.misuse_count(), 1u);
+  EXPECT_EQ(diag.reports().back().pc, pc);
+  gpio.set_external(1, 0, 0, 0);
+  gpio.set_external(1, 0x04, 0x04, 0);
+  EXPECT_EQ(diag.misuse_count(), 2u);
+}
+
+TEST_F(GpioTest, AnUndrivenPinKeepsItsLastLevelAndPc2HidesItFromPs) {
+  set_mode(2, 0, Gpio::kStrong);
+  gpio.write(port_reg(2, Gpio::kDr), 1, 4);
+  set_mode(2, 0, Gpio::kDigitalHiZ);
+  EXPECT_EQ(ps(2) & 1u, 1u);
+  EXPECT_EQ(gpio.driven(2) & 1u, 0u);
+  gpio.write(port_reg(2, Gpio::kPc2), 1, 4);
+  EXPECT_EQ(ps(2) & 1u, 0u);
+  EXPECT_TRUE(gpio.level(2, 0)) << "the pin itself is unchanged";
+  set_mode(2, 0, Gpio::kAnalogHiZ);
+  gpio.write(port_reg(2, Gpio::kPc2), 0, 4);
+  EXPECT_EQ(ps(2) & 1u, 0u) << "drive mode 0 has no input buffer";
+}
+
+TEST_F(GpioTest, TheListenerHearsLevelChangesOnlyAndWatchedReads) {
+  set_mode(1, 4, Gpio::kStrong);
+  rec.changes.clear();
+  gpio.write(port_reg(1, Gpio::kDr), 0x10, 4);
+  gpio.write(port_reg(1, Gpio::kDr), 0x10, 4);
+  gpio.write(port_reg(1, Gpio::kDr), 0x30, 4);  // pin 5 is High-Z: no level change
+  ASSERT_EQ(rec.changes.size(), 1u);
+  EXPECT_EQ(rec.changes[0], (std::pair<unsigned, std::uint8_t>{1, 0x10}));
+  ps(1);
+  EXPECT_TRUE(rec.sampled.empty());
+  gpio.watch_reads(1, true);
+  ps(1);
+  ps(2);
+  EXPECT_EQ(rec.sampled, (std::vector<unsigned>{1}));
+}
+
+TEST_F(GpioTest, PsIsReadOnlyAndTheNewerSetClearRegistersAreNotOnThisChip) {
+  gpio.write(port_reg(0, Gpio::kPs), 1, 4);
+  EXPECT_TRUE(has_report(diag, Report::Kind::kMisuse, "read only"));
+  diag.clear();
+  gpio.write(port_reg(2, Gpio::kDrSet), 1, 4);
+  EXPECT_TRUE(has_report(diag, Report::Kind::kMisuse, "not known on the 4200"));
+  EXPECT_EQ(gpio.read(port_reg(2, Gpio::kDr), 4), 0u);
+  diag.clear();
+  gpio.write(port_reg(2, Gpio::kIntrCfg), 3, 4);
+  EXPECT_FALSE(diag.has_misuse());
+  EXPECT_TRUE(has_report(diag, Report::Kind::kNote, "pin interrupts are not modelled"));
+  gpio.read(port_reg(5, Gpio::kDr), 4);
+  EXPECT_TRUE(has_report(diag, Report::Kind::kMisuse, "beyond the ports"));
+}
+
+TEST_F(GpioTest, ByteWritesMergeIntoTheDriveModeRegister) {
+  gpio.write(port_reg(2, Gpio::kPc), 0x0000'6DB6, 4);
+  gpio.write(port_reg(2, Gpio::kPc) + 1, 0x00, 1);
+  EXPECT_EQ(gpio.read(port_reg(2, Gpio::kPc), 4), 0x0000'00B6u);
+  EXPECT_EQ(gpio.read(port_reg(2, Gpio::kPc), 1), 0xB6u);
+}
+
+TEST_F(GpioTest, HsiomValue9HandsTheUartPinsToScb0) {
+  set_mode(4, 0, Gpio::kDigitalHiZ);
+  set_mode(4, 1, Gpio::kStrong);        // DR stays 0
+  gpio.set_external(4, 0x01, 0x00, 0);  // the peer holds RX low
+  EXPECT_FALSE(gpio.level(4, 1));
+  EXPECT_TRUE(gpio.scb0_rx()) << "unrouted, the receiver sees an idle line";
+  rec.rx.clear();
+
+  hsiom.write(0x400, 0x99, 4);  // PORT_SEL4: P4.0 and P4.1 to SCB0
+  EXPECT_TRUE(gpio.level(4, 1)) << "TX idles high, DR no longer matters";
+  EXPECT_EQ(rec.rx, (std::vector<bool>{false}));
+  gpio.set_external(4, 0x01, 0x01, 0);
+  EXPECT_TRUE(gpio.scb0_rx());
+  EXPECT_EQ(hsiom.read(0x400, 4), 0x99u);
+
+  hsiom.write(0x400, 0x00, 4);
+  EXPECT_FALSE(gpio.level(4, 1)) << "back to DR";
+  EXPECT_FALSE(diag.has_misuse());
+}
+
+TEST_F(GpioTest, TheScbReceivesThroughTheInputBuffer) {
+  hsiom.write(0x400, 0x09, 4);
+  gpio.set_external(4, 0x01, 0x01, 0);
+  EXPECT_FALSE(gpio.scb0_rx()) << "drive mode 0: no input buffer, the receiver sees 0";
+  set_mode(4, 0, Gpio::kDigitalHiZ);
+  EXPECT_TRUE(gpio.scb0_rx());
+}
+
+TEST_F(GpioTest, HsiomRegistersSitAt0x100StepsAndOtherRoutesAreNotes) {
+  hsiom.write(0x004, 0x9, 4);  // PORT_SEL1 by the other reading of the map
+  EXPECT_TRUE(has_report(diag, Report::Kind::kMisuse, "0x40010004"));
+  diag.clear();
+  set_mode(2, 3, Gpio::kStrong);
+  gpio.write(port_reg(2, Gpio::kDr), 0x08, 4);
+  hsiom.write(0x200, 0x3000, 4);  // P2.3 to DSI
+  EXPECT_FALSE(diag.has_misuse());
+  EXPECT_TRUE(has_report(diag, Report::Kind::kNote, "P2.3 routed to HSIOM selection 3"));
+  EXPECT_EQ(gpio.driven(2) & 0x08, 0u);
+}
+
+}  // namespace
+}  // namespace sim
