@@ -15,6 +15,9 @@ extern cyisraddress CyRamVectors[CY_NUM_VECTORS];
 // Busy-waits the given number of milliseconds. Needs no interrupt and no timer.
 void CyDelay(uint32 milliseconds);
 
+// Busy-waits the given number of microseconds (plus a call overhead of about half a microsecond).
+void CyDelayUs(uint16 microseconds);
+
 // Stores a handler in entry `number` (0 to 15) of the RAM vector table; answers the old entry.
 cyisraddress CyIntSetSysVector(uint8 number, cyisraddress address);
 }

@@ -16,6 +16,9 @@
 #define LCD_Char_ROW_3_START 0x54u
 
 extern "C" {
+// 0 until the first LCD_Char_Start has initialised the controller.
+extern uint8 LCD_Char_initVar;
+
 // First call: power-on initialisation, the eight bar-graph glyphs in codes 0 to 7, cleared
 // display with the cursor at row 0, column 0. Every call: display on, cursor and blink off.
 void LCD_Char_Start(void);

@@ -11,11 +11,14 @@
 #define UART_SCB_INTR_RX_UNDERFLOW 0x40u
 #define UART_SCB_INTR_RX_FRAME_ERROR 0x100u
 #define UART_SCB_INTR_RX_PARITY_ERROR 0x200u
-#define UART_SCB_INTR_RX_ERR                                                       \
+#define UART_SCB_INTR_RX_ERR                                                               \
   (UART_SCB_INTR_RX_OVERFLOW | UART_SCB_INTR_RX_UNDERFLOW | UART_SCB_INTR_RX_FRAME_ERROR | \
    UART_SCB_INTR_RX_PARITY_ERROR)
 
 extern "C" {
+// 0 until the first UART_SCB_Start has configured the block.
+extern uint8 UART_SCB_initVar;
+
 // First call configures the block; every call enables it and connects its pins.
 void UART_SCB_Start(void);
 

@@ -1,0 +1,53 @@
+# The firmware image for the PSoC 4200: the three modules, the register-level platform layer and
+# picolibc, linked statically. Produces trivane.elf, .hex, .bin and .map, then prints the size
+# report with the worst-case stack.
+
+set(psoc4 ${CMAKE_CURRENT_SOURCE_DIR}/Generated_Source/PSoC4)
+
+add_executable(trivane
+  ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/dialscan.cpp
+  ${psoc4}/Tempix.cpp
+  ${psoc4}/Cm0Start.cpp
+  ${psoc4}/cyfitter_cfg.cpp
+  ${psoc4}/CyLib.cpp
+  ${psoc4}/LCD_Char.cpp
+  ${psoc4}/UART_SCB.cpp
+  ${psoc4}/isrRX.cpp
+  ${psoc4}/ENCA.cpp
+  ${psoc4}/ENCB.cpp
+  ${psoc4}/ENCC.cpp)
+set_target_properties(trivane PROPERTIES SUFFIX ".elf")
+target_include_directories(trivane PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+trivane_warnings(trivane)
+
+# picolibc's integer-only printf: the rows need %i and %u only, and it is less than half the
+# size of the default one. The define selects it at the link (picolibc.specs) and in stdio.h.
+target_compile_definitions(trivane PRIVATE PICOLIBC_INTEGER_PRINTF_SCANF)
+target_compile_options(trivane PRIVATE
+  -Os -ffunction-sections -fdata-sections -fstack-usage
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+
+set(linker_script ${CMAKE_CURRENT_SOURCE_DIR}/trivane.ld)
+set(map_file ${CMAKE_CURRENT_BINARY_DIR}/trivane.map)
+target_link_options(trivane PRIVATE
+  -DPICOLIBC_INTEGER_PRINTF_SCANF
+  -nostartfiles
+  -T${linker_script}
+  -Wl,--gc-sections
+  -Wl,--fatal-warnings
+  -Wl,--no-warn-rwx-segments
+  -Wl,-Map=${map_file})
+set_target_properties(trivane PROPERTIES LINK_DEPENDS ${linker_script})
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(size_report ${PROJECT_SOURCE_DIR}/scripts/size-report)
+add_custom_command(TARGET trivane POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:trivane> ${CMAKE_CURRENT_BINARY_DIR}/trivane.hex
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:trivane> ${CMAKE_CURRENT_BINARY_DIR}/trivane.bin
+  COMMAND ${Python3_EXECUTABLE} ${size_report} $<TARGET_FILE:trivane>
+          --su-dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/trivane.dir
+  BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/trivane.hex ${CMAKE_CURRENT_BINARY_DIR}/trivane.bin
+             ${map_file}
+  COMMENT "Image trivane.elf/.hex/.bin/.map and its size report"
+  VERBATIM)
