@@ -10,6 +10,26 @@ target_include_directories(trivane_modules PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(trivane_modules PRIVATE main=trivane_main)
 trivane_warnings(trivane_modules)
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test/CMakeLists.txt)
-  add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/test ${CMAKE_CURRENT_BINARY_DIR}/test)
-endif()
+# Fakes of the platform layer: they implement the component headers for the host.
+set(TRIVANE_FIRMWARE_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/test)
+add_library(trivane_platform_fakes STATIC
+  ${TRIVANE_FIRMWARE_TEST_DIR}/fakes/fake_core.cpp
+  ${TRIVANE_FIRMWARE_TEST_DIR}/fakes/fake_lcd.cpp
+  ${TRIVANE_FIRMWARE_TEST_DIR}/fakes/fake_log.cpp
+  ${TRIVANE_FIRMWARE_TEST_DIR}/fakes/fake_pins.cpp
+  ${TRIVANE_FIRMWARE_TEST_DIR}/fakes/fake_uart.cpp)
+target_include_directories(trivane_platform_fakes PUBLIC
+  ${CMAKE_CURRENT_SOURCE_DIR} ${TRIVANE_FIRMWARE_TEST_DIR})
+target_link_libraries(trivane_platform_fakes PUBLIC GTest::gtest)
+trivane_warnings(trivane_platform_fakes)
+
+add_executable(trivane_firmware_tests
+  ${TRIVANE_FIRMWARE_TEST_DIR}/firmware_test.cpp
+  ${TRIVANE_FIRMWARE_TEST_DIR}/tempix_test.cpp
+  ${TRIVANE_FIRMWARE_TEST_DIR}/dialscan_test.cpp
+  ${TRIVANE_FIRMWARE_TEST_DIR}/main_test.cpp
+  ${TRIVANE_FIRMWARE_TEST_DIR}/receiver_test.cpp)
+target_link_libraries(trivane_firmware_tests PRIVATE
+  trivane_modules trivane_platform_fakes GTest::gtest_main)
+trivane_warnings(trivane_firmware_tests)
+gtest_discover_tests(trivane_firmware_tests)
