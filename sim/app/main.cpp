@@ -1,0 +1,400 @@
+// trivane-sim: runs the firmware image on the virtual board, from scenario scripts or headless.
+//
+// Exit codes: 0 every script passed (or the headless run ended), 1 an expect or until failed,
+// 2 a malformed script, a bad option or an image that cannot be loaded, 3 a firmware fault or a
+// hardware misuse reported by a model, 4 an internal error of the simulator.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/board.hpp"
+#include "scenario/board_target.hpp"
+#include "scenario/junit.hpp"
+#include "scenario/runner.hpp"
+#include "scenario/screen_text.hpp"
+#include "scenario/script.hpp"
+
+#ifndef TRIVANE_FIRMWARE_ELF
+#define TRIVANE_FIRMWARE_ELF "build/target/firmware/trivane.elf"
+#endif
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitInternal = 4;
+constexpr sim::Cycles kDefaultRun = 5 * sim::kCpuHz;
+
+struct Options {
+  std::string firmware = TRIVANE_FIRMWARE_ELF;
+  std::vector<std::string> scripts;
+  bool headless = false;
+  std::optional<sim::Cycles> run_for;
+  std::uint64_t seed = 0;
+  std::string junit;
+  bool help = false;
+};
+
+// A bad command line; the message names the option and the value.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One row of the option table. `value` names the argument in --help; nullptr for a flag. `apply`
+// throws std::invalid_argument with the reason when the value is bad.
+struct OptionSpec {
+  const char* name;
+  const char* value;
+  const char* help;
+  std::function<void(Options&, const std::string&)> apply;
+};
+
+std::uint64_t parse_seed(const std::string& text) {
+  std::size_t used = 0;
+  unsigned long long v = 0;
+  try {
+    v = std::stoull(text, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size() || text[0] == '-') {
+    throw std::invalid_argument("expected a whole number of 0 or more");
+  }
+  return v;
+}
+
+// Every option of trivane-sim: add new ones here.
+const std::vector<OptionSpec>& option_table() {
+  static const std::vector<OptionSpec> table = {
+      {"--firmware", "FILE", "firmware image to run (default: " TRIVANE_FIRMWARE_ELF ")",
+       [](Options& o, const std::string& v) { o.firmware = v; }},
+      {"--script", "FILE", "run a scenario script (again for more, each from power-on)",
+       [](Options& o, const std::string& v) { o.scripts.push_back(v); }},
+      {"--headless", nullptr, "no terminal view: print the screen each time it changes",
+       [](Options& o, const std::string&) { o.headless = true; }},
+      {"--for", "DURATION", "length of a run without a script in virtual time, e.g. 10s (5s)",
+       [](Options& o, const std::string& v) { o.run_for = scenario::parse_duration(v); }},
+      {"--seed", "N", "seed of the contact bounce, so a run repeats exactly (0)",
+       [](Options& o, const std::string& v) { o.seed = parse_seed(v); }},
+      {"--junit", "FILE", "write the result as JUnit XML, one case per script",
+       [](Options& o, const std::string& v) { o.junit = v; }},
+      {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
+  };
+  return table;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& s : option_table()) {
+      if (name == s.name || (name == "-h" && std::string_view(s.name) == "--help")) {
+        spec = &s;
+      }
+    }
+    if (spec == nullptr) {
+      throw UsageError(arg.rfind("-", 0) == 0
+                           ? "unknown option '" + arg + "'"
+                           : "unexpected argument '" + arg + "' (a script is given with --script)");
+    }
+    std::string value;
+    if (spec->value == nullptr) {
+      if (eq != std::string::npos) {
+        throw UsageError("option " + name + " takes no value");
+      }
+    } else if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      throw UsageError("option " + name + " needs a value " + spec->value);
+    }
+    try {
+      spec->apply(options, value);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError("bad value '" + value + "' of " + name + ": " + e.what());
+    }
+  }
+  if (options.run_for && !options.scripts.empty()) {
+    throw UsageError("--for sets the length of a run without a script; a script sets its own");
+  }
+  return options;
+}
+
+void print_help(std::ostream& out) {
+  out << "usage: trivane-sim [options]\n"
+         "Runs the trivane firmware image on the virtual board.\n\noptions:\n";
+  for (const OptionSpec& s : option_table()) {
+    std::string left = std::string("  ") + s.name + (s.value ? std::string(" ") + s.value : "");
+    left.resize(std::max<std::size_t>(left.size() + 1, 22), ' ');
+    out << left << s.help << "\n";
+  }
+  out << "\nWithout --script the board runs headless for --for (5s) and prints the screen, with\n"
+         "its virtual time, each time it changes. Printed screens show every display position\n"
+         "in one column: user glyphs (codes 0-15) as '"
+      << scenario::kGlyphPlaceholder << "', other codes outside printable ASCII as '"
+      << scenario::kOtherPlaceholder
+      << "';\n"
+         "failure reports give row texts exactly, with \\xHH escapes.\n"
+         "\nscript commands (one a line, # starts a comment; durations like 3s, 2.5ms, 85us;\n"
+         "texts in double quotes with \\r \\n \\t \\\\ \\\" \\xHH):\n"
+         "  wait DURATION                       baud RATE\n"
+         "  send \"TEXT\"                         send-error        send-break DURATION\n"
+         "  turn ENC DETENTS [every DURATION]   step ENC PHASES [every DURATION]  (10ms)\n"
+         "  expect row R \"TEXT\"                 expect screen \"ROW0\" \"ROW1\" \"ROW2\" "
+         "\"ROW3\"\n"
+         "  until row R \"TEXT\" [within DURATION]                                (1s)\n"
+         "  until screen \"ROW0\" \"ROW1\" \"ROW2\" \"ROW3\" [within DURATION]\n"
+         "  bounce ENC DURATION                 bounce ENC off                   print\n"
+         "\nexit codes: 0 passed, 1 an expect or until failed, 2 bad script, option or image,\n"
+         "3 firmware fault or hardware misuse, 4 internal error.\n";
+}
+
+// Progress of long runs on standard error: nothing for the first two seconds of wall time, then
+// about once a second (overwriting one line on a terminal).
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::string name)
+      : name_(std::move(name)),
+        start_(Clock::now()),
+        last_(start_),
+        terminal_(isatty(STDERR_FILENO) != 0) {}
+  ~ProgressLine() { done(); }
+
+  void operator()(sim::Cycles now, sim::Cycles goal, bool goal_is_end) {
+    if (++calls_ % 64 != 0) {
+      return;
+    }
+    const Clock::time_point t = Clock::now();
+    if (t - start_ < std::chrono::seconds(2) || t - last_ < std::chrono::seconds(1)) {
+      return;
+    }
+    last_ = t;
+    const double wall = std::chrono::duration<double>(t - start_).count();
+    char line[160];
+    if (goal_is_end) {
+      std::snprintf(line, sizeof line, "%s: %.1f of %.1f s virtual (%.2f virtual s per wall s)",
+                    name_.c_str(), sim::seconds_from_cycles(now), sim::seconds_from_cycles(goal),
+                    sim::seconds_from_cycles(now) / wall);
+    } else {
+      std::snprintf(line, sizeof line, "%s: %.1f s virtual (%.2f virtual s per wall s)",
+                    name_.c_str(), sim::seconds_from_cycles(now),
+                    sim::seconds_from_cycles(now) / wall);
+    }
+    std::fprintf(stderr, terminal_ ? "\r\033[Ktrivane-sim: %s" : "trivane-sim: %s\n", line);
+    shown_ = true;
+  }
+  void done() {
+    if (shown_ && terminal_) {
+      std::fprintf(stderr, "\r\033[K");
+    }
+    shown_ = false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::string name_;
+  Clock::time_point start_;
+  Clock::time_point last_;
+  bool terminal_;
+  bool shown_ = false;
+  unsigned calls_ = 0;
+};
+
+// What the models noted as not modelled, for reports of faults.
+std::string notes_of(const sim::Board& board) {
+  std::string out;
+  for (const sim::Report& r : board.diagnostics().reports()) {
+    if (r.kind == sim::Report::Kind::kNote) {
+      out += "  " + sim::Diagnostics::format(r) + "\n";
+    }
+  }
+  return out;
+}
+
+scenario::JunitCase::Result junit_result(scenario::Outcome::Status s) {
+  switch (s) {
+    case scenario::Outcome::Status::kPassed:
+      return scenario::JunitCase::Result::kPassed;
+    case scenario::Outcome::Status::kFailed:
+      return scenario::JunitCase::Result::kFailure;
+    case scenario::Outcome::Status::kFault:
+      return scenario::JunitCase::Result::kError;
+  }
+  return scenario::JunitCase::Result::kError;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Writes the JUnit file; false (after a message) when it cannot be written.
+bool write_junit(const std::string& path, const std::vector<scenario::JunitCase>& cases) {
+  if (path.empty()) {
+    return true;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << scenario::junit_xml("trivane-sim", cases);
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "trivane-sim: cannot write the JUnit file '%s'\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Runs one script or the headless watch on `board`; prints what it prints to stdout and a
+// failure report to stderr.
+scenario::JunitCase run_case(sim::Board& board, const Options& options,
+                             const scenario::Script* script) {
+  board.diagnostics().set_echo(false);
+  const std::string name = script != nullptr ? script->file : "headless run";
+  scenario::BoardTarget target(board);
+  std::ostringstream printed;
+  // Print output goes to stdout as it comes, and into the JUnit case.
+  struct Tee : std::streambuf {
+    std::ostringstream* copy;
+    int overflow(int c) override {
+      if (c != EOF) {
+        std::cout.put(static_cast<char>(c));
+        copy->put(static_cast<char>(c));
+      }
+      return c;
+    }
+    int sync() override {
+      std::cout.flush();
+      return 0;
+    }
+  } tee;
+  tee.copy = &printed;
+  std::ostream out(&tee);
+  scenario::Runner runner(target, out, options.seed);
+  ProgressLine progress(name);
+  const auto start = std::chrono::steady_clock::now();
+  scenario::Outcome outcome;
+  if (script != nullptr) {
+    runner.set_progress([&](sim::Cycles now, sim::Cycles goal) { progress(now, goal, false); });
+    outcome = runner.run(*script);
+  } else {
+    const sim::Cycles length = options.run_for.value_or(kDefaultRun);
+    const sim::Cycles end = board.now() + length;
+    runner.set_progress([&](sim::Cycles now, sim::Cycles) { progress(now, end, true); });
+    outcome = runner.watch(length, name);
+  }
+  out.flush();
+  progress.done();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  scenario::JunitCase c;
+  c.name = name;
+  c.classname = "trivane-sim";
+  c.result = junit_result(outcome.status);
+  c.seconds = wall;
+  c.virtual_seconds = sim::seconds_from_cycles(outcome.end);
+  c.output = printed.str();
+  if (outcome.status != scenario::Outcome::Status::kPassed) {
+    std::string report = outcome.message;
+    if (outcome.status == scenario::Outcome::Status::kFault) {
+      const std::string notes = notes_of(board);
+      if (!notes.empty()) {
+        report += "the models noted:\n" + notes;
+      }
+    }
+    std::fprintf(stderr, "%s", report.c_str());
+    c.message = first_line(outcome.message);
+    c.details = report;
+  }
+  if (script != nullptr) {
+    std::printf("%s %s (%.6f s virtual, %.2f s wall)\n",
+                outcome.status == scenario::Outcome::Status::kPassed ? "PASS" : "FAIL",
+                name.c_str(), c.virtual_seconds, wall);
+  }
+  std::fflush(stdout);
+  return c;
+}
+
+int run(const Options& options) {
+  // Every script is read and checked before the board runs at all.
+  std::vector<scenario::Script> scripts;
+  for (const std::string& path : options.scripts) {
+    try {
+      scripts.push_back(scenario::load_script(path));
+    } catch (const scenario::ScriptError& e) {
+      std::fprintf(stderr, "trivane-sim: %s\n", e.what());
+      scenario::JunitCase c;
+      c.name = path;
+      c.classname = "trivane-sim";
+      c.result = scenario::JunitCase::Result::kError;
+      c.message = e.what();
+      c.details = e.what();
+      write_junit(options.junit, {c});
+      return kExitUsage;
+    }
+  }
+
+  std::optional<sim::Board> powered;
+  try {
+    powered.emplace(options.firmware);
+  } catch (const sim::LoadError& e) {
+    std::fprintf(stderr, "trivane-sim: cannot load the firmware image: %s\n", e.what());
+    return kExitUsage;
+  }
+
+  std::vector<scenario::JunitCase> cases;
+  int code = kExitOk;
+  const auto account = [&](scenario::JunitCase c) {
+    const int this_code = c.result == scenario::JunitCase::Result::kPassed    ? 0
+                          : c.result == scenario::JunitCase::Result::kFailure ? 1
+                                                                              : 3;
+    code = std::max(code, this_code);
+    cases.push_back(std::move(c));
+  };
+  if (scripts.empty()) {
+    account(run_case(*powered, options, nullptr));
+  } else {
+    for (const scenario::Script& s : scripts) {
+      sim::Board board = *powered;  // each script starts from power-on
+      account(run_case(board, options, &s));
+    }
+  }
+  if (!write_junit(options.junit, cases)) {
+    return std::max(code, kExitUsage);
+  }
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    options = parse_options(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "trivane-sim: %s (see trivane-sim --help)\n", e.what());
+    return kExitUsage;
+  }
+  if (options.help) {
+    print_help(std::cout);
+    return kExitOk;
+  }
+  // Interactive front ends come later; until then every run is headless.
+  try {
+    return run(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "trivane-sim: internal error: %s\n", e.what());
+    return kExitInternal;
+  }
+}

@@ -1,0 +1,11 @@
+/* Tiny test images: a vector table and a few instructions in flash. */
+MEMORY
+{
+  FLASH (rx) : ORIGIN = 0x00000000, LENGTH = 32K
+  RAM (rwx) : ORIGIN = 0x20000000, LENGTH = 4K
+}
+ENTRY(reset)
+SECTIONS
+{
+  .text : { KEEP(*(.vectors)) *(.text*) } > FLASH
+}

@@ -1,0 +1,173 @@
+// Received serial lines on the real image: lengths, line ends, errors and 0 bytes, characters
+// held while a line waits, and lines together with turning knobs.
+
+#include "image.hpp"
+#include "scenario/screen_text.hpp"
+
+namespace trivane::system {
+namespace {
+
+const std::string kForty = "abcdefghijklmnopqrstABCDEFGHIJKLMNOPQRST";
+
+std::string quoted(const std::string& s) { return scenario::quote_text(s); }
+
+std::string screen_line(const char* command, const Screen& s, const char* tail = "") {
+  std::string line = command;
+  for (const std::string& r : s) {
+    line += " " + quoted(r);
+  }
+  return line + tail + "\n";
+}
+
+// Sends `text`, waits until the line step is surely done, and checks the whole screen.
+std::string send_and_expect(const std::string& text, const Screen& screen) {
+  return "send " + quoted(text) + "\nwait 20ms\n" + screen_line("expect screen", screen);
+}
+
+TEST(SerialLines, ALineOfUpTo40CharactersFillsRowZeroAndGoesOnInRowTwo) {
+  const struct {
+    std::string text;
+    Screen screen;
+  } cases[] = {
+      {"x\r", {"x", "", "", ""}},
+      {kForty.substr(0, 20) + "\r", {kForty.substr(0, 20), "", "", ""}},
+      {kForty.substr(0, 21) + "\r", {kForty.substr(0, 20), "", "A", ""}},
+      {kForty + "\r", {kForty.substr(0, 20), "", kForty.substr(20), ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quoted(c.text));
+    sim::Board board = Image::started();
+    EXPECT_TRUE(passed(run_script(board, send_and_expect(c.text, c.screen))));
+  }
+}
+
+TEST(SerialLines, APeerAtEitherBitRateIsReceived) {
+  for (const char* baud : {"115200", "117647"}) {
+    SCOPED_TRACE(baud);
+    sim::Board board = Image::started();
+    EXPECT_TRUE(passed(run_script(
+        board,
+        std::string("baud ") + baud + "\n" +
+            send_and_expect(kForty + "\n", {kForty.substr(0, 20), "", kForty.substr(20), ""}))));
+  }
+}
+
+TEST(SerialLines, The41stCharacterEndsTheLineAndIsLostAndThe42ndBeginsTheNext) {
+  sim::Board board = Image::started();
+  EXPECT_TRUE(passed(run_script(
+      board, "send " + quoted(kForty + "@Z") + "\n" +
+                 screen_line("until screen", {kForty.substr(0, 20), "", kForty.substr(20), ""},
+                             " within 50ms") +
+                 "wait 20ms\n" + send_and_expect("\r", {"Z", "", "", ""}))));
+}
+
+TEST(SerialLines, CrLfAndEachLineEndAloneOrPairedEndOneLine) {
+  // A second, empty line would clear the display again and leave row 0 blank.
+  for (const char* end : {"\r", "\n", "\r\n", "\n\r"}) {
+    SCOPED_TRACE(quoted(end));
+    sim::Board board = Image::started();
+    EXPECT_TRUE(passed(run_script(
+        board, send_and_expect(std::string("line") + end, {"line", "", "", ""}) + "turn 1 1\n" +
+                   screen_line("expect screen", {"line", "", "enc:1 v:32769 c:1", ""}))));
+  }
+}
+
+TEST(SerialLines, LineEndsWithNothingBeforeThemLeaveTheDisplayAlone) {
+  for (const char* ends : {"\r", "\n", "\r\n", "\n\r\n\r\r"}) {
+    SCOPED_TRACE(quoted(ends));
+    sim::Board board = Image::started();
+    EXPECT_TRUE(passed(run_script(board, send_and_expect(ends, started_screen()))));
+  }
+}
+
+TEST(SerialLines, AFramingErrorInMidLineBecomesAZeroThatEndsTheShownText) {
+  sim::Board board = Image::started();
+  ASSERT_TRUE(passed(run_script(
+      board, "send \"AB\"\nsend-error\n" + send_and_expect("CD\r", {"AB", "", "", ""}))));
+  const std::optional<std::uint32_t> line = board.symbol("uartString");
+  ASSERT_TRUE(line.has_value());
+  std::string stored;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    stored.push_back(static_cast<char>(board.read_memory(*line + i, 1)));
+  }
+  EXPECT_EQ(stored, std::string("AB\0CD\0", 6)) << "five characters and the terminator";
+}
+
+TEST(SerialLines, ALineThatStartsWithAnErrorOrAZeroByteClearsTheDisplayToBlank) {
+  const std::string blank_after[] = {"send-error\nsend \"CD\\r\"\n", "send \"\\x00CD\\r\"\n"};
+  for (const std::string& input : blank_after) {
+    SCOPED_TRACE(input);
+    sim::Board board = Image::started();
+    EXPECT_TRUE(
+        passed(run_script(board, input + "wait 20ms\nexpect screen \"\" \"\" \"\" \"\"\n")));
+  }
+  sim::Board board = Image::started();
+  EXPECT_TRUE(
+      passed(run_script(board, send_and_expect(std::string("AB\0CD\r", 6), {"AB", "", "", ""}))));
+}
+
+TEST(SerialLines, CharactersArrivingWhileALineWaitsAreTakenInOrderAfterItIsShown) {
+  // The second line arrives back to back with the first, while the first is being shown.
+  sim::Board board = Image::started();
+  EXPECT_TRUE(passed(run_script(board, R"(
+    send "first\rsecond\r"
+    until row 0 "first" within 20ms
+    until screen "second" "" "" "" within 20ms
+    wait 20ms
+    expect screen "second" "" "" ""
+  )")));
+}
+
+TEST(SerialLines, OfMoreThanEightCharactersWhileALineWaitsTheRestAreLostAndTheFirstBecomesZero) {
+  // Eleven characters take 0.94 ms, less than the display clear of the waiting line alone:
+  // A to H are held, I, J and the CR are lost, and the overflow turns A into 0.
+  sim::Board board = Image::started();
+  EXPECT_TRUE(passed(run_script(board, R"(
+    send "one\rABCDEFGHIJ\r"
+    until row 0 "one" within 20ms
+    wait 20ms
+    expect screen "one" "" "" ""
+    send "\r"
+    until screen "" "" "" "" within 20ms
+    send "two\r"
+    until screen "two" "" "" "" within 20ms
+  )")));
+}
+
+TEST(SerialLines, ABreakOnTheLineDoesNotStopLaterLines) {
+  sim::Board board = Image::started();
+  EXPECT_TRUE(passed(run_script(board, "send-break 5ms\nwait 5ms\nsend \"\\r\"\nwait 10ms\n" +
+                                           send_and_expect("after\r", {"after", "", "", ""}))));
+}
+
+TEST(SerialLines, AfterALineOnlyTheRowsOfKnobsThatMoveComeBack) {
+  sim::Board board = Image::started();
+  EXPECT_TRUE(passed(run_script(board, send_and_expect("hi\r", {"hi", "", "", ""}) + R"(
+    turn 2 1
+    expect screen "hi" "" "" "enc:2 v:32769 c:1"
+    turn 0 -1
+    expect screen "hi" "enc:0 v:32767 c:-1" "" "enc:2 v:32769 c:1"
+  )")));
+}
+
+TEST(SerialLines, KnobOnesRowDrawsOverCharacters21To40OfALine) {
+  sim::Board board = Image::started();
+  EXPECT_TRUE(passed(run_script(
+      board,
+      send_and_expect(kForty + "\r", {kForty.substr(0, 20), "", kForty.substr(20), ""}) +
+          "turn 1 -1\n" +
+          screen_line("expect screen", {kForty.substr(0, 20), "", "enc:1 v:32767 c:-1", ""}))));
+}
+
+TEST(SerialLines, ALineArrivingWhileAKnobTurnsIsShownAndTheKnobsRowKeepsUp) {
+  sim::Board board = Image::started();
+  board.serial_send({'t', 'u', 'r', 'n', 'i', 'n', 'g', '\r'});
+  EXPECT_TRUE(passed(run_script(board, R"(
+    turn 1 4 every 2ms
+    wait 20ms
+    expect screen "turning" "" "enc:1 v:32772 c:4" ""
+  )")));
+}
+
+}  // namespace
+}  // namespace trivane::system

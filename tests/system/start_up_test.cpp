@@ -1,0 +1,113 @@
+// The start-up sequence on the real image: the start-up screen, the rows after it, and serial
+// input that comes while it stands.
+
+#include <algorithm>
+
+#include "image.hpp"
+
+namespace trivane::system {
+namespace {
+
+std::ptrdiff_t index_of(const std::vector<Screen>& screens, const Screen& s) {
+  const auto it = std::find(screens.begin(), screens.end(), s);
+  return it == screens.end() ? -1 : it - screens.begin();
+}
+
+TEST(StartUp, ShowsTheTitleAnd030615ForThreeSecondsThenTheTitleAloneThenTheEncoderRows) {
+  const BootRecord& boot = Image::boot_record();
+  ASSERT_TRUE(boot.problem.empty()) << boot.problem;
+  const sim::Cycles shown_for = boot.cleared_at - boot.shown_at;
+  EXPECT_GE(shown_for, 3000 * kMs) << scenario::format_time(shown_for);
+  EXPECT_LE(shown_for, 3005 * kMs) << scenario::format_time(shown_for);
+
+  const Screen blank = {kBlank, kBlank, kBlank, kBlank};
+  const Screen start_up = {kTitle, "030615              ", kBlank, kBlank};
+  const Screen title_alone = {kTitle, kBlank, kBlank, kBlank};
+  const std::ptrdiff_t at_blank = index_of(boot.screens, blank);
+  const std::ptrdiff_t at_start_up = index_of(boot.screens, start_up);
+  const std::ptrdiff_t at_title = index_of(boot.screens, title_alone);
+  const std::ptrdiff_t at_rows = index_of(boot.screens, started_screen());
+  EXPECT_EQ(at_blank, 0) << "the display starts blank";
+  EXPECT_GT(at_start_up, at_blank);
+  EXPECT_GT(at_title, at_start_up) << "the title stands alone after the clear";
+  EXPECT_EQ(at_rows, static_cast<std::ptrdiff_t>(boot.screens.size()) - 1);
+  EXPECT_GT(at_rows, at_title);
+  // Between those, only the characters being written change: the title is not redrawn and
+  // nothing else appears.
+  for (std::ptrdiff_t i = at_title; i < at_rows; ++i) {
+    EXPECT_EQ(boot.screens[static_cast<std::size_t>(i)][0], kTitle) << "screen " << i;
+  }
+}
+
+TEST(StartUp, LeavesEachEncoderAtItsStartCountWithTwentyCharacterRows) {
+  const sim::Board& board = Image::started();
+  const Screen screen = board.screen();
+  EXPECT_EQ(screen[1], "enc:0 v:32768 c:0   ");
+  EXPECT_EQ(screen[2], "enc:1 v:32768 c:0   ");
+  EXPECT_EQ(screen[3], "enc:2 v:32768 c:0   ");
+  // The table as built: modes 4, 2, 2 and counts 0x8000 (this also checks the layout the
+  // cases below write counts through).
+  const std::uint32_t table = encoders_address(board);
+  const unsigned modes[] = {4, 2, 2};
+  for (int enc = 0; enc < 3; ++enc) {
+    EXPECT_EQ(board.read_memory(table + kEncoderSize * static_cast<unsigned>(enc) + kModeOffset, 1),
+              modes[enc])
+        << "encoder " << enc;
+    EXPECT_EQ(count_of(board, enc), 0x8000u) << "encoder " << enc;
+  }
+  EXPECT_TRUE(no_misuse(board));
+}
+
+TEST(StartUpInput, ALineSentDuringTheStartUpScreenIsHeldAndShownAfterIt) {
+  sim::Board board = Image::power_on();
+  EXPECT_TRUE(passed(run_script(board, R"(
+    wait 1s
+    send "hi\r"
+    wait 1.9s
+    expect screen "Trivane Dial Monitor" "030615" "" ""
+    until screen "hi" "" "" "" within 500ms
+    wait 50ms
+    expect screen "hi" "" "" ""
+  )")));
+}
+
+TEST(StartUpInput, AnEmptyLineSentDuringTheStartUpScreenChangesNothing) {
+  sim::Board board = Image::power_on();
+  EXPECT_TRUE(passed(run_script(board, R"(
+    wait 10ms
+    send "\r\n\n\r"
+    until screen "Trivane Dial Monitor" "enc:0 v:32768 c:0" "enc:1 v:32768 c:0" "enc:2 v:32768 c:0" within 3.5s
+    wait 100ms
+    expect screen "Trivane Dial Monitor" "enc:0 v:32768 c:0" "enc:1 v:32768 c:0" "enc:2 v:32768 c:0"
+  )")));
+}
+
+TEST(StartUpInput,
+     OfMoreThanEightCharactersDuringStartUpTheReceiverKeepsEightAndTheFirstBecomesZero) {
+  sim::Board board = Image::power_on();
+  ASSERT_TRUE(passed(run_script(board, R"(
+    wait 1s
+    send "ABCDEFGHIJ"
+    until row 1 "enc:0 v:32768 c:0" within 2.5s
+    wait 50ms
+    expect screen "Trivane Dial Monitor" "enc:0 v:32768 c:0" "enc:1 v:32768 c:0" "enc:2 v:32768 c:0"
+  )")));
+  // A to H were held; the overflow turned A into 0; I and J were lost.
+  const std::optional<std::uint32_t> line = board.symbol("uartString");
+  ASSERT_TRUE(line.has_value()) << "the image has no symbol uartString";
+  std::string held;
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    held.push_back(static_cast<char>(board.read_memory(*line + i, 1)));
+  }
+  EXPECT_EQ(held, std::string("\0BCDEFGH", 8));
+  // The CR completes that line; its 0 hides the rest, so the display clears to blank.
+  EXPECT_TRUE(passed(run_script(board, R"(
+    send "\r"
+    until screen "" "" "" "" within 100ms
+    send "ok\r"
+    until screen "ok" "" "" "" within 100ms
+  )")));
+}
+
+}  // namespace
+}  // namespace trivane::system
