@@ -16,26 +16,44 @@ namespace sim {
 class Bus {
  public:
   // A memory region of `size` bytes at `base`, zero-filled. Writes to a read-only region are bus
-  // faults (and are reported as misuse).
+  // faults (and are reported as misuse). Regions must not overlap (std::invalid_argument).
   void add_memory(const std::string& name, std::uint32_t base, std::uint32_t size, bool writable);
   // Bytes of the memory region that starts at `base` (for loading images), or nullptr.
   std::uint8_t* memory_at(std::uint32_t base);
   const std::uint8_t* memory_at(std::uint32_t base) const;
+  // Bytes [address, address + length) when they lie inside one memory region, else nullptr.
+  std::uint8_t* memory_span(std::uint32_t address, std::uint32_t length);
 
   // A window of `size` bytes at `base` answered by `device` (offsets relative to base).
   void add_device(const std::string& name, std::uint32_t base, std::uint32_t size, Device* device);
   void rebind_device(const std::string& name, Device* device);
 
   // Firmware accesses; size is 1, 2 or 4 and the address is aligned to it (the core checks
-  // alignment). Answer false on a bus fault.
+  // alignment). Answer false on a bus fault; last_error() then says why.
   bool read(std::uint32_t address, unsigned size, std::uint32_t& value);
   bool write(std::uint32_t address, unsigned size, std::uint32_t value);
+  // "unmapped read of 4 bytes at 0x50000000", "write of 2 bytes to read-only flash at 0x...".
+  const std::string& last_error() const { return last_error_; }
 
   // Debugger and test access to memories only: no device is touched. False when unmapped.
+  // poke writes read-only memories too (loading, breakpoints).
   bool peek(std::uint32_t address, unsigned size, std::uint32_t& value) const;
   bool poke(std::uint32_t address, unsigned size, std::uint32_t value);
 
   void set_diagnostics(Diagnostics* diagnostics) { diag_ = diagnostics; }
+
+  // The memories as the core's fast path sees them. The pointers stay valid until a region is
+  // added or the bus is copied or destroyed.
+  struct MemoryView {
+    std::uint32_t base;
+    std::uint32_t size;
+    std::uint8_t* bytes;
+    bool writable;
+  };
+  std::vector<MemoryView> memory_views();
+  // Bumped whenever the bytes of a read-only memory may change (poke, memory_at, memory_span)
+  // and whenever a region is added: the core then drops the instructions it decoded.
+  std::uint64_t memory_version() const { return memory_version_; }
 
  private:
   struct Memory {
@@ -52,9 +70,22 @@ class Bus {
     Device* device;
   };
 
+  Memory* find_memory(std::uint32_t address, unsigned size);
+  const Memory* find_memory(std::uint32_t address, unsigned size) const;
+  Window* find_window(std::uint32_t address, unsigned size);
+  void check_free(const std::string& name, std::uint32_t base, std::uint32_t size) const;
+  void fail(std::string text);
+  void touched(const Memory& m) {
+    if (!m.writable) {
+      ++memory_version_;
+    }
+  }
+
   std::vector<Memory> memories_;
   std::vector<Window> windows_;
   Diagnostics* diag_ = nullptr;
+  std::string last_error_;
+  std::uint64_t memory_version_ = 0;
 };
 
 }  // namespace sim

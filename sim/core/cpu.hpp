@@ -14,6 +14,7 @@
 
 #include "bus/bus.hpp"
 #include "bus/device.hpp"
+#include "core/insn.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim {
@@ -92,7 +93,80 @@ class Cpu : public IrqSink, public EventTarget {
   std::uint32_t watch_hit() const { return watch_hit_; }
 
  private:
-  // Implementation state is the core helper's to lay out; it must stay plain copyable data.
+  // A memory region the core reads and writes directly.
+  struct FastMemory {
+    std::uint32_t base = 0;
+    std::uint32_t size = 0;
+    std::uint8_t* bytes = nullptr;
+    bool writable = false;
+  };
+  struct Watchpoint {
+    std::uint32_t address;
+    std::uint32_t length;
+    Watch kind;
+  };
+  static constexpr unsigned kMaxFast = 4;
+  static constexpr int kThreadPriority = 4;  // below every configurable level
+
+  // Execution (cpu.cpp).
+  void refresh_memory();
+  std::optional<CpuStop> service();
+  std::optional<CpuStop> finish();
+  void execute(bool single);
+  const std::uint8_t* fast_code() const { return code_bytes_; }
+  core::Insn fetch_slow(std::uint32_t pc);
+  template <unsigned kSize>
+  bool load(std::uint32_t address, std::uint32_t& value, unsigned phase);
+  template <unsigned kSize>
+  bool store(std::uint32_t address, std::uint32_t value, unsigned phase);
+  bool load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned phase);
+  bool store_slow(std::uint32_t address, unsigned size, std::uint32_t value, unsigned phase);
+  void check_watch(std::uint32_t address, unsigned size, bool write);
+  bool breakpoint_at(std::uint32_t address) const;
+  void fault(std::uint32_t address, std::string what, unsigned cycles);
+  void write_sp(std::uint32_t value) { r_[13] = value & ~3u; }
+  void branch_interworking(std::uint32_t target);
+  void stop_soon() { stop_at_ = 0; }
+
+  // Exceptions and the core's registers (system.cpp).
+  void take_pending_fault();
+  void take_svc();
+  void raise_hardfault(CpuFault fault, std::uint32_t return_address);
+  unsigned take_exception();
+  bool wakes();
+  bool enter_exception(unsigned number, std::uint32_t return_address);
+  bool entry_failed(unsigned number, std::uint32_t return_address, std::uint32_t address,
+                    std::string what);
+  unsigned exception_return(std::uint32_t exc_return, unsigned extra);
+  bool read_vector(std::uint32_t address, std::uint32_t& value) const;
+  bool psp_active() const;
+  int priority_of(unsigned number) const;
+  int execution_priority(bool with_primask) const;
+  unsigned pending_exception() const;
+  void set_primask(bool masked);
+  void set_control(std::uint32_t value);
+  void set_pending(unsigned number);
+  void irq_deactivated(unsigned number);
+  void exceptions_changed() {
+    exc_dirty_ = true;
+    stop_soon();
+  }
+  bool ppb_read(std::uint32_t address, unsigned size, std::uint32_t& value);
+  bool ppb_write(std::uint32_t address, unsigned size, std::uint32_t value);
+  std::uint32_t ppb_read_word(std::uint32_t address);
+  void ppb_write_word(std::uint32_t address, std::uint32_t value, std::uint32_t lanes);
+  std::uint32_t sysm_read(unsigned sysm) const;
+  void sysm_write(unsigned sysm, std::uint32_t value);
+  void misuse(const char* source, std::string message);
+
+  // SysTick, counted lazily from virtual time.
+  std::uint32_t systick_value(Cycles at) const;
+  Cycles systick_next_zero(Cycles after) const;
+  void systick_fold(Cycles at);
+  void systick_rebase(Cycles at, std::uint32_t value);
+  void systick_schedule();
+  bool systick_counting() const;
+
   Bus* bus_;
   Scheduler* scheduler_;
   Diagnostics* diag_;
@@ -103,6 +177,67 @@ class Cpu : public IrqSink, public EventTarget {
   bool locked_up_ = false;
   std::optional<CpuFault> fault_;
   std::uint32_t watch_hit_ = 0;
+
+  // Registers. r_[13] is the active stack pointer, other_sp_ the banked one; r_[15] is unused
+  // (the PC is current_pc_).
+  std::array<std::uint32_t, 16> r_{};
+  std::uint32_t other_sp_ = 0;
+  bool n_ = false;
+  bool z_ = false;
+  bool c_ = false;
+  bool v_ = false;
+  bool thumb_ = true;
+  bool primask_ = false;
+  std::uint32_t control_ = 0;  // bit 0 nPRIV (kept, no effect), bit 1 SPSEL
+  std::uint32_t ipsr_ = 0;     // exception number, 0 in thread mode
+  bool sleeping_ = false;
+  bool sleep_on_event_ = false;  // WFE rather than WFI
+  bool event_register_ = false;
+
+  // Instruction decode of the read-only memory that holds code (one entry per halfword).
+  std::vector<core::Insn> decoded_;
+  std::uint32_t code_base_ = 0;
+  std::uint32_t code_size_ = 0;
+  std::uint8_t* code_bytes_ = nullptr;
+  std::uint64_t memory_version_ = ~std::uint64_t{0};
+  std::array<FastMemory, kMaxFast> fast_{};
+  unsigned fast_count_ = 0;
+
+  // Run control.
+  Cycles stop_at_ = 0;
+  Cycles insn_start_ = 0;
+  bool stop_watch_ = false;
+  bool stop_breakpoint_ = false;
+  bool pending_fault_ = false;  // fault_info_ waits to be taken after the instruction
+  unsigned fault_cycles_ = 1;
+  CpuFault fault_info_{};
+  bool pending_svc_ = false;
+  bool fault_entered_ = false;  // HardFault was entered for a fault since the last stop
+  std::uint64_t exceptions_entered_ = 0;
+  std::optional<std::uint32_t> resume_at_;  // address of the breakpoint a run stopped at
+  bool debug_ = false;                      // any breakpoint or watchpoint set
+  std::vector<std::uint32_t> breakpoints_;
+  std::vector<Watchpoint> watchpoints_;
+
+  // Exceptions: pending and active by exception number (0 to 47), NVIC lines.
+  bool exc_dirty_ = true;
+  std::uint64_t pending_ = 0;
+  std::uint64_t active_ = 0;
+  std::uint32_t irq_enabled_ = 0;
+  std::uint32_t irq_lines_ = 0;
+  std::array<std::uint8_t, 32> irq_priority_{};  // priority bytes as written (bits 7:6 kept)
+  std::uint32_t shpr2_ = 0;
+  std::uint32_t shpr3_ = 0;
+  std::uint32_t scr_ = 0;
+
+  // SysTick: the counter holds systick_anchor_value_ at systick_anchor_ and counts from there.
+  std::uint32_t syst_csr_ = 0;  // ENABLE, TICKINT, CLKSOURCE; COUNTFLAG is countflag_
+  std::uint32_t syst_rvr_ = 0;
+  Cycles systick_anchor_ = 0;
+  std::uint32_t systick_anchor_value_ = 0;
+  bool countflag_ = false;
+  Cycles systick_event_at_ = kNever;
+  Cycles countflag_checked_ = 0;  // zero crossings up to this time are folded into countflag_
 };
 
 }  // namespace sim
