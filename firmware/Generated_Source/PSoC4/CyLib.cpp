@@ -20,6 +20,7 @@
 // Plus 12 cycles of call, entry and return, which the display driver's waits allow for.
 static_assert(CYDEV_BCLK__SYSCLK__KHZ == 24000u, "the delay loops are counted for 24 MHz");
 
+#if defined(__arm__)
 __asm__(
     "  .syntax unified\n"
     "  .section .text.CyDelay,\"ax\",%progbits\n"
@@ -63,6 +64,7 @@ __asm__(
     "3:\n"
     "  bx lr\n"
     "  .size CyDelayUs, . - CyDelayUs\n");
+#endif  // Host builds of the platform layer supply their own delays.
 
 extern "C" cyisraddress CyIntSetSysVector(uint8 number, cyisraddress address) {
   // Only the 16 system entries; an IRQ entry is bound by its interrupt component.
