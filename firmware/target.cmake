@@ -40,14 +40,18 @@ target_link_options(trivane PRIVATE
   -Wl,-Map=${map_file})
 set_target_properties(trivane PROPERTIES LINK_DEPENDS ${linker_script})
 
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(size_report ${PROJECT_SOURCE_DIR}/scripts/size-report)
 add_custom_command(TARGET trivane POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:trivane> ${CMAKE_CURRENT_BINARY_DIR}/trivane.hex
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:trivane> ${CMAKE_CURRENT_BINARY_DIR}/trivane.bin
-  COMMAND ${Python3_EXECUTABLE} ${size_report} $<TARGET_FILE:trivane>
-          --su-dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/trivane.dir
   BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/trivane.hex ${CMAKE_CURRENT_BINARY_DIR}/trivane.bin
              ${map_file}
-  COMMENT "Image trivane.elf/.hex/.bin/.map and its size report"
+  COMMENT "trivane.hex and trivane.bin"
+  VERBATIM)
+
+# The size report after every build, also when the image was up to date.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_custom_target(trivane-size ALL
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/size-report $<TARGET_FILE:trivane>
+          --su-dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/trivane.dir
+  DEPENDS trivane
   VERBATIM)

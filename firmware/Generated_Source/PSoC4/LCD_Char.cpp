@@ -60,9 +60,10 @@ constexpr unsigned kEnableLow = 8u;
 constexpr unsigned kReadAccess = 6u;
 constexpr unsigned kReadHold = 2u;
 
-// Ready wait: at most 404 busy-flag polls, 5 us apart. One poll (two read cycles) takes about
-// 120 cycles, so the wait gives up after about 404 x 10 us = 4 ms: more than twice the 1.52 ms
-// of the slowest instruction (clear display) at the controller's nominal 270 kHz.
+// Ready wait: at most 404 busy-flag polls, 5 us apart. A busy poll takes about 250 cycles
+// (the two read cycles about 125, the wait with its call about 130), so the wait gives up after
+// about 404 x 10.7 us = 4.3 ms: almost three times the 1.52 ms of the slowest instruction
+// (clear display) at the controller's nominal 270 kHz.
 constexpr uint32 kReadyPolls = 404u;
 constexpr uint16 kPollIntervalUs = 5u;
 
