@@ -5,9 +5,11 @@
 // execution time (270 kHz oscillator), and drives DB4-DB7 while R/W = 1 and E = 1.
 //
 // Misuse by the firmware is reported loudly through Diagnostics (source "lcd"): instructions or
-// data sent while busy, bus timing below the datasheet minimums (4.5-5.5 V), the initialisation
-// waits, nibbles out of order, RS or R/W moving during a pulse, addresses the DDRAM does not
-// have, and a data read that the controller would answer with stale data.
+// data sent while busy, bus timing below the datasheet minimums (4.5-5.5 V), the waits of the
+// initialisation by instruction (more than 15 ms after power-on, 4.1 ms, 100 us), nibbles out of
+// order, RS or R/W moving during a pulse, addresses the DDRAM does not have, the code 0x00, a
+// data read the controller would answer with stale data, and data lines sampled sooner than the
+// read delay (160 ns, a reading of an unsure datasheet figure).
 //
 // Readings chosen where the hardware facts leave a choice:
 // - The display updates at the instruction's falling edge; only BF and the AC lag (BF for the
