@@ -47,6 +47,13 @@ void PinTrace::pin_changed(Pin pin, bool level, Cycles at) {
   writer_.change(static_cast<std::size_t>(pin), level, at + offset_);
 }
 
+void PinTrace::restart(const Board& board, Cycles offset) {
+  offset_ = offset;
+  for (std::size_t i = 0; i < kPins; ++i) {
+    writer_.change(i, board.pin_level(static_cast<Pin>(i)), board.now() + offset_);
+  }
+}
+
 void PinTrace::close(Cycles at) {
   if (!file_) {
     return;

@@ -20,8 +20,9 @@ class PinTrace final : public PinObserver {
   PinTrace& operator=(const PinTrace&) = delete;
 
   void pin_changed(Pin pin, bool level, Cycles at) override;
-  // The board's time went back (a reset): later changes are stamped after `offset` cycles.
-  void set_offset(Cycles offset) { offset_ = offset; }
+  // The trace goes on with `board` (a reset, or a snapshot restored): its time is stamped
+  // after `offset` cycles from here on, and its pins' levels are written at once.
+  void restart(const Board& board, Cycles offset);
   Cycles offset() const { return offset_; }
   // Ends the trace at board time `at`. Throws std::runtime_error naming the file on a write
   // error (a full disk, say). Called once; the destructor closes an unclosed trace quietly.

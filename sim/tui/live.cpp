@@ -1,0 +1,609 @@
+#include "tui/live.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "core/cpu.hpp"
+#include "elf/elf.hpp"
+#include "gdb/board_target.hpp"
+#include "gdb/server.hpp"
+#include "pty/pty.hpp"
+#include "scenario/screen_text.hpp"
+#include "tui/load.hpp"
+#include "tui/terminal.hpp"
+#include "tui/view.hpp"
+#include "vcd/trace.hpp"
+
+namespace sim::tui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitFault = 3;
+
+// A knob's contacts move one phase step per this much virtual time, slow enough for the scanner
+// (each knob sampled every 3 ms) to see every step.
+constexpr Cycles kStepEvery = 5 * kCpuHz / 1000;
+// Mean virtual time between two samples of the program counter for the load figure.
+constexpr Cycles kSampleEvery = kCpuHz / 10'000;
+// A headless screen is printed once the display has not changed for this long.
+constexpr Cycles kSettle = 10 * kCpuHz / 1000;
+// Wall time between two frames of the view, and the longest stretch of running between two
+// looks at the keys, the serial port and the debugger.
+constexpr auto kFrame = std::chrono::milliseconds(33);
+constexpr auto kRunBudget = std::chrono::milliseconds(20);
+// When the host falls behind real time by more than this, the debt is dropped.
+constexpr double kMaxLagSeconds = 0.2;
+constexpr std::size_t kMaxLine = 80;
+constexpr std::uint8_t kCr = '\r';
+// Exception number field of xPSR: 0 in thread mode.
+constexpr std::uint32_t kIpsrMask = 0x3F;
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+// Phase steps the keys asked for, played out one every kStepEvery per knob.
+class Knobs {
+ public:
+  void turn(int knob, int detents, Cycles now) {
+    auto& k = knobs_[static_cast<std::size_t>(knob)];
+    const int steps = std::abs(detents) * Board::encoder_steps_per_detent(knob);
+    if (k.steps.empty()) {
+      k.next = std::max(now, k.last + kStepEvery);
+    }
+    for (int i = 0; i < steps; ++i) {
+      k.steps.push_back(detents > 0 ? 1 : -1);
+    }
+    k.detents += detents;
+  }
+  Cycles next_time() const {
+    Cycles t = kNever;
+    for (const Knob& k : knobs_) {
+      if (!k.steps.empty()) {
+        t = std::min(t, k.next);
+      }
+    }
+    return t;
+  }
+  void apply_due(Board& board) {
+    const Cycles now = board.now();
+    for (std::size_t i = 0; i < knobs_.size(); ++i) {
+      Knob& k = knobs_[i];
+      if (!k.steps.empty() && k.next <= now) {
+        board.encoder_step(static_cast<int>(i), k.steps.front());
+        k.steps.pop_front();
+        k.last = now;
+        k.next = now + kStepEvery;
+      }
+    }
+  }
+  void clear() { knobs_ = {}; }
+  KnobView view(const Board& board, int knob) const {
+    const Knob& k = knobs_[static_cast<std::size_t>(knob)];
+    return KnobView{k.detents, board.encoder_phase(knob), static_cast<int>(k.steps.size())};
+  }
+
+ private:
+  struct Knob {
+    std::deque<int> steps;
+    Cycles next = 0;
+    Cycles last = 0;
+    int detents = 0;
+  };
+  std::array<Knob, kKnobs> knobs_{};
+};
+
+std::vector<LoadMeter::Range> idle_ranges(const std::string& firmware) {
+  std::vector<LoadMeter::Range> ranges;
+  if (firmware.empty()) {
+    return ranges;
+  }
+  try {
+    const ElfImage image = load_elf(firmware);
+    for (const char* name : {"main", "main_loop_pass", "encoder_update", "Tempix_GetTimerStatus"}) {
+      if (const ElfSymbol* s = image.symbol(name); s != nullptr && s->size > 0) {
+        ranges.push_back(LoadMeter::Range{s->address, s->address + s->size});
+      }
+    }
+  } catch (const ElfError&) {
+    // The board loaded the image already; without its symbols there is just no load figure.
+  }
+  return ranges;
+}
+
+class Live {
+ public:
+  Live(Board& board, const LiveOptions& options)
+      : board_(board), options_(options), load_(idle_ranges(options.firmware)) {}
+
+  int run();
+
+ private:
+  void say(const std::string& line);
+  void open_ports();
+  void service_io(int timeout_ms);
+  void handle_key(const Key& key);
+  void feed_serial(const std::vector<std::uint8_t>& bytes, const std::string& from);
+  bool halted() const;
+  void advance(Cycles goal, Clock::time_point deadline);
+  void on_stop(const gdb::StopEvent& event);
+  void check_misuse();
+  void show(bool force);
+  void print_settled_screen();
+  void on_reset(Cycles before);
+
+  Board& board_;
+  const LiveOptions& options_;
+  LoadMeter load_;
+  Knobs knobs_;
+  std::unique_ptr<gdb::BoardTarget> target_;
+  std::unique_ptr<gdb::Server> server_;
+  std::unique_ptr<pty::Pty> pty_;
+  std::unique_ptr<Terminal> terminal_;
+  double bit_rate_ = kSerialBitRate;
+
+  bool quit_ = false;
+  std::optional<std::string> fault_;
+  bool line_mode_ = false;
+  std::string line_;
+  std::string message_;
+  std::size_t misuses_seen_ = 0;
+  Cycles next_sample_ = 0;
+
+  // Pacing and the measured speed.
+  Clock::time_point anchor_wall_;
+  Cycles anchor_virtual_ = 0;
+  Clock::time_point speed_wall_;
+  Cycles speed_virtual_ = 0;
+  double speed_ = 0;
+
+  // Headless printing of settled screens.
+  std::uint64_t printed_version_ = 0;
+  std::uint64_t seen_version_ = 0;
+  Cycles changed_at_ = 0;
+  std::array<std::string, 4> printed_rows_;
+  Clock::time_point last_frame_;
+};
+
+void Live::say(const std::string& line) {
+  if (terminal_) {
+    message_ = line;
+  } else {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+}
+
+void Live::open_ports() {
+  if (options_.serial_pty) {
+    pty_ = std::make_unique<pty::Pty>(kSerialBitRate);
+    say("trivane-sim: serial port on " + pty_->path() + " (try: picocom -b 115200 " + pty_->path() +
+        ")");
+  }
+  if (options_.gdb_port) {
+    server_ = std::make_unique<gdb::Server>(*target_, *options_.gdb_port,
+                                            [this](const std::string& line) { say(line); });
+    const std::string address = "127.0.0.1:" + std::to_string(server_->port());
+    say("trivane-sim: gdb server on " + address + " (try: gdb-multiarch -ex 'target remote " +
+        address + "' " + (options_.firmware.empty() ? "trivane.elf" : options_.firmware) + ")");
+  }
+}
+
+bool Live::halted() const {
+  if (server_ && !server_->target_running()) {
+    return true;
+  }
+  // A fault stops the board until a debugger takes over.
+  return fault_.has_value() && !(server_ && server_->connected());
+}
+
+void Live::feed_serial(const std::vector<std::uint8_t>& bytes, const std::string& from) {
+  if (bytes.empty()) {
+    return;
+  }
+  const Cycles start = board_.now();
+  const Cycles end = board_.serial_send(bytes);
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "serial: %zu byte%s from %s at t=%.6f s, on the line until %.6f s", bytes.size(),
+                bytes.size() == 1 ? "" : "s", from.c_str(), seconds_from_cycles(start),
+                seconds_from_cycles(end));
+  say(text);
+}
+
+void Live::handle_key(const Key& key) {
+  const Action a = action_for(key, line_mode_);
+  switch (a.kind) {
+    case Action::Kind::kNone:
+      return;
+    case Action::Kind::kQuit:
+      quit_ = true;
+      return;
+    case Action::Kind::kTurn:
+      knobs_.turn(a.knob, a.detents, board_.now());
+      return;
+    case Action::Kind::kLineMode:
+      line_mode_ = true;
+      return;
+    case Action::Kind::kKnobMode:
+      line_mode_ = false;
+      return;
+    case Action::Kind::kLineChar:
+      if (line_.size() < kMaxLine) {
+        line_.push_back(a.ch);
+      }
+      return;
+    case Action::Kind::kLineErase:
+      if (!line_.empty()) {
+        line_.pop_back();
+      }
+      return;
+    case Action::Kind::kLineSend: {
+      std::vector<std::uint8_t> bytes(line_.begin(), line_.end());
+      bytes.push_back(kCr);
+      if (bit_rate_ != kSerialBitRate) {
+        bit_rate_ = kSerialBitRate;
+        board_.serial_baud(bit_rate_);
+      }
+      feed_serial(bytes, "the keyboard");
+      line_.clear();
+      return;
+    }
+    case Action::Kind::kRedraw:
+      if (terminal_) {
+        terminal_->invalidate();
+      }
+      return;
+  }
+}
+
+void Live::service_io(int timeout_ms) {
+  std::vector<pollfd> fds;
+  if (terminal_) {
+    fds.push_back(pollfd{STDIN_FILENO, POLLIN, 0});
+  }
+  if (pty_) {
+    fds.push_back(pollfd{pty_->fd(), POLLIN, 0});
+  }
+  if (server_) {
+    server_->add_poll_fds(fds);
+  }
+  if (timeout_ms > 0) {
+    poll(fds.data(), fds.size(), timeout_ms);
+  }
+  if (terminal_) {
+    for (const Key& key : terminal_->keys()) {
+      handle_key(key);
+    }
+  }
+  if (pty_) {
+    const std::vector<std::uint8_t> bytes = pty_->read_available();
+    if (!bytes.empty()) {
+      const double rate = pty_->bit_rate();
+      if (rate != bit_rate_) {
+        bit_rate_ = rate;
+        board_.serial_baud(rate);
+      }
+      feed_serial(bytes, pty_->path());
+    }
+  }
+  if (server_) {
+    const bool was_halted = halted();
+    server_->service();
+    if (server_->quit_requested()) {
+      quit_ = true;
+    }
+    if (was_halted && !halted()) {
+      // Resuming: pacing starts afresh, so the halted time is not made up.
+      anchor_wall_ = Clock::now();
+      anchor_virtual_ = board_.now();
+    }
+  }
+  if (g_stop) {
+    quit_ = true;
+  }
+}
+
+void Live::on_stop(const gdb::StopEvent& event) {
+  if (server_ && server_->connected()) {
+    server_->report_stop(event);
+    return;
+  }
+  if (event.reason == gdb::StopEvent::Reason::kFault) {
+    char text[64];
+    std::snprintf(text, sizeof text, "stopped: fault at pc 0x%08x", event.address);
+    fault_ = std::string(text) + ": " + event.what;
+    say("trivane-sim: the firmware faulted at t=" + format_seconds(board_.now()) + ": " +
+        event.what);
+  }
+}
+
+void Live::check_misuse() {
+  const Diagnostics& d = board_.diagnostics();
+  if (d.misuse_count() == misuses_seen_) {
+    return;
+  }
+  misuses_seen_ = d.misuse_count();
+  if (terminal_) {
+    for (auto it = d.reports().rbegin(); it != d.reports().rend(); ++it) {
+      if (it->kind == Report::Kind::kMisuse) {
+        message_ = Diagnostics::format(*it);
+        break;
+      }
+    }
+  }
+}
+
+void Live::advance(Cycles goal, Clock::time_point deadline) {
+  while (board_.now() < goal && !halted() && !quit_) {
+    knobs_.apply_due(board_);
+    const Cycles end = std::min({goal, next_sample_, knobs_.next_time()});
+    const std::optional<gdb::StopEvent> stop =
+        end > board_.now() ? target_->run_until(end) : std::nullopt;
+    if (board_.now() >= next_sample_) {
+      const Cpu& cpu = board_.cpu();
+      load_.sample(cpu.reg(gdb::kPcRegister), (cpu.xpsr() & kIpsrMask) != 0, board_.now());
+      next_sample_ = board_.now() + load_.next_interval(kSampleEvery);
+    }
+    check_misuse();
+    if (stop) {
+      on_stop(*stop);
+      return;
+    }
+    if (Clock::now() >= deadline) {
+      return;
+    }
+  }
+}
+
+void Live::print_settled_screen() {
+  const std::uint64_t v = board_.display_version();
+  if (v != seen_version_) {
+    seen_version_ = v;
+    changed_at_ = board_.now();
+    return;
+  }
+  if (v != printed_version_ && board_.now() - changed_at_ >= kSettle) {
+    printed_version_ = v;
+    std::array<std::string, 4> rows = board_.screen();
+    if (rows != printed_rows_) {
+      printed_rows_ = rows;
+      std::printf("%s", scenario::framed_screen(rows, changed_at_).c_str());
+      std::fflush(stdout);
+    }
+  }
+}
+
+void Live::show(bool force) {
+  if (!terminal_) {
+    print_settled_screen();
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  if (!force && now - last_frame_ < kFrame) {
+    return;
+  }
+  last_frame_ = now;
+  ViewState v;
+  v.rows = board_.screen();
+  v.glyphs = board_.glyphs();
+  v.display_on = board_.display_on();
+  for (int k = 0; k < kKnobs; ++k) {
+    v.knobs[static_cast<std::size_t>(k)] = knobs_.view(board_, k);
+  }
+  v.line_mode = line_mode_;
+  v.line = line_;
+  v.now = board_.now();
+  v.speed = halted() ? 0 : speed_;
+  v.speed_asked = options_.speed;
+  v.load = load_.load();
+  if (fault_ && halted()) {
+    v.state = *fault_;
+    v.alert = true;
+  } else if (halted()) {
+    v.state = "halted by the debugger";
+  } else {
+    v.state = "running";
+  }
+  if (pty_) {
+    v.serial = pty_->path();
+  }
+  if (server_) {
+    v.gdb = "127.0.0.1:" + std::to_string(server_->port()) +
+            (server_->connected() ? " (debugger connected)" : " (no debugger)");
+  }
+  if (options_.trace) {
+    v.vcd = options_.trace->path();
+  }
+  v.message = message_;
+  v.utf8 = terminal_->utf8();
+  const Grid grid = render(v, terminal_->width(), terminal_->height());
+  std::optional<std::pair<int, int>> cursor;
+  if (line_mode_) {
+    // After the text of the serial line ("serial> " from column 1, row 8).
+    cursor = std::pair<int, int>{9 + static_cast<int>(line_.size()), 8};
+  }
+  terminal_->draw(grid, cursor);
+}
+
+void Live::on_reset(Cycles before) {
+  if (options_.trace) {
+    options_.trace->restart(board_, options_.trace->offset() + before);
+    board_.set_pin_observer(options_.trace);
+  }
+  knobs_.clear();
+  load_.restart();
+  fault_.reset();
+  next_sample_ = 0;
+  bit_rate_ = kSerialBitRate;
+  board_.serial_baud(bit_rate_);
+  seen_version_ = printed_version_ = 0;
+  anchor_wall_ = Clock::now();
+  anchor_virtual_ = board_.now();
+  speed_wall_ = anchor_wall_;
+  speed_virtual_ = anchor_virtual_;
+}
+
+int Live::run() {
+  board_.serial_baud(kSerialBitRate);
+  target_ = std::make_unique<gdb::BoardTarget>(board_);
+  target_->set_on_reset([this](Cycles before) { on_reset(before); });
+  try {
+    open_ports();
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "trivane-sim: %s\n", e.what());
+    return kExitUsage;
+  }
+  const Cycles start = board_.now();
+  const Cycles end = options_.run_for ? start + *options_.run_for : kNever;
+
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction old_int {
+  }, old_term{}, old_hup{};
+  sigaction(SIGINT, &action, &old_int);
+  sigaction(SIGTERM, &action, &old_term);
+  sigaction(SIGHUP, &action, &old_hup);
+  g_stop = 0;
+
+  if (options_.view) {
+    try {
+      terminal_ = std::make_unique<Terminal>();
+      board_.diagnostics().set_echo(false);
+    } catch (const std::runtime_error& e) {
+      std::fprintf(stderr, "trivane-sim: %s\n", e.what());
+      return kExitUsage;
+    }
+  } else {
+    std::printf("%s", scenario::framed_screen(board_.screen(), board_.now()).c_str());
+    printed_rows_ = board_.screen();
+    printed_version_ = seen_version_ = board_.display_version();
+    std::fflush(stdout);
+  }
+
+  anchor_wall_ = speed_wall_ = Clock::now();
+  anchor_virtual_ = speed_virtual_ = board_.now();
+  next_sample_ = board_.now();
+  while (!quit_) {
+    const bool max_speed = options_.speed <= 0;
+    service_io(halted() || !max_speed ? 1 : 0);
+    if (quit_) {
+      break;
+    }
+    const Clock::time_point wall = Clock::now();
+    if (halted()) {
+      anchor_wall_ = wall;
+      anchor_virtual_ = board_.now();
+      show(false);
+      service_io(static_cast<int>(kFrame.count()));
+      continue;
+    }
+    Cycles goal;
+    if (max_speed) {
+      goal = board_.now() + kCpuHz;
+    } else {
+      const double elapsed = std::chrono::duration<double>(wall - anchor_wall_).count();
+      goal = anchor_virtual_ + static_cast<Cycles>(elapsed * options_.speed * kCpuHz);
+      if (goal > board_.now() + static_cast<Cycles>(kMaxLagSeconds * options_.speed * kCpuHz)) {
+        // The host cannot keep up: run on from here instead of racing to make up the debt.
+        anchor_wall_ = wall;
+        anchor_virtual_ = board_.now();
+        goal = board_.now() + static_cast<Cycles>(0.02 * options_.speed * kCpuHz);
+      }
+    }
+    goal = std::min(goal, end);
+    advance(goal, wall + kRunBudget);
+
+    const double since = std::chrono::duration<double>(Clock::now() - speed_wall_).count();
+    if (since >= 0.5) {
+      speed_ = seconds_from_cycles(board_.now() - speed_virtual_) / since;
+      speed_wall_ = Clock::now();
+      speed_virtual_ = board_.now();
+    }
+    show(false);
+    if (board_.now() >= end) {
+      break;
+    }
+    if (!options_.view && fault_ && !server_) {
+      break;
+    }
+    if (!max_speed && board_.now() >= goal) {
+      // Ahead of the wall clock: wait for it (and for input) instead of spinning.
+      const double ahead = seconds_from_cycles(goal - anchor_virtual_) / options_.speed -
+                           std::chrono::duration<double>(Clock::now() - anchor_wall_).count();
+      service_io(std::clamp(static_cast<int>(ahead * 1000), 1, 10));
+    }
+  }
+
+  terminal_.reset();
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
+
+  if (!options_.view) {
+    if (board_.display_version() != printed_version_) {
+      const std::array<std::string, 4> rows = board_.screen();
+      if (rows != printed_rows_) {
+        std::printf("%s", scenario::framed_screen(rows, board_.now()).c_str());
+      }
+    }
+  } else {
+    for (const Report& r : board_.diagnostics().reports()) {
+      if (r.kind == Report::Kind::kMisuse) {
+        std::fprintf(stderr, "%s\n", Diagnostics::format(r).c_str());
+      }
+    }
+  }
+  std::printf("trivane-sim: stopped at t=%s of virtual time\n",
+              format_seconds(board_.now()).c_str());
+  std::fflush(stdout);
+  if (fault_) {
+    std::fprintf(stderr, "trivane-sim: %s\n", fault_->c_str());
+    return kExitFault;
+  }
+  if (!options_.view && board_.diagnostics().has_misuse()) {
+    return kExitFault;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_live(Board& board, const LiveOptions& options) { return Live(board, options).run(); }
+
+std::optional<double> parse_speed(const std::string& text) {
+  if (text == "max") {
+    return 0.0;
+  }
+  std::string number = text;
+  if (!number.empty() && number.back() == 'x') {
+    number.pop_back();
+  }
+  std::size_t used = 0;
+  double value = 0;
+  try {
+    value = std::stod(number, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (number.empty() || used != number.size() || !(value > 0) || value > 1e6) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace sim::tui

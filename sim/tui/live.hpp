@@ -1,0 +1,38 @@
+#pragma once
+// The board run live, as a program people use: paced against the wall clock (real time by
+// default), with the terminal view or headless, a pseudo-terminal on the serial port, a GDB
+// server and a pin trace. Virtual time stands still while the debugger holds the target.
+
+#include <optional>
+#include <string>
+
+#include "board/board.hpp"
+#include "time/scheduler.hpp"
+
+namespace sim::vcd {
+class PinTrace;
+}
+
+namespace sim::tui {
+
+struct LiveOptions {
+  bool view = true;                // the terminal view; false prints each new screen instead
+  double speed = 1;                // virtual seconds per wall second; 0: as fast as possible
+  std::optional<Cycles> run_for;   // end after this much virtual time; default: until quit
+  bool serial_pty = false;         // open a pseudo-terminal on the serial port
+  std::optional<int> gdb_port;     // serve the GDB remote protocol on 127.0.0.1 (0: any port)
+  vcd::PinTrace* trace = nullptr;  // a trace already observing the board, if any
+  std::string firmware;            // the image's path, for the idle loop's addresses
+};
+
+inline constexpr double kSerialBitRate = 115200;
+
+// Runs until the user quits (q, Ctrl-C, a signal), `run_for` has passed or the debugger kills
+// the target. Answers the exit code: 0; 2 when a port cannot be opened; 3 when the firmware
+// faulted (or, headless, when a model reported a misuse).
+int run_live(Board& board, const LiveOptions& options);
+
+// "as fast as possible" or "N" for --speed; nullopt when the text is neither.
+std::optional<double> parse_speed(const std::string& text);
+
+}  // namespace sim::tui

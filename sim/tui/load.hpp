@@ -1,0 +1,44 @@
+#pragma once
+// CPU load of the firmware: the share of time the core spends outside its idle loop (the main
+// loop's pass when nothing is due: the loop itself, the scanner's poll of its timer). The run
+// loop samples the program counter at jittered instants, so the samples do not lock onto the
+// 1 ms tick; each window of virtual time gives one figure.
+
+#include <cstdint>
+#include <vector>
+
+#include "time/scheduler.hpp"
+
+namespace sim::tui {
+
+class LoadMeter {
+ public:
+  struct Range {
+    std::uint32_t begin;  // first address
+    std::uint32_t end;    // one past the last
+  };
+  static constexpr Cycles kWindow = kCpuHz / 2;
+
+  explicit LoadMeter(std::vector<Range> idle) : idle_(std::move(idle)) {}
+
+  // One sample: where the core is, and whether it runs an exception handler.
+  void sample(std::uint32_t pc, bool in_handler, Cycles now);
+  // The share of the last full window's samples outside the idle loop; negative before the
+  // first window or without idle ranges.
+  double load() const { return load_; }
+  // Virtual time until the next sample should be taken, jittered around `mean`.
+  Cycles next_interval(Cycles mean);
+  // Starts over (after a reset of the board).
+  void restart();
+
+ private:
+  std::vector<Range> idle_;
+  Cycles window_start_ = 0;
+  bool started_ = false;
+  std::uint64_t samples_ = 0;
+  std::uint64_t busy_ = 0;
+  double load_ = -1;
+  std::uint32_t rng_ = 0x2545F491u;
+};
+
+}  // namespace sim::tui
