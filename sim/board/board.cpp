@@ -1,0 +1,445 @@
+// The board: memory map, image loading, power-on, and the one place that wires the chip's pins
+// to the display, the knobs and the serial peer.
+//
+// Wiring (board facts):
+//   P1.0-P1.3 DB4-DB7, P1.4 E, P1.5 RS, P1.6 R/W  -> HD44780 module (drives DB while R/W = E = 1)
+//   P2.0-P2.2 select lines of knobs 0-2 (active low), P2.3 A, P2.4 B <- knob contacts (sink)
+//   P4.0 RX <- serial peer (push-pull line), P4.1 TX (SCB0 through HSIOM 9)
+//   SCB0 interrupt -> NVIC line 10
+
+#include "board/board.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "chip/clock_dividers.hpp"
+#include "chip/cpuss.hpp"
+#include "chip/gpio.hpp"
+#include "chip/reserved.hpp"
+#include "chip/scb_uart.hpp"
+#include "chip/srss.hpp"
+#include "core/cpu.hpp"
+#include "devices/encoders.hpp"
+#include "devices/hd44780.hpp"
+#include "devices/serial_peer.hpp"
+#include "elf/elf.hpp"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kFlashBase = 0x0000'0000;
+constexpr std::uint32_t kFlashSize = 32 * 1024;
+constexpr std::uint32_t kSramBase = 0x2000'0000;
+constexpr std::uint32_t kSramSize = 4 * 1024;
+constexpr std::uint32_t kSflashBase = 0x0FFF'F000;
+constexpr std::uint32_t kSflashSize = 0x1000;
+constexpr std::uint32_t kRomBase = 0x1000'0000;
+constexpr std::uint32_t kRomSize = 0x1'0000;
+constexpr std::uint32_t kScb1Base = 0x4007'0000;
+constexpr std::uint32_t kScb1Size = 0x1'0000;
+
+// Scheduler slots after the core's.
+constexpr std::uint32_t kSlotScb0 = Cpu::kEventSlotBase + Cpu::kEventSlots;
+constexpr std::uint32_t kSlotEncoders = kSlotScb0 + 1;
+constexpr std::uint32_t kSlotSerial = kSlotScb0 + 2;
+
+// Port pins of the wiring.
+constexpr unsigned kLcdPort = 1;
+constexpr std::uint8_t kLcdDbMask = 0x0F;
+constexpr unsigned kLcdE = 4;
+constexpr unsigned kLcdRs = 5;
+constexpr unsigned kLcdRw = 6;
+constexpr std::uint8_t kLcdMask = 0x7F;
+constexpr unsigned kEncPort = 2;
+constexpr std::uint8_t kSelectMask = 0x07;
+constexpr std::uint8_t kEncAPin = 1u << 3;
+constexpr std::uint8_t kEncBPin = 1u << 4;
+constexpr unsigned kSerialPort = 4;
+constexpr std::uint8_t kRxPin = 1u << 0;
+
+// How long cpu.run() goes before the board looks for new misuse reports.
+constexpr Cycles kSlice = 1024;
+
+struct PinAt {
+  std::uint8_t port;
+  std::uint8_t pin;
+};
+constexpr PinAt kPinAt[static_cast<std::size_t>(Pin::kCount)] = {
+    {1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6},  // LCD
+    {2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4},                  // knobs
+    {4, 0}, {4, 1},                                          // serial
+};
+
+bool bit(std::uint8_t value, unsigned n) { return ((value >> n) & 1u) != 0; }
+
+}  // namespace
+
+const char* pin_name(Pin pin) {
+  switch (pin) {
+    case Pin::kLcdDb4:
+      return "LCD_DB4";
+    case Pin::kLcdDb5:
+      return "LCD_DB5";
+    case Pin::kLcdDb6:
+      return "LCD_DB6";
+    case Pin::kLcdDb7:
+      return "LCD_DB7";
+    case Pin::kLcdE:
+      return "LCD_E";
+    case Pin::kLcdRs:
+      return "LCD_RS";
+    case Pin::kLcdRw:
+      return "LCD_RW";
+    case Pin::kSel0:
+      return "ENCC0";
+    case Pin::kSel1:
+      return "ENCC1";
+    case Pin::kSel2:
+      return "ENCC2";
+    case Pin::kEncA:
+      return "ENCA";
+    case Pin::kEncB:
+      return "ENCB";
+    case Pin::kRx:
+      return "RX";
+    case Pin::kTx:
+      return "TX";
+    case Pin::kCount:
+      break;
+  }
+  return "?";
+}
+
+struct Board::Impl final : GpioListener, OutputListener, VectorTableSwitch {
+  Scheduler scheduler;
+  Diagnostics diag;
+  Bus bus;
+  Cpu cpu{bus, scheduler, diag};
+  Cpuss cpuss{&diag, this};
+  Srss srss{&diag};
+  ClockDividers clocks{&scheduler, &diag};
+  Gpio gpio{&diag, this};
+  Hsiom hsiom{&diag, &gpio};
+  ScbUart scb0{&scheduler, kSlotScb0, &diag, &cpu, &clocks};
+  Reserved sflash{"sflash", kSflashBase, true, &diag};
+  Reserved rom{"rom", kRomBase, true, &diag};
+  Reserved scb1{"scb1", kScb1Base, false, &diag};
+  Hd44780 lcd{&scheduler, &diag};
+  EncoderBank encoders{&scheduler, kSlotEncoders};
+  SerialPeer serial{&scheduler, kSlotSerial};
+
+  std::shared_ptr<const ElfImage> image;  // never changed after loading, so copies share it
+  std::optional<Fault> fault;
+  std::array<bool, static_cast<std::size_t>(Pin::kCount)> pins{};
+  PinObserver* observer = nullptr;  // not part of a snapshot
+
+  Impl() {
+    bus.add_memory("flash", kFlashBase, kFlashSize, false);
+    bus.add_memory("sram", kSramBase, kSramSize, true);
+    bus.add_device("sflash", kSflashBase, kSflashSize, &sflash);
+    bus.add_device("rom", kRomBase, kRomSize, &rom);
+    bus.add_device("cpuss", Cpuss::kBase, Cpuss::kSize, &cpuss);
+    bus.add_device("hsiom", Hsiom::kBase, Hsiom::kSize, &hsiom);
+    bus.add_device("clk", ClockDividers::kBase, ClockDividers::kSize, &clocks);
+    bus.add_device("gpio", Gpio::kBase, Gpio::kSize, &gpio);
+    bus.add_device("scb0", ScbUart::kBase, ScbUart::kSize, &scb0);
+    bus.add_device("scb1", kScb1Base, kScb1Size, &scb1);
+    bus.add_device("srss", Srss::kBase, Srss::kSize, &srss);
+    wire();
+  }
+
+  Impl(const Impl&) = default;
+  Impl& operator=(const Impl&) = default;
+
+  // Points every model, bus window and scheduler slot at this Impl's members (after a copy).
+  void wire() {
+    diag.bind(&scheduler, cpu.current_pc_ptr());
+    bus.set_diagnostics(&diag);
+    bus.rebind_device("sflash", &sflash);
+    bus.rebind_device("rom", &rom);
+    bus.rebind_device("cpuss", &cpuss);
+    bus.rebind_device("hsiom", &hsiom);
+    bus.rebind_device("clk", &clocks);
+    bus.rebind_device("gpio", &gpio);
+    bus.rebind_device("scb0", &scb0);
+    bus.rebind_device("scb1", &scb1);
+    bus.rebind_device("srss", &srss);
+    cpu.rebind(bus, scheduler, diag);
+    diag.bind(&scheduler, cpu.current_pc_ptr());
+    cpuss.rebind(&diag, this);
+    srss.rebind(&diag);
+    clocks.rebind(&scheduler, &diag);
+    gpio.rebind(&diag, this);
+    hsiom.rebind(&diag, &gpio);
+    scb0.rebind(&scheduler, &diag, &cpu, &clocks);
+    sflash.rebind(&diag);
+    rom.rebind(&diag);
+    scb1.rebind(&diag);
+    lcd.rebind(&scheduler, &diag);
+    encoders.rebind(&scheduler, this);
+    serial.rebind(&scheduler, this);
+    gpio.watch_reads(kLcdPort, true);
+  }
+
+  // Reads the image and writes it into flash (and SRAM, for segments that load there).
+  void load(const std::string& path) {
+    try {
+      auto loaded = std::make_shared<ElfImage>(load_elf(path));
+      for (const ElfSegment& seg : loaded->segments) {
+        const auto file_bytes = static_cast<std::uint32_t>(seg.data.size());
+        if (!inside_memory(seg.paddr, file_bytes) || !inside_memory(seg.vaddr, seg.memsz)) {
+          char text[160];
+          std::snprintf(text, sizeof text,
+                        ": segment at 0x%08x (runs at 0x%08x, %u bytes) lies outside flash "
+                        "(0x%08x-0x%08x) and SRAM (0x%08x-0x%08x)",
+                        seg.paddr, seg.vaddr, seg.memsz, kFlashBase, kFlashBase + kFlashSize - 1,
+                        kSramBase, kSramBase + kSramSize - 1);
+          throw LoadError(path + text);
+        }
+      }
+      load_into(bus, *loaded);
+      image = std::move(loaded);
+    } catch (const ElfError& e) {
+      throw LoadError(e.what());
+    }
+  }
+
+  static bool inside_memory(std::uint32_t address, std::uint32_t length) {
+    const auto inside = [&](std::uint32_t base, std::uint32_t size) {
+      return address >= base && length <= size && address - base <= size - length;
+    };
+    return length == 0 || inside(kFlashBase, kFlashSize) || inside(kSramBase, kSramSize);
+  }
+
+  void power_on() {
+    lcd.power_on();
+    cpuss.reset();
+    srss.reset();
+    clocks.reset();
+    gpio.reset();
+    hsiom.reset();
+    scb0.reset();
+    drive_encoder_inputs();
+    drive_serial_line();
+    for (std::size_t i = 0; i < pins.size(); ++i) {
+      pins[i] = gpio.level(kPinAt[i].port, kPinAt[i].pin);
+    }
+    cpu.reset();
+  }
+
+  // ---- VectorTableSwitch
+  void set_vector_base(std::uint32_t base) override { cpu.set_vector_base(base); }
+
+  // ---- GpioListener
+  void pins_changed(unsigned port, std::uint8_t changed) override {
+    const std::uint8_t levels = gpio.levels(port);
+    for (std::size_t i = 0; i < pins.size(); ++i) {
+      if (kPinAt[i].port == port && bit(changed, kPinAt[i].pin)) {
+        pins[i] = bit(levels, kPinAt[i].pin);
+        if (observer != nullptr) {
+          observer->pin_changed(static_cast<Pin>(i), pins[i], scheduler.now());
+        }
+      }
+    }
+    if (port == kLcdPort && (changed & kLcdMask) != 0) {
+      lcd.set_pins(bit(levels, kLcdE), bit(levels, kLcdRs), bit(levels, kLcdRw),
+                   levels & kLcdDbMask);
+      drive_lcd_data();
+    }
+    if (port == kEncPort && (changed & kSelectMask) != 0) {
+      drive_encoder_inputs();
+    }
+  }
+
+  void pins_sampled(unsigned port) override {
+    if (port == kLcdPort && lcd.drives_data()) {
+      lcd.data_sampled();
+    }
+  }
+
+  void scb0_rx_changed(bool level) override { scb0.set_rx(level); }
+
+  // ---- OutputListener (knobs and serial peer)
+  void outputs_changed() override {
+    drive_encoder_inputs();
+    drive_serial_line();
+  }
+
+  // ---- what the devices drive
+  void drive_lcd_data() {
+    if (lcd.drives_data()) {
+      gpio.set_external(kLcdPort, kLcdDbMask, lcd.data_out() & kLcdDbMask, 0);
+    } else {
+      gpio.set_external(kLcdPort, 0, 0, 0);
+    }
+  }
+
+  void drive_encoder_inputs() {
+    // A knob is selected only while its select line is actually pulled low; a line that no one
+    // drives closes no circuit through the contacts.
+    const std::uint8_t low =
+        static_cast<std::uint8_t>(~gpio.levels(kEncPort)) & gpio.driven(kEncPort) & kSelectMask;
+    const std::uint8_t select = static_cast<std::uint8_t>(~low) & kSelectMask;
+    std::uint8_t sink = 0;
+    if (encoders.a_low(select)) {
+      sink |= kEncAPin;
+    }
+    if (encoders.b_low(select)) {
+      sink |= kEncBPin;
+    }
+    gpio.set_external(kEncPort, 0, 0, sink);
+  }
+
+  void drive_serial_line() {
+    gpio.set_external(kSerialPort, kRxPin, serial.level() ? kRxPin : 0, 0);
+  }
+};
+
+// ---- construction, snapshots
+
+Board::Board(const std::string& elf_path) : impl_(std::make_unique<Impl>()) {
+  impl_->load(elf_path);
+  impl_->power_on();
+}
+
+Board::Board(const Board& other) : impl_(std::make_unique<Impl>(*other.impl_)) {
+  impl_->wire();
+  impl_->observer = nullptr;
+}
+
+Board& Board::operator=(const Board& other) {
+  if (this != &other) {
+    PinObserver* const observer = impl_->observer;
+    *impl_ = *other.impl_;
+    impl_->wire();
+    impl_->observer = observer;
+  }
+  return *this;
+}
+
+Board::~Board() = default;
+
+// ---- time and running
+
+Cycles Board::now() const { return impl_->scheduler.now(); }
+
+Board::Stop Board::run_until(Cycles until) {
+  Impl& b = *impl_;
+  const std::size_t misuses = b.diag.misuse_count();
+  while (b.scheduler.now() < until) {
+    const Cycles slice_end = std::min(until, b.scheduler.now() + kSlice);
+    const CpuStop stop = b.cpu.run(slice_end);
+    switch (stop) {
+      case CpuStop::kLimit:
+        break;
+      case CpuStop::kBreakpoint:
+        return Stop::kBreakpoint;
+      case CpuStop::kWatchpoint:
+        return Stop::kWatchpoint;
+      case CpuStop::kFault: {
+        const std::optional<CpuFault>& f = b.cpu.last_fault();
+        b.fault = f ? Fault{f->pc, f->what} : Fault{b.cpu.reg(15), "HardFault"};
+        return Stop::kFault;
+      }
+      case CpuStop::kLockup: {
+        const std::optional<CpuFault>& f = b.cpu.last_fault();
+        b.fault = Fault{f ? f->pc : b.cpu.reg(15),
+                        "lockup (a fault inside HardFault)" + (f ? ": " + f->what : "")};
+        return Stop::kFault;
+      }
+    }
+    if (b.diag.misuse_count() != misuses) {
+      return Stop::kMisuse;
+    }
+  }
+  return Stop::kTime;
+}
+
+// ---- faults and findings
+
+std::optional<Board::Fault> Board::fault() const { return impl_->fault; }
+Diagnostics& Board::diagnostics() { return impl_->diag; }
+const Diagnostics& Board::diagnostics() const { return impl_->diag; }
+
+// ---- display
+
+std::string Board::row(int r) const { return impl_->lcd.row(r); }
+
+std::array<std::string, 4> Board::screen() const { return {row(0), row(1), row(2), row(3)}; }
+
+bool Board::display_on() const { return impl_->lcd.display_on(); }
+
+std::array<std::array<std::uint8_t, 8>, 8> Board::glyphs() const { return impl_->lcd.glyphs(); }
+
+std::uint64_t Board::display_version() const { return impl_->lcd.version(); }
+
+// ---- knobs
+
+void Board::encoder_step(int enc, int dir) {
+  impl_->encoders.step(enc, dir);
+  impl_->drive_encoder_inputs();
+}
+
+int Board::encoder_phase(int enc) const { return impl_->encoders.phase(enc); }
+
+int Board::encoder_steps_per_detent(int enc) { return EncoderBank::steps_per_detent(enc); }
+
+void Board::encoder_bounce(int enc, Cycles max, std::uint64_t seed) {
+  impl_->encoders.set_bounce(enc, max, seed);
+}
+
+// ---- serial peer
+
+void Board::serial_baud(double bits_per_second) { impl_->serial.set_baud(bits_per_second); }
+
+Cycles Board::serial_send(const std::vector<std::uint8_t>& bytes) {
+  return impl_->serial.send(bytes);
+}
+
+Cycles Board::serial_send_error() { return impl_->serial.send_error(); }
+
+Cycles Board::serial_send_break(Cycles duration) { return impl_->serial.send_break(duration); }
+
+// ---- memory and symbols
+
+std::optional<std::uint32_t> Board::symbol(const std::string& name) const {
+  if (impl_->image == nullptr) {
+    return std::nullopt;
+  }
+  const ElfSymbol* sym = impl_->image->symbol(name);
+  if (sym == nullptr) {
+    return std::nullopt;
+  }
+  return sym->address;
+}
+
+std::uint32_t Board::read_memory(std::uint32_t address, unsigned size) const {
+  std::uint32_t value = 0;
+  if (!impl_->bus.peek(address, size, value)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "no memory at 0x%08x (%u bytes)", address, size);
+    throw std::out_of_range(text);
+  }
+  return value;
+}
+
+void Board::write_memory(std::uint32_t address, std::uint32_t value, unsigned size) {
+  if (!impl_->bus.poke(address, size, value)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "no memory at 0x%08x (%u bytes)", address, size);
+    throw std::out_of_range(text);
+  }
+}
+
+// ---- debuggers and traces
+
+Cpu& Board::cpu() { return impl_->cpu; }
+const Cpu& Board::cpu() const { return impl_->cpu; }
+
+void Board::set_pin_observer(PinObserver* observer) { impl_->observer = observer; }
+
+bool Board::pin_level(Pin pin) const { return impl_->pins.at(static_cast<std::size_t>(pin)); }
+
+}  // namespace sim

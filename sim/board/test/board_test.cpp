@@ -1,0 +1,325 @@
+// The board on a small test program (probe.S): wiring of pins to the display, the knobs and the
+// serial peer, the vector-table switch, run stops, snapshots and image loading.
+
+#include "board/board.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <tuple>
+
+#include "core/cpu.hpp"
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t kMbox = 0x2000'0400;
+constexpr std::uint32_t kLoops = 0x00;
+constexpr std::uint32_t kTicks = 0x04;
+constexpr std::uint32_t kRamTicks = 0x08;
+constexpr std::uint32_t kRxCount = 0x0C;
+constexpr std::uint32_t kLcdDr = 0x10;
+constexpr std::uint32_t kLcdPc = 0x14;
+constexpr std::uint32_t kEncDr = 0x18;
+constexpr std::uint32_t kPs1 = 0x1C;
+constexpr std::uint32_t kPs2 = 0x20;
+constexpr std::uint32_t kCommand = 0x24;
+constexpr std::uint32_t kRxBuf = 0x40;
+
+constexpr Cycles kMs = 24'000;
+constexpr Cycles kUs = 24;
+
+constexpr std::uint32_t kLcdE = 1u << 4;
+constexpr std::uint32_t kLcdRs = 1u << 5;
+constexpr std::uint32_t kLcdRw = 1u << 6;
+constexpr std::uint32_t kEncA = 1u << 3;
+constexpr std::uint32_t kEncB = 1u << 4;
+
+class BoardTest : public ::testing::Test {
+ protected:
+  std::uint32_t mbox(std::uint32_t offset) const { return board.read_memory(kMbox + offset, 4); }
+  void set_mbox(std::uint32_t offset, std::uint32_t value) {
+    board.write_memory(kMbox + offset, value, 4);
+  }
+  // Runs long enough for the probe's loop to copy the mailbox to the pins and back.
+  Board::Stop settle() { return board.run_for(5 * kUs); }
+  // Past the probe's set-up code, which writes the mailbox defaults.
+  void SetUp() override { ASSERT_EQ(board.run_for(50 * kUs), Board::Stop::kTime); }
+
+  Board board{TRIVANE_PROBE_ELF};
+};
+
+TEST_F(BoardTest, TheProbeBootsAndRunsWithoutFindings) {
+  EXPECT_EQ(board.run_for(kMs), Board::Stop::kTime);
+  EXPECT_GE(board.now(), kMs);
+  EXPECT_GT(mbox(kLoops), 100u);
+  EXPECT_GE(mbox(kTicks), 9u);  // SysTick every 100 us
+  EXPECT_LE(mbox(kTicks), 10u);
+  EXPECT_FALSE(board.diagnostics().has_misuse());
+  EXPECT_FALSE(board.fault().has_value());
+  EXPECT_TRUE(board.pin_level(Pin::kTx)) << "TX idles high through HSIOM";
+  EXPECT_TRUE(board.pin_level(Pin::kRx));
+}
+
+TEST_F(BoardTest, BytesFromTheSerialPeerReachTheHandlerThroughScb0AndIrq10) {
+  board.run_for(kMs);
+  const Cycles end = board.serial_send({'h', 'i', '!', 0x00, 0xFF});
+  EXPECT_EQ(board.run_until(end + 100 * kUs), Board::Stop::kTime);
+  ASSERT_EQ(mbox(kRxCount), 5u);
+  const std::uint8_t want[] = {'h', 'i', '!', 0x00, 0xFF};
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(board.read_memory(kMbox + kRxBuf + i, 1), want[i]) << i;
+  }
+}
+
+TEST_F(BoardTest, KnobContactsPullTheSharedInputsLowOnlyWhileSelected) {
+  settle();
+  // Knob 0 selected, resting at phase 0: both contacts closed.
+  EXPECT_EQ(mbox(kPs2) & (kEncA | kEncB), 0u);
+  board.encoder_step(0, -1);  // phase 1: A closed, B open
+  settle();
+  EXPECT_EQ(mbox(kPs2) & (kEncA | kEncB), kEncB);
+  board.encoder_step(1, +1);  // phase 3 on an unselected knob changes nothing
+  settle();
+  EXPECT_EQ(mbox(kPs2) & (kEncA | kEncB), kEncB);
+  set_mbox(kEncDr, 0x1F);  // no knob selected: both pull-ups win
+  settle();
+  EXPECT_EQ(mbox(kPs2) & (kEncA | kEncB), kEncA | kEncB);
+  set_mbox(kEncDr, 0x1D);  // knob 1 at phase 3: A open, B closed
+  settle();
+  EXPECT_EQ(mbox(kPs2) & (kEncA | kEncB), kEncA);
+  EXPECT_FALSE(board.pin_level(Pin::kSel1));
+  EXPECT_TRUE(board.pin_level(Pin::kSel0));
+  EXPECT_FALSE(board.diagnostics().has_misuse());
+}
+
+TEST_F(BoardTest, TheDisplayModuleDrivesTheDataPinsWhileReadWithEHigh) {
+  set_mbox(kLcdPc, 0x1B6249);  // DB4-DB7 digital inputs, E, RS, R/W strong
+  settle();
+  set_mbox(kLcdDr, kLcdRw);
+  settle();
+  set_mbox(kLcdDr, kLcdRw | kLcdE);
+  settle();
+  // Busy after power-on: BF on DB7, address counter 0.
+  EXPECT_EQ(mbox(kPs1) & 0x0F, 0x08u);
+  EXPECT_TRUE(board.pin_level(Pin::kLcdDb7));
+  EXPECT_FALSE(board.diagnostics().has_misuse());
+}
+
+TEST_F(BoardTest, DrivingTheDataPinsWhileTheModuleDrivesThemIsContention) {
+  board.diagnostics().set_echo(false);
+  settle();
+  set_mbox(kLcdDr, kLcdRw);
+  settle();
+  set_mbox(kLcdDr, kLcdRw | kLcdE);  // DB4-DB7 are still strong outputs
+  EXPECT_EQ(board.run_for(kMs), Board::Stop::kMisuse);
+  bool found = false;
+  for (const Report& r : board.diagnostics().reports()) {
+    found = found || r.message == "bus contention on P1.3";
+  }
+  EXPECT_TRUE(found);
+  EXPECT_LT(board.now(), kMs) << "the run stops soon after the report";
+}
+
+TEST_F(BoardTest, VectInRamMakesTheCoreTakeExceptionsThroughTheSramTable) {
+  board.run_for(kMs);
+  const std::uint32_t ticks = mbox(kTicks);
+  set_mbox(kCommand, 1);
+  board.run_for(kMs);
+  EXPECT_GE(mbox(kRamTicks), 9u);
+  EXPECT_LE(mbox(kTicks) - ticks, 1u);
+  EXPECT_EQ(board.cpu().vector_base(), 0x2000'0000u);
+}
+
+TEST_F(BoardTest, AFirmwareFaultStopsTheRunWithWhereAndWhat) {
+  board.diagnostics().set_echo(false);
+  settle();
+  set_mbox(kCommand, 2);
+  EXPECT_EQ(board.run_for(kMs), Board::Stop::kFault);
+  ASSERT_TRUE(board.fault().has_value());
+  EXPECT_NE(board.fault()->what.find("0x30000000"), std::string::npos) << board.fault()->what;
+  const std::optional<std::uint32_t> at = board.symbol("read_unmapped");
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(board.fault()->pc, *at + 2);
+}
+
+TEST_F(BoardTest, AMisuseReportStopsTheRun) {
+  board.diagnostics().set_echo(false);
+  settle();
+  set_mbox(kCommand, 3);  // writes GPIO_PRT1_PS
+  EXPECT_EQ(board.run_for(kMs), Board::Stop::kMisuse);
+  EXPECT_TRUE(board.diagnostics().has_misuse());
+  EXPECT_EQ(board.run_for(kMs), Board::Stop::kTime) << "the next run goes on";
+}
+
+TEST_F(BoardTest, ABreakpointStopsBeforeTheInstruction) {
+  board.run_for(kMs);
+  const std::optional<std::uint32_t> handler = board.symbol("uart_rx");
+  ASSERT_TRUE(handler.has_value());
+  board.cpu().add_breakpoint(*handler);
+  const Cycles end = board.serial_send({'x'});
+  EXPECT_EQ(board.run_until(end + kMs), Board::Stop::kBreakpoint);
+  EXPECT_EQ(board.cpu().reg(15), *handler);
+  EXPECT_LT(board.now(), end + kMs);
+  EXPECT_FALSE(board.symbol("no_such_symbol").has_value());
+}
+
+class Recorder : public PinObserver {
+ public:
+  void pin_changed(Pin pin, bool level, Cycles at) override { changes.push_back({pin, level, at}); }
+  std::vector<std::tuple<Pin, bool, Cycles>> changes;
+};
+
+TEST_F(BoardTest, ThePinObserverHearsEachChangeAtItsTimeAndIsNotCopied) {
+  Recorder rec;
+  settle();
+  board.set_pin_observer(&rec);
+  set_mbox(kLcdDr, kLcdRs);
+  const Cycles before = board.now();
+  settle();
+  ASSERT_EQ(rec.changes.size(), 1u);
+  EXPECT_EQ(std::get<0>(rec.changes[0]), Pin::kLcdRs);
+  EXPECT_TRUE(std::get<1>(rec.changes[0]));
+  EXPECT_GE(std::get<2>(rec.changes[0]), before);
+  EXPECT_LE(std::get<2>(rec.changes[0]), board.now());
+  EXPECT_TRUE(board.pin_level(Pin::kLcdRs));
+
+  Board copy(board);
+  copy.write_memory(kMbox + kLcdDr, 0, 4);
+  copy.run_for(5 * kUs);
+  EXPECT_FALSE(copy.pin_level(Pin::kLcdRs));
+  EXPECT_EQ(rec.changes.size(), 1u) << "the copy has no observer";
+
+  // The serial line is traced too: start bit of one frame.
+  const Cycles end = board.serial_send({0x0F});
+  board.run_until(end);
+  EXPECT_GE(rec.changes.size(), 3u);
+  EXPECT_EQ(std::get<0>(rec.changes[1]), Pin::kRx);
+  EXPECT_FALSE(std::get<1>(rec.changes[1]));
+}
+
+// Everything a run can change that a test can see.
+struct State {
+  Cycles now;
+  std::vector<std::uint32_t> regs;
+  std::vector<std::uint8_t> sram;
+  std::vector<bool> pins;
+  std::array<std::string, 4> screen;
+  std::size_t reports;
+  int phase0;
+  bool operator==(const State&) const = default;
+};
+
+State state_of(const Board& b) {
+  State s{b.now(), {}, {}, {}, b.screen(), b.diagnostics().reports().size(), b.encoder_phase(0)};
+  for (unsigned r = 0; r < 16; ++r) {
+    s.regs.push_back(b.cpu().reg(r));
+  }
+  s.regs.push_back(b.cpu().xpsr());
+  for (std::uint32_t a = 0; a < 4096; ++a) {
+    s.sram.push_back(static_cast<std::uint8_t>(b.read_memory(0x2000'0000 + a, 1)));
+  }
+  for (int p = 0; p < static_cast<int>(Pin::kCount); ++p) {
+    s.pins.push_back(b.pin_level(static_cast<Pin>(p)));
+  }
+  return s;
+}
+
+TEST_F(BoardTest, ACopyRunsExactlyLikeTheOriginalAndRestoringRepeatsTheRun) {
+  board.run_for(kMs);
+  // Leave work in flight: a frame half sent, a knob bouncing.
+  board.encoder_bounce(0, 200 * kUs, 7);
+  board.encoder_step(0, -1);
+  board.serial_send({'a', 'b', 'c'});
+  board.run_for(120 * kUs);
+
+  Board snapshot(board);
+  const auto drive = [](Board& b) {
+    b.run_for(300 * kUs);
+    b.encoder_step(0, -1);
+    b.serial_send({'d'});
+    b.run_for(2 * kMs);
+  };
+  drive(board);
+  Board copy(snapshot);
+  drive(copy);
+  const State first = state_of(board);
+  EXPECT_EQ(state_of(copy), first);
+  EXPECT_EQ(mbox(kRxCount), 4u);
+
+  // Restore into a board that has run elsewhere, then repeat.
+  board.serial_send({'z', 'z'});
+  board.run_for(kMs);
+  board = snapshot;
+  drive(board);
+  EXPECT_EQ(state_of(board), first);
+  // The snapshot itself never ran.
+  EXPECT_LT(snapshot.now(), first.now);
+}
+
+// ---- image loading
+
+std::vector<char> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string write_file(const std::string& name, const std::vector<char>& bytes) {
+  const std::string path = testing::TempDir() + name;
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+void put32(std::vector<char>& b, std::size_t at, std::uint32_t v) {
+  std::memcpy(b.data() + at, &v, 4);
+}
+
+std::uint32_t get32(const std::vector<char>& b, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+TEST(BoardLoadTest, ImagesThatCannotRunAreRefusedNamingTheFileAndTheReason) {
+  const std::vector<char> good = read_file(TRIVANE_PROBE_ELF);
+  ASSERT_GT(good.size(), 52u);
+  const std::uint32_t phoff = get32(good, 28);  // e_phoff; the first header is the code
+
+  std::vector<char> not_arm = good;
+  not_arm[18] = 3;  // EM_386
+  std::vector<char> no_vectors = good;
+  put32(no_vectors, phoff + 8, 0x100);   // p_vaddr
+  put32(no_vectors, phoff + 12, 0x100);  // p_paddr
+  std::vector<char> too_big = good;
+  put32(too_big, phoff + 20, 0x9000);  // p_memsz: beyond the 32 KiB of flash
+  const std::string text = "not an image\n";
+
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {testing::TempDir() + "missing.elf", "cannot open"},
+      {write_file("text.elf", {text.begin(), text.end()}), "not an ELF file"},
+      {write_file("not_arm.elf", not_arm), "not an ARM image"},
+      {write_file("no_vectors.elf", no_vectors), "vector table"},
+      {write_file("too_big.elf", too_big), "outside flash"},
+  };
+  for (const Case& c : cases) {
+    try {
+      Board b(c.path);
+      ADD_FAILURE() << c.path << " was loaded";
+    } catch (const LoadError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.path), std::string::npos) << what;
+      EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sim
