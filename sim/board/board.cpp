@@ -253,9 +253,12 @@ struct Board::Impl final : GpioListener, OutputListener, VectorTableSwitch {
     }
   }
 
+  // A read of the display's data lines: the module checks the read timing, and what it drives
+  // is taken again, since its busy flag may have fallen while E stayed high.
   void pins_sampled(unsigned port) override {
     if (port == kLcdPort && lcd.drives_data()) {
       lcd.data_sampled();
+      drive_lcd_data();
     }
   }
 

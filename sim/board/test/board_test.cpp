@@ -167,6 +167,14 @@ TEST_F(BoardTest, ABreakpointStopsBeforeTheInstruction) {
   EXPECT_FALSE(board.symbol("no_such_symbol").has_value());
 }
 
+TEST_F(BoardTest, AWatchpointStopsAfterTheAccess) {
+  board.cpu().add_watchpoint(kMbox + kRxCount, 4, Cpu::Watch::kWrite);
+  const Cycles end = board.serial_send({'w'});
+  EXPECT_EQ(board.run_until(end + kMs), Board::Stop::kWatchpoint);
+  EXPECT_EQ(board.cpu().watch_hit(), kMbox + kRxCount);
+  EXPECT_EQ(mbox(kRxCount), 1u);
+}
+
 class Recorder : public PinObserver {
  public:
   void pin_changed(Pin pin, bool level, Cycles at) override { changes.push_back({pin, level, at}); }

@@ -101,6 +101,22 @@ TEST_F(ScbTest, ASenderAt105000BitPerSecondIsReadWrong) {
   EXPECT_EQ(pop(), 0xA5u);
 }
 
+TEST_F(ScbTest, TheStartBitIsCheckedAtItsMiddleClockEdge) {
+  // Fall at 1000, seen at 1003; the start bit's middle is the edge at 1003 + 6 * 17 = 1105,
+  // which sees the level of cycle 1104.
+  for (const auto& [rise, error] : {std::pair<Cycles, bool>{1104, true}, {1105, false}}) {
+    SCOPED_TRACE(rise);
+    const Cycles base = (sched.now() / kClock + 10 * 12) * kClock;  // a clock edge, line idle
+    scb.write(ScbUart::kIntrRx, 0xFFF, 4);
+    line.at(base + 1000, false);
+    line.at(base + rise, true);
+    run_to(sched, base + 1000 + 12 * kBit);
+    EXPECT_EQ((intr() & ScbUart::kRxFrameError) != 0, error);
+    EXPECT_EQ(used(), 1u);
+    pop();
+  }
+}
+
 TEST_F(ScbTest, AStartGlitchIsAFramingErrorAndTheFrameStillEntersTheFifo) {
   line.at(1000, false);
   line.at(1000 + 52, true);  // a quarter bit
