@@ -107,7 +107,9 @@ class Board {
   // ---- for debuggers and traces
   Cpu& cpu();
   const Cpu& cpu() const;
-  void set_pin_observer(PinObserver* observer);  // not copied with the board
+  // Not copied with the board; kept when a snapshot is assigned back, which does not report the
+  // levels it changes.
+  void set_pin_observer(PinObserver* observer);
   bool pin_level(Pin pin) const;
 
  private:
