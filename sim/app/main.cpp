@@ -1,4 +1,5 @@
-// trivane-sim: runs the firmware image on the virtual board, from scenario scripts or headless.
+// trivane-sim: runs the firmware image on the virtual board, from scenario scripts, headless, or
+// live (in real time, with the terminal view, a serial pty and a gdb server).
 //
 // Exit codes: 0 every script passed (or the headless run ended), 1 an expect or until failed,
 // 2 a malformed script, a bad option or an image that cannot be loaded, 3 a firmware fault or a
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -24,6 +26,8 @@
 #include "scenario/runner.hpp"
 #include "scenario/screen_text.hpp"
 #include "scenario/script.hpp"
+#include "tui/live.hpp"
+#include "vcd/trace.hpp"
 
 #ifndef TRIVANE_FIRMWARE_ELF
 #define TRIVANE_FIRMWARE_ELF "build/target/firmware/trivane.elf"
@@ -44,6 +48,13 @@ struct Options {
   std::uint64_t seed = 0;
   std::string junit;
   bool help = false;
+  // Live runs.
+  std::optional<double> speed;  // virtual seconds per wall second; 0 as fast as possible
+  bool serial_pty = false;
+  std::optional<int> gdb_port;
+  std::string vcd;
+  bool live = false;  // paced against the wall clock (decided in main)
+  bool view = false;  // with the terminal view
 };
 
 // A bad command line; the message names the option and the value.
@@ -89,6 +100,30 @@ const std::vector<OptionSpec>& option_table() {
        [](Options& o, const std::string& v) { o.seed = parse_seed(v); }},
       {"--junit", "FILE", "write the result as JUnit XML, one case per script",
        [](Options& o, const std::string& v) { o.junit = v; }},
+      {"--speed", "N|max", "pace of a live run: N times real time, or max (1)",
+       [](Options& o, const std::string& v) {
+         o.speed = sim::tui::parse_speed(v);
+         if (!o.speed) {
+           throw std::invalid_argument("expected a number above 0 or 'max'");
+         }
+       }},
+      {"--serial", "pty", "connect the serial port to a new pseudo-terminal; prints its path",
+       [](Options& o, const std::string& v) {
+         if (v != "pty") {
+           throw std::invalid_argument("the serial port connects only to 'pty'");
+         }
+         o.serial_pty = true;
+       }},
+      {"--gdb", "PORT", "serve the GDB remote protocol on 127.0.0.1:PORT (0: a free port)",
+       [](Options& o, const std::string& v) {
+         const std::uint64_t port = parse_seed(v);
+         if (port > 65535) {
+           throw std::invalid_argument("a TCP port is 0 to 65535");
+         }
+         o.gdb_port = static_cast<int>(port);
+       }},
+      {"--vcd", "FILE", "trace the pins (display bus, select lines, A, B, RX) into a VCD file",
+       [](Options& o, const std::string& v) { o.vcd = v; }},
       {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
   };
   return table;
@@ -129,6 +164,10 @@ Options parse_options(int argc, char** argv) {
       throw UsageError("bad value '" + value + "' of " + name + ": " + e.what());
     }
   }
+  if ((options.speed || options.serial_pty || options.gdb_port) && !options.scripts.empty()) {
+    throw UsageError(
+        "--speed, --serial and --gdb are for live runs; a script runs in virtual time");
+  }
   if (options.run_for && !options.scripts.empty()) {
     throw UsageError("--for sets the length of a run without a script; a script sets its own");
   }
@@ -143,6 +182,11 @@ void print_help(std::ostream& out) {
     left.resize(std::max<std::size_t>(left.size() + 1, 22), ' ');
     out << left << s.help << "\n";
   }
+  out << "\nFrom a terminal, without --script or --headless, the board runs live in the terminal\n"
+         "view: the display, the knobs (keys z/x, c/v, b/n; Shift turns 10 detents), a serial\n"
+         "input line (Tab) and the status; q or Ctrl-C quits. --speed, --serial and --gdb make\n"
+         "any run without a script live: paced against the wall clock, until --for has passed\n"
+         "or the run is stopped; while a debugger holds the target, virtual time stands still.\n";
   out << "\nWithout --script the board runs headless for --for (5s) and prints the screen, with\n"
          "its virtual time, each time it changes. Printed screens show every display position\n"
          "in one column: user glyphs (codes 0-15) as '"
@@ -353,6 +397,45 @@ int run(const Options& options) {
     return kExitUsage;
   }
 
+  // The pin trace follows every run; each script goes on in it after the previous one.
+  std::unique_ptr<sim::vcd::PinTrace> trace;
+  if (!options.vcd.empty()) {
+    try {
+      trace = std::make_unique<sim::vcd::PinTrace>(options.vcd, *powered);
+    } catch (const std::runtime_error& e) {
+      std::fprintf(stderr, "trivane-sim: %s\n", e.what());
+      return kExitUsage;
+    }
+    powered->set_pin_observer(trace.get());
+  }
+  sim::Cycles traced = 0;
+  const auto close_trace = [&](int code) {
+    if (trace) {
+      try {
+        trace->close(traced);
+        std::fprintf(stderr, "trivane-sim: %zu pin changes traced into %s\n", trace->changes(),
+                     trace->path().c_str());
+      } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "trivane-sim: %s\n", e.what());
+        return std::max(code, kExitUsage);
+      }
+    }
+    return code;
+  };
+  if (options.live) {
+    sim::tui::LiveOptions live;
+    live.view = options.view;
+    live.speed = options.speed.value_or(1.0);
+    live.run_for = options.run_for;
+    live.serial_pty = options.serial_pty;
+    live.gdb_port = options.gdb_port;
+    live.trace = trace.get();
+    live.firmware = options.firmware;
+    const int code = sim::tui::run_live(*powered, live);
+    traced = powered->now() + (trace ? trace->offset() : 0);
+    return close_trace(code);
+  }
+
   std::vector<scenario::JunitCase> cases;
   int code = kExitOk;
   const auto account = [&](scenario::JunitCase c) {
@@ -364,12 +447,19 @@ int run(const Options& options) {
   };
   if (scripts.empty()) {
     account(run_case(*powered, options, nullptr));
+    traced = powered->now();
   } else {
     for (const scenario::Script& s : scripts) {
       sim::Board board = *powered;  // each script starts from power-on
+      if (trace) {
+        board.set_pin_observer(trace.get());
+        trace->restart(board, traced);
+      }
       account(run_case(board, options, &s));
+      traced += board.now();
     }
   }
+  code = close_trace(code);
   if (!write_junit(options.junit, cases)) {
     return std::max(code, kExitUsage);
   }
@@ -390,7 +480,11 @@ int main(int argc, char** argv) {
     print_help(std::cout);
     return kExitOk;
   }
-  // Interactive front ends come later; until then every run is headless.
+  // Live when asked for by an option, or from a terminal; a script always runs in virtual time.
+  options.view = !options.headless && options.scripts.empty() && isatty(STDIN_FILENO) != 0 &&
+                 isatty(STDOUT_FILENO) != 0;
+  options.live = options.scripts.empty() &&
+                 (options.view || options.speed || options.serial_pty || options.gdb_port);
   try {
     return run(options);
   } catch (const std::exception& e) {
