@@ -36,7 +36,6 @@ target_link_options(trivane PRIVATE
   -T${linker_script}
   -Wl,--gc-sections
   -Wl,--fatal-warnings
-  -Wl,--no-warn-rwx-segments
   -Wl,-Map=${map_file})
 set_target_properties(trivane PROPERTIES LINK_DEPENDS ${linker_script})
 
