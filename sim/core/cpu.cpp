@@ -38,8 +38,8 @@ std::string hex(std::uint32_t v, int digits = 8) {
   return text;
 }
 
-std::string encoding_text(const Insn& insn) {
-  return insn.c == 4 ? hex(insn.imm >> 16, 4) + " " + hex(insn.imm & 0xFFFF, 4) : hex(insn.imm, 4);
+std::string encoding_text(std::uint32_t encoding, unsigned size) {
+  return size == 4 ? hex(encoding >> 16, 4) + " " + hex(encoding & 0xFFFF, 4) : hex(encoding, 4);
 }
 
 }  // namespace
@@ -260,55 +260,73 @@ void Cpu::branch_interworking(std::uint32_t target) {
   }
 }
 
+// The instruction at pc when the decode table has none: decoded into the table when it lies in
+// the code region, else read from whichever memory holds it.
+Insn Cpu::fetch_or_decode(std::uint32_t pc) {
+  const std::uint32_t offset = pc - code_base_;
+  if (offset < code_size_) {
+    std::uint16_t hw1;
+    std::memcpy(&hw1, code_bytes_ + offset, 2);
+    if (!core::is_32bit(hw1) || offset + 2 < code_size_) {
+      std::uint16_t hw2 = 0;
+      if (core::is_32bit(hw1)) {
+        std::memcpy(&hw2, code_bytes_ + offset + 2, 2);
+      }
+      decoded_[offset >> 1] = core::decode(hw1, hw2, pc);
+      return decoded_[offset >> 1];
+    }
+  }
+  return fetch_slow(pc);
+}
+
 // ---- the interpreter
 
 void Cpu::execute(bool single) {
   Cycles t = scheduler_->now();
-  bool first = true;
 
   auto set_nz = [this](std::uint32_t r) {
-    n_ = (r >> 31) != 0;
-    z_ = r == 0;
+    nres_ = r;
+    zres_ = r;
   };
   auto add = [this](std::uint32_t a, std::uint32_t b, std::uint32_t carry) {
     const std::uint64_t wide = static_cast<std::uint64_t>(a) + b + carry;
     const auto r = static_cast<std::uint32_t>(wide);
-    n_ = (r >> 31) != 0;
-    z_ = r == 0;
-    c_ = (wide >> 32) != 0;
-    v_ = (((a ^ r) & (b ^ r)) >> 31) != 0;
+    nres_ = r;
+    zres_ = r;
+    c_ = static_cast<std::uint32_t>(wide >> 32);
+    vres_ = (a ^ r) & (b ^ r);
     return r;
   };
   auto condition = [this](unsigned cond) {
     switch (cond) {
       case 0:
-        return z_;
+        return flag_z();
       case 1:
-        return !z_;
+        return !flag_z();
       case 2:
-        return c_;
+        return flag_c();
       case 3:
-        return !c_;
+        return !flag_c();
       case 4:
-        return n_;
+        return flag_n();
       case 5:
-        return !n_;
+        return !flag_n();
       case 6:
-        return v_;
+        return flag_v();
       case 7:
-        return !v_;
+        return !flag_v();
       case 8:
-        return c_ && !z_;
+        return flag_c() && !flag_z();
       case 9:
-        return !c_ || z_;
+        return !flag_c() || flag_z();
       case 10:
-        return n_ == v_;
+        return flag_n() == flag_v();
       case 11:
-        return n_ != v_;
+        return flag_n() != flag_v();
       case 12:
-        return !z_ && n_ == v_;
+        return !flag_z() && flag_n() == flag_v();
       default:
-        return z_ || n_ != v_;
+        return flag_z() || flag_n() != flag_v();
     }
   };
 
@@ -321,544 +339,587 @@ void Cpu::execute(bool single) {
     return;
   }
 
-  do {
-    const std::uint32_t pc = current_pc_;
-    if (debug_) [[unlikely]] {
-      const bool exempt = first && (single || resume_at_ == pc);
-      if (!exempt && breakpoint_at(pc)) {
-        stop_breakpoint_ = true;
-        break;
-      }
-    }
-    insn_start_ = t;
+  std::uint32_t pc = current_pc_;
+  std::uint64_t count = 0;
+  const bool exempt_first = single || resume_at_ == pc;
+  std::uint32_t* const r = r_.data();
+  Op op;
+  unsigned cycles;
+  std::uint32_t next;
+  unsigned a;
+  unsigned b;
+  unsigned c;
+  std::uint32_t imm;
 
-    Insn insn;
-    const std::uint32_t offset = pc - code_base_;
-    if (offset < code_size_) [[likely]] {
-      Insn& slot = decoded_[offset >> 1];
-      if (slot.op == Op::kUndecoded) [[unlikely]] {
-        std::uint16_t hw1;
-        std::memcpy(&hw1, fast_code() + offset, 2);
-        if (!core::is_32bit(hw1) || offset + 2 < code_size_) {
-          std::uint16_t hw2 = 0;
-          if (core::is_32bit(hw1)) {
-            std::memcpy(&hw2, fast_code() + offset + 2, 2);
-          }
-          slot = core::decode(hw1, hw2, pc);
-          insn = slot;
-        } else {
-          insn = fetch_slow(pc);
-        }
-      } else {
-        insn = slot;
-      }
+  // Threaded dispatch: every handler ends in its own jump to the next handler, which the host's
+  // branch predictor follows far better than one shared switch.
+  static const void* const kHandlers[] = {
+      &&op_kUndecoded,     &&op_kLslImm,  &&op_kLsrImm,  &&op_kAsrImm,
+      &&op_kMovsReg,       &&op_kAddsReg, &&op_kSubsReg, &&op_kAddsImm,
+      &&op_kSubsImm,       &&op_kMovsImm, &&op_kCmpImm,  &&op_kAnds,
+      &&op_kEors,          &&op_kLslsReg, &&op_kLsrsReg, &&op_kAsrsReg,
+      &&op_kAdcs,          &&op_kSbcs,    &&op_kRorsReg, &&op_kTst,
+      &&op_kRsbs,          &&op_kCmpReg,  &&op_kCmn,     &&op_kOrrs,
+      &&op_kMuls,          &&op_kBics,    &&op_kMvns,    &&op_kAddHi,
+      &&op_kCmpHi,         &&op_kMovHi,   &&op_kBx,      &&op_kBlx,
+      &&op_kLdrLit,        &&op_kStrReg,  &&op_kStrhReg, &&op_kStrbReg,
+      &&op_kLdrsbReg,      &&op_kLdrReg,  &&op_kLdrhReg, &&op_kLdrbReg,
+      &&op_kLdrshReg,      &&op_kStrImm,  &&op_kLdrImm,  &&op_kStrbImm,
+      &&op_kLdrbImm,       &&op_kStrhImm, &&op_kLdrhImm, &&op_kAdr,
+      &&op_kAddRdSp,       &&op_kAddSp,   &&op_kSxth,    &&op_kSxtb,
+      &&op_kUxth,          &&op_kUxtb,    &&op_kRev,     &&op_kRev16,
+      &&op_kRevsh,         &&op_kPush,    &&op_kPop,     &&op_kStm,
+      &&op_kLdm,           &&op_kCpsie,   &&op_kCpsid,   &&op_kBkpt,
+      &&op_kNop,           &&op_kWfe,     &&op_kWfi,     &&op_kSev,
+      &&op_kBcond,         &&op_kB,       &&op_kSvc,     &&op_kBl,
+      &&op_kMsr,           &&op_kMrs,     &&op_kBarrier, &&op_kUndefined,
+      &&op_kUnpredictable,
+  };
+
+// Fetches the instruction at pc (decoded once per flash address) and jumps to its handler.
+#define TRIVANE_DISPATCH()                                                   \
+  do {                                                                       \
+    current_pc_ = pc;                                                        \
+    if (debug_) [[unlikely]] {                                               \
+      if (!(count == 0 && exempt_first) && breakpoint_at(pc)) {              \
+        stop_breakpoint_ = true;                                             \
+        goto done;                                                           \
+      }                                                                      \
+    }                                                                        \
+    insn_start_ = t;                                                         \
+    cycles = 1;                                                              \
+    next = pc + 2;                                                           \
+    if (const std::uint32_t offset = pc - code_base_; offset < code_size_) { \
+      const Insn& slot = decoded_[offset >> 1];                              \
+      op = slot.op;                                                          \
+      a = slot.a;                                                            \
+      b = slot.b;                                                            \
+      c = slot.c;                                                            \
+      imm = slot.imm;                                                        \
+      if (op == Op::kUndecoded) [[unlikely]] {                               \
+        goto slow_fetch;                                                     \
+      }                                                                      \
+    } else {                                                                 \
+      goto slow_fetch;                                                       \
+    }                                                                        \
+    goto* kHandlers[static_cast<unsigned>(op)];                              \
+  } while (false)
+
+// Ends an instruction: counts its cycles and goes on with the next one unless the run stops.
+#define NEXT()           \
+  do {                   \
+    t += cycles;         \
+    pc = next;           \
+    ++count;             \
+    if (t >= stop_at_) { \
+      goto done;         \
+    }                    \
+    TRIVANE_DISPATCH();  \
+  } while (false)
+
+  TRIVANE_DISPATCH();
+
+slow_fetch : {
+  const Insn insn = fetch_or_decode(pc);
+  op = insn.op;
+  a = insn.a;
+  b = insn.b;
+  c = insn.c;
+  imm = insn.imm;
+  goto* kHandlers[static_cast<unsigned>(op)];
+}
+
+op_kUndecoded:  // the fetch faulted
+  next = pc;
+  cycles = fault_cycles_;
+  NEXT();
+
+op_kLslImm : {
+  const std::uint32_t m = r[c];
+  c_ = ((m >> (32 - imm)) & 1) != 0;
+  r[a] = m << imm;
+  set_nz(r[a]);
+  NEXT();
+}
+op_kLsrImm : {
+  const std::uint32_t m = r[c];
+  c_ = ((m >> (imm - 1)) & 1) != 0;
+  r[a] = imm == 32 ? 0 : m >> imm;
+  set_nz(r[a]);
+  NEXT();
+}
+op_kAsrImm : {
+  const auto m = static_cast<std::int32_t>(r[c]);
+  c_ = ((m >> (imm - 1)) & 1) != 0;
+  r[a] = static_cast<std::uint32_t>(m >> (imm == 32 ? 31 : imm));
+  set_nz(r[a]);
+  NEXT();
+}
+op_kMovsReg:
+  r[a] = r[c];
+  set_nz(r[a]);
+  NEXT();
+op_kAddsReg:
+  r[a] = add(r[b], r[c], 0);
+  NEXT();
+op_kSubsReg:
+  r[a] = add(r[b], ~r[c], 1);
+  NEXT();
+op_kAddsImm:
+  r[a] = add(r[b], imm, 0);
+  NEXT();
+op_kSubsImm:
+  r[a] = add(r[b], ~imm, 1);
+  NEXT();
+op_kMovsImm:
+  r[a] = imm;
+  set_nz(imm);
+  NEXT();
+op_kCmpImm:
+  add(r[b], ~imm, 1);
+  NEXT();
+
+op_kAnds:
+  r[a] &= r[c];
+  set_nz(r[a]);
+  NEXT();
+op_kEors:
+  r[a] ^= r[c];
+  set_nz(r[a]);
+  NEXT();
+op_kOrrs:
+  r[a] |= r[c];
+  set_nz(r[a]);
+  NEXT();
+op_kBics:
+  r[a] &= ~r[c];
+  set_nz(r[a]);
+  NEXT();
+op_kMvns:
+  r[a] = ~r[c];
+  set_nz(r[a]);
+  NEXT();
+op_kMuls:
+  r[a] *= r[c];
+  set_nz(r[a]);
+  NEXT();
+op_kTst:
+  set_nz(r[b] & r[c]);
+  NEXT();
+op_kAdcs:
+  r[a] = add(r[a], r[c], c_);
+  NEXT();
+op_kSbcs:
+  r[a] = add(r[a], ~r[c], c_);
+  NEXT();
+op_kRsbs:
+  r[a] = add(~r[c], 0, 1);
+  NEXT();
+op_kCmpReg:
+  add(r[b], ~r[c], 1);
+  NEXT();
+op_kCmn:
+  add(r[b], r[c], 0);
+  NEXT();
+op_kLslsReg : {
+  const std::uint32_t s = r[c] & 0xFF;
+  const std::uint32_t m = r[a];
+  if (s != 0) {
+    if (s < 32) {
+      c_ = ((m >> (32 - s)) & 1) != 0;
+      r[a] = m << s;
     } else {
-      insn = fetch_slow(pc);
+      c_ = s == 32 && (m & 1) != 0;
+      r[a] = 0;
     }
-
-    unsigned cycles = 1;
-    std::uint32_t next = pc + 2;
-    std::uint32_t* const r = r_.data();
-    const unsigned a = insn.a;
-    const unsigned b = insn.b;
-    const unsigned c = insn.c;
-    const std::uint32_t imm = insn.imm;
-
-    switch (insn.op) {
-      case Op::kUndecoded:  // the fetch faulted
-        next = pc;
-        cycles = fault_cycles_;
-        break;
-
-      case Op::kLslImm: {
-        const std::uint32_t m = r[c];
-        c_ = ((m >> (32 - imm)) & 1) != 0;
-        r[a] = m << imm;
-        set_nz(r[a]);
-        break;
-      }
-      case Op::kLsrImm: {
-        const std::uint32_t m = r[c];
-        c_ = ((m >> (imm - 1)) & 1) != 0;
-        r[a] = imm == 32 ? 0 : m >> imm;
-        set_nz(r[a]);
-        break;
-      }
-      case Op::kAsrImm: {
-        const auto m = static_cast<std::int32_t>(r[c]);
-        c_ = ((m >> (imm - 1)) & 1) != 0;
-        r[a] = static_cast<std::uint32_t>(m >> (imm == 32 ? 31 : imm));
-        set_nz(r[a]);
-        break;
-      }
-      case Op::kMovsReg:
-        r[a] = r[c];
-        set_nz(r[a]);
-        break;
-      case Op::kAddsReg:
-        r[a] = add(r[b], r[c], 0);
-        break;
-      case Op::kSubsReg:
-        r[a] = add(r[b], ~r[c], 1);
-        break;
-      case Op::kAddsImm:
-        r[a] = add(r[b], imm, 0);
-        break;
-      case Op::kSubsImm:
-        r[a] = add(r[b], ~imm, 1);
-        break;
-      case Op::kMovsImm:
-        r[a] = imm;
-        set_nz(imm);
-        break;
-      case Op::kCmpImm:
-        add(r[b], ~imm, 1);
-        break;
-
-      case Op::kAnds:
-        r[a] &= r[c];
-        set_nz(r[a]);
-        break;
-      case Op::kEors:
-        r[a] ^= r[c];
-        set_nz(r[a]);
-        break;
-      case Op::kOrrs:
-        r[a] |= r[c];
-        set_nz(r[a]);
-        break;
-      case Op::kBics:
-        r[a] &= ~r[c];
-        set_nz(r[a]);
-        break;
-      case Op::kMvns:
-        r[a] = ~r[c];
-        set_nz(r[a]);
-        break;
-      case Op::kMuls:
-        r[a] *= r[c];
-        set_nz(r[a]);
-        break;
-      case Op::kTst:
-        set_nz(r[b] & r[c]);
-        break;
-      case Op::kAdcs:
-        r[a] = add(r[a], r[c], c_ ? 1 : 0);
-        break;
-      case Op::kSbcs:
-        r[a] = add(r[a], ~r[c], c_ ? 1 : 0);
-        break;
-      case Op::kRsbs:
-        r[a] = add(~r[c], 0, 1);
-        break;
-      case Op::kCmpReg:
-        add(r[b], ~r[c], 1);
-        break;
-      case Op::kCmn:
-        add(r[b], r[c], 0);
-        break;
-      case Op::kLslsReg: {
-        const std::uint32_t s = r[c] & 0xFF;
-        const std::uint32_t m = r[a];
-        if (s != 0) {
-          if (s < 32) {
-            c_ = ((m >> (32 - s)) & 1) != 0;
-            r[a] = m << s;
-          } else {
-            c_ = s == 32 && (m & 1) != 0;
-            r[a] = 0;
-          }
-        }
-        set_nz(r[a]);
-        break;
-      }
-      case Op::kLsrsReg: {
-        const std::uint32_t s = r[c] & 0xFF;
-        const std::uint32_t m = r[a];
-        if (s != 0) {
-          if (s < 32) {
-            c_ = ((m >> (s - 1)) & 1) != 0;
-            r[a] = m >> s;
-          } else {
-            c_ = s == 32 && (m >> 31) != 0;
-            r[a] = 0;
-          }
-        }
-        set_nz(r[a]);
-        break;
-      }
-      case Op::kAsrsReg: {
-        const std::uint32_t s = r[c] & 0xFF;
-        const auto m = static_cast<std::int32_t>(r[a]);
-        if (s != 0) {
-          if (s < 32) {
-            c_ = ((m >> (s - 1)) & 1) != 0;
-            r[a] = static_cast<std::uint32_t>(m >> s);
-          } else {
-            c_ = m < 0;
-            r[a] = static_cast<std::uint32_t>(m >> 31);
-          }
-        }
-        set_nz(r[a]);
-        break;
-      }
-      case Op::kRorsReg: {
-        const std::uint32_t s = r[c] & 0xFF;
-        if (s != 0) {
-          r[a] = std::rotr(r[a], static_cast<int>(s & 31));
-          c_ = (r[a] >> 31) != 0;
-        }
-        set_nz(r[a]);
-        break;
-      }
-
-      case Op::kAddHi: {
-        const std::uint32_t result = (a == 15 ? pc + 4 : r[a]) + (c == 15 ? pc + 4 : r[c]);
-        if (a == 15) {
-          next = result & ~1u;
-          cycles = 3;
-        } else if (a == 13) {
-          write_sp(result);
-        } else {
-          r[a] = result;
-        }
-        break;
-      }
-      case Op::kCmpHi:
-        add(r[b], ~r[c], 1);
-        break;
-      case Op::kMovHi: {
-        const std::uint32_t value = c == 15 ? pc + 4 : r[c];
-        if (a == 15) {
-          next = value & ~1u;
-          cycles = 3;
-        } else if (a == 13) {
-          write_sp(value);
-        } else {
-          r[a] = value;
-        }
-        break;
-      }
-      case Op::kBx: {
-        const std::uint32_t target = c == 15 ? pc + 4 : r[c];
-        cycles = 3;
-        if (ipsr_ != 0 && (target >> 28) == 0xF) {
-          current_pc_ = pc;
-          cycles = exception_return(target, 0);
-          next = current_pc_;
-          break;
-        }
-        branch_interworking(target);
-        next = current_pc_;
-        break;
-      }
-      case Op::kBlx: {
-        const std::uint32_t target = r[c];
-        r[14] = (pc + 2) | 1;
-        cycles = 3;
-        branch_interworking(target);
-        next = current_pc_;
-        break;
-      }
-
-      case Op::kLdrLit: {
-        std::uint32_t v;
-        cycles = 2;
-        if (!load<4>(imm, v, 0)) {
-          next = pc;
-          break;
-        }
-        r[a] = v;
-        break;
-      }
-      case Op::kLdrReg:
-      case Op::kLdrImm: {
-        std::uint32_t v;
-        cycles = 2;
-        if (!load<4>(r[b] + (insn.op == Op::kLdrImm ? imm : r[c]), v, 0)) {
-          next = pc;
-          break;
-        }
-        r[a] = v;
-        break;
-      }
-      case Op::kLdrhReg:
-      case Op::kLdrhImm: {
-        std::uint32_t v;
-        cycles = 2;
-        if (!load<2>(r[b] + (insn.op == Op::kLdrhImm ? imm : r[c]), v, 0)) {
-          next = pc;
-          break;
-        }
-        r[a] = v;
-        break;
-      }
-      case Op::kLdrbReg:
-      case Op::kLdrbImm: {
-        std::uint32_t v;
-        cycles = 2;
-        if (!load<1>(r[b] + (insn.op == Op::kLdrbImm ? imm : r[c]), v, 0)) {
-          next = pc;
-          break;
-        }
-        r[a] = v;
-        break;
-      }
-      case Op::kLdrshReg: {
-        std::uint32_t v;
-        cycles = 2;
-        if (!load<2>(r[b] + r[c], v, 0)) {
-          next = pc;
-          break;
-        }
-        r[a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
-        break;
-      }
-      case Op::kLdrsbReg: {
-        std::uint32_t v;
-        cycles = 2;
-        if (!load<1>(r[b] + r[c], v, 0)) {
-          next = pc;
-          break;
-        }
-        r[a] = static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
-        break;
-      }
-      case Op::kStrReg:
-      case Op::kStrImm:
-        cycles = 2;
-        if (!store<4>(r[b] + (insn.op == Op::kStrImm ? imm : r[c]), r[a], 0)) {
-          next = pc;
-        }
-        break;
-      case Op::kStrhReg:
-      case Op::kStrhImm:
-        cycles = 2;
-        if (!store<2>(r[b] + (insn.op == Op::kStrhImm ? imm : r[c]), r[a], 0)) {
-          next = pc;
-        }
-        break;
-      case Op::kStrbReg:
-      case Op::kStrbImm:
-        cycles = 2;
-        if (!store<1>(r[b] + (insn.op == Op::kStrbImm ? imm : r[c]), r[a], 0)) {
-          next = pc;
-        }
-        break;
-
-      case Op::kAdr:
-        r[a] = imm;
-        break;
-      case Op::kAddRdSp:
-        r[a] = r[13] + imm;
-        break;
-      case Op::kAddSp:
-        write_sp(r[13] + imm);
-        break;
-      case Op::kSxth:
-        r[a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(r[c]));
-        break;
-      case Op::kSxtb:
-        r[a] = static_cast<std::uint32_t>(static_cast<std::int8_t>(r[c]));
-        break;
-      case Op::kUxth:
-        r[a] = r[c] & 0xFFFF;
-        break;
-      case Op::kUxtb:
-        r[a] = r[c] & 0xFF;
-        break;
-      case Op::kRev:
-        r[a] = __builtin_bswap32(r[c]);
-        break;
-      case Op::kRev16: {
-        const std::uint32_t m = r[c];
-        r[a] = ((m & 0x00FF00FFu) << 8) | ((m >> 8) & 0x00FF00FFu);
-        break;
-      }
-      case Op::kRevsh: {
-        const std::uint32_t m = r[c];
-        const auto half = static_cast<std::uint16_t>(((m & 0xFF) << 8) | ((m >> 8) & 0xFF));
-        r[a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(half));
-        break;
-      }
-
-      case Op::kPush: {
-        const std::uint32_t base = r[13] - 4 * c;
-        std::uint32_t address = base;
-        unsigned k = 0;
-        bool ok = true;
-        for (unsigned i = 0; i < 15 && ok; ++i) {
-          if ((imm >> i) & 1) {
-            ok = store<4>(address, r[i], k);
-            address += 4;
-            ++k;
-          }
-        }
-        if (!ok) {
-          next = pc;
-          cycles = fault_cycles_;
-          break;
-        }
-        r[13] = base;
-        cycles = 1 + c;
-        break;
-      }
-      case Op::kStm: {
-        std::uint32_t address = r[b];
-        unsigned k = 0;
-        bool ok = true;
-        for (unsigned i = 0; i < 8 && ok; ++i) {
-          if ((imm >> i) & 1) {
-            ok = store<4>(address, r[i], k);
-            address += 4;
-            ++k;
-          }
-        }
-        if (!ok) {
-          next = pc;
-          cycles = fault_cycles_;
-          break;
-        }
-        r[b] = address;
-        cycles = 1 + c;
-        break;
-      }
-      case Op::kPop:
-      case Op::kLdm: {
-        const bool pop = insn.op == Op::kPop;
-        std::uint32_t address = pop ? r[13] : r[b];
-        std::array<std::uint32_t, 16> values;
-        unsigned k = 0;
-        bool ok = true;
-        for (unsigned i = 0; i < 16 && ok; ++i) {
-          if ((imm >> i) & 1) {
-            ok = load<4>(address, values[i], k);
-            address += 4;
-            ++k;
-          }
-        }
-        if (!ok) {
-          next = pc;
-          cycles = fault_cycles_;
-          break;
-        }
-        for (unsigned i = 0; i < 8; ++i) {
-          if ((imm >> i) & 1) {
-            r[i] = values[i];
-          }
-        }
-        if (!pop) {
-          if (((imm >> b) & 1) == 0) {
-            r[b] = address;
-          }
-          cycles = 1 + c;
-          break;
-        }
-        r[13] = address;
-        if ((imm >> 15) == 0) {
-          cycles = 1 + c;
-          break;
-        }
-        const std::uint32_t target = values[15];
-        cycles = 3 + c;
-        if (ipsr_ != 0 && (target >> 28) == 0xF) {
-          current_pc_ = pc;
-          cycles = exception_return(target, c - 1);
-          next = current_pc_;
-          break;
-        }
-        branch_interworking(target);
-        next = current_pc_;
-        break;
-      }
-
-      case Op::kCpsie:
-        set_primask(false);
-        break;
-      case Op::kCpsid:
-        set_primask(true);
-        break;
-      case Op::kBkpt:
-        if (!(first && (single || resume_at_ == pc))) {
-          stop_breakpoint_ = true;
-          next = pc;
-          cycles = 0;
-          stop_soon();
-        }
-        break;
-      case Op::kNop:
-        break;
-      case Op::kSev:
-        event_register_ = true;
-        break;
-      case Op::kWfi:
-        cycles = 2;
-        sleeping_ = true;
-        sleep_on_event_ = false;
-        stop_soon();
-        exc_dirty_ = true;
-        break;
-      case Op::kWfe:
-        cycles = 2;
-        if (event_register_) {
-          event_register_ = false;
-        } else {
-          sleeping_ = true;
-          sleep_on_event_ = true;
-          stop_soon();
-          exc_dirty_ = true;
-        }
-        break;
-
-      case Op::kBcond:
-        if (condition(a)) {
-          next = imm;
-          cycles = 3;
-        }
-        break;
-      case Op::kB:
-        next = imm;
-        cycles = 3;
-        break;
-      case Op::kSvc:
-        pending_svc_ = true;
-        stop_soon();
-        break;
-      case Op::kBl:
-        r[14] = (pc + 4) | 1;
-        next = imm;
-        cycles = 4;
-        break;
-      case Op::kMsr:
-        sysm_write(a, r[b]);
-        next = pc + 4;
-        cycles = 4;
-        break;
-      case Op::kMrs:
-        r[a] = sysm_read(b);
-        next = pc + 4;
-        cycles = 4;
-        break;
-      case Op::kBarrier:
-        next = pc + 4;
-        cycles = 4;
-        break;
-      case Op::kUndefined:
-        fault(pc, "undefined instruction " + encoding_text(insn), 1);
-        next = pc;
-        break;
-      case Op::kUnpredictable:
-        fault(pc, "unpredictable instruction " + encoding_text(insn), 1);
-        next = pc;
-        break;
+  }
+  set_nz(r[a]);
+  NEXT();
+}
+op_kLsrsReg : {
+  const std::uint32_t s = r[c] & 0xFF;
+  const std::uint32_t m = r[a];
+  if (s != 0) {
+    if (s < 32) {
+      c_ = ((m >> (s - 1)) & 1) != 0;
+      r[a] = m >> s;
+    } else {
+      c_ = s == 32 && (m >> 31) != 0;
+      r[a] = 0;
     }
+  }
+  set_nz(r[a]);
+  NEXT();
+}
+op_kAsrsReg : {
+  const std::uint32_t s = r[c] & 0xFF;
+  const auto m = static_cast<std::int32_t>(r[a]);
+  if (s != 0) {
+    if (s < 32) {
+      c_ = ((m >> (s - 1)) & 1) != 0;
+      r[a] = static_cast<std::uint32_t>(m >> s);
+    } else {
+      c_ = m < 0;
+      r[a] = static_cast<std::uint32_t>(m >> 31);
+    }
+  }
+  set_nz(r[a]);
+  NEXT();
+}
+op_kRorsReg : {
+  const std::uint32_t s = r[c] & 0xFF;
+  if (s != 0) {
+    r[a] = std::rotr(r[a], static_cast<int>(s & 31));
+    c_ = (r[a] >> 31) != 0;
+  }
+  set_nz(r[a]);
+  NEXT();
+}
 
-    t += cycles;
-    current_pc_ = next;
-    ++instructions_;
-    first = false;
-  } while (t < stop_at_ && !single);
+op_kAddHi : {
+  const std::uint32_t result = (a == 15 ? pc + 4 : r[a]) + (c == 15 ? pc + 4 : r[c]);
+  if (a == 15) {
+    next = result & ~1u;
+    cycles = 3;
+  } else if (a == 13) {
+    write_sp(result);
+  } else {
+    r[a] = result;
+  }
+  NEXT();
+}
+op_kCmpHi:
+  add(r[b], ~r[c], 1);
+  NEXT();
+op_kMovHi : {
+  const std::uint32_t value = c == 15 ? pc + 4 : r[c];
+  if (a == 15) {
+    next = value & ~1u;
+    cycles = 3;
+  } else if (a == 13) {
+    write_sp(value);
+  } else {
+    r[a] = value;
+  }
+  NEXT();
+}
+op_kBx : {
+  const std::uint32_t target = c == 15 ? pc + 4 : r[c];
+  cycles = 3;
+  if (ipsr_ != 0 && (target >> 28) == 0xF) {
+    current_pc_ = pc;
+    cycles = exception_return(target, 0);
+    next = current_pc_;
+    NEXT();
+  }
+  branch_interworking(target);
+  next = current_pc_;
+  NEXT();
+}
+op_kBlx : {
+  const std::uint32_t target = r[c];
+  r[14] = (pc + 2) | 1;
+  cycles = 3;
+  branch_interworking(target);
+  next = current_pc_;
+  NEXT();
+}
 
+op_kLdrLit : {
+  std::uint32_t v;
+  cycles = 2;
+  if (!load<4>(imm, v, 0)) {
+    next = pc;
+    NEXT();
+  }
+  r[a] = v;
+  NEXT();
+}
+op_kLdrReg:
+op_kLdrImm : {
+  std::uint32_t v;
+  cycles = 2;
+  if (!load<4>(r[b] + (op == Op::kLdrImm ? imm : r[c]), v, 0)) {
+    next = pc;
+    NEXT();
+  }
+  r[a] = v;
+  NEXT();
+}
+op_kLdrhReg:
+op_kLdrhImm : {
+  std::uint32_t v;
+  cycles = 2;
+  if (!load<2>(r[b] + (op == Op::kLdrhImm ? imm : r[c]), v, 0)) {
+    next = pc;
+    NEXT();
+  }
+  r[a] = v;
+  NEXT();
+}
+op_kLdrbReg:
+op_kLdrbImm : {
+  std::uint32_t v;
+  cycles = 2;
+  if (!load<1>(r[b] + (op == Op::kLdrbImm ? imm : r[c]), v, 0)) {
+    next = pc;
+    NEXT();
+  }
+  r[a] = v;
+  NEXT();
+}
+op_kLdrshReg : {
+  std::uint32_t v;
+  cycles = 2;
+  if (!load<2>(r[b] + r[c], v, 0)) {
+    next = pc;
+    NEXT();
+  }
+  r[a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
+  NEXT();
+}
+op_kLdrsbReg : {
+  std::uint32_t v;
+  cycles = 2;
+  if (!load<1>(r[b] + r[c], v, 0)) {
+    next = pc;
+    NEXT();
+  }
+  r[a] = static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
+  NEXT();
+}
+op_kStrReg:
+op_kStrImm:
+  cycles = 2;
+  if (!store<4>(r[b] + (op == Op::kStrImm ? imm : r[c]), r[a], 0)) {
+    next = pc;
+  }
+  NEXT();
+op_kStrhReg:
+op_kStrhImm:
+  cycles = 2;
+  if (!store<2>(r[b] + (op == Op::kStrhImm ? imm : r[c]), r[a], 0)) {
+    next = pc;
+  }
+  NEXT();
+op_kStrbReg:
+op_kStrbImm:
+  cycles = 2;
+  if (!store<1>(r[b] + (op == Op::kStrbImm ? imm : r[c]), r[a], 0)) {
+    next = pc;
+  }
+  NEXT();
+
+op_kAdr:
+  r[a] = imm;
+  NEXT();
+op_kAddRdSp:
+  r[a] = r[13] + imm;
+  NEXT();
+op_kAddSp:
+  write_sp(r[13] + imm);
+  NEXT();
+op_kSxth:
+  r[a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(r[c]));
+  NEXT();
+op_kSxtb:
+  r[a] = static_cast<std::uint32_t>(static_cast<std::int8_t>(r[c]));
+  NEXT();
+op_kUxth:
+  r[a] = r[c] & 0xFFFF;
+  NEXT();
+op_kUxtb:
+  r[a] = r[c] & 0xFF;
+  NEXT();
+op_kRev:
+  r[a] = __builtin_bswap32(r[c]);
+  NEXT();
+op_kRev16 : {
+  const std::uint32_t m = r[c];
+  r[a] = ((m & 0x00FF00FFu) << 8) | ((m >> 8) & 0x00FF00FFu);
+  NEXT();
+}
+op_kRevsh : {
+  const std::uint32_t m = r[c];
+  const auto half = static_cast<std::uint16_t>(((m & 0xFF) << 8) | ((m >> 8) & 0xFF));
+  r[a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(half));
+  NEXT();
+}
+
+op_kPush : {
+  const std::uint32_t base = r[13] - 4 * c;
+  std::uint32_t address = base;
+  unsigned k = 0;
+  bool ok = true;
+  for (unsigned i = 0; i < 15 && ok; ++i) {
+    if ((imm >> i) & 1) {
+      ok = store<4>(address, r[i], k);
+      address += 4;
+      ++k;
+    }
+  }
+  if (!ok) {
+    next = pc;
+    cycles = fault_cycles_;
+    NEXT();
+  }
+  r[13] = base;
+  cycles = 1 + c;
+  NEXT();
+}
+op_kStm : {
+  std::uint32_t address = r[b];
+  unsigned k = 0;
+  bool ok = true;
+  for (unsigned i = 0; i < 8 && ok; ++i) {
+    if ((imm >> i) & 1) {
+      ok = store<4>(address, r[i], k);
+      address += 4;
+      ++k;
+    }
+  }
+  if (!ok) {
+    next = pc;
+    cycles = fault_cycles_;
+    NEXT();
+  }
+  r[b] = address;
+  cycles = 1 + c;
+  NEXT();
+}
+op_kPop:
+op_kLdm : {
+  const bool pop = op == Op::kPop;
+  std::uint32_t address = pop ? r[13] : r[b];
+  std::array<std::uint32_t, 16> values;
+  unsigned k = 0;
+  bool ok = true;
+  for (unsigned i = 0; i < 16 && ok; ++i) {
+    if ((imm >> i) & 1) {
+      ok = load<4>(address, values[i], k);
+      address += 4;
+      ++k;
+    }
+  }
+  if (!ok) {
+    next = pc;
+    cycles = fault_cycles_;
+    NEXT();
+  }
+  for (unsigned i = 0; i < 8; ++i) {
+    if ((imm >> i) & 1) {
+      r[i] = values[i];
+    }
+  }
+  if (!pop) {
+    if (((imm >> b) & 1) == 0) {
+      r[b] = address;
+    }
+    cycles = 1 + c;
+    NEXT();
+  }
+  r[13] = address;
+  if ((imm >> 15) == 0) {
+    cycles = 1 + c;
+    NEXT();
+  }
+  const std::uint32_t target = values[15];
+  cycles = 3 + c;
+  if (ipsr_ != 0 && (target >> 28) == 0xF) {
+    current_pc_ = pc;
+    cycles = exception_return(target, c - 1);
+    next = current_pc_;
+    NEXT();
+  }
+  branch_interworking(target);
+  next = current_pc_;
+  NEXT();
+}
+
+op_kCpsie:
+  set_primask(false);
+  NEXT();
+op_kCpsid:
+  set_primask(true);
+  NEXT();
+op_kBkpt:
+  // Stops before the BKPT; resuming at it steps over it.
+  if (!(count == 0 && exempt_first)) {
+    stop_breakpoint_ = true;
+    goto done;
+  }
+  NEXT();
+op_kNop:
+  NEXT();
+op_kSev:
+  event_register_ = true;
+  NEXT();
+op_kWfi:
+  cycles = 2;
+  sleeping_ = true;
+  sleep_on_event_ = false;
+  stop_soon();
+  exc_dirty_ = true;
+  NEXT();
+op_kWfe:
+  cycles = 2;
+  if (event_register_) {
+    event_register_ = false;
+  } else {
+    sleeping_ = true;
+    sleep_on_event_ = true;
+    stop_soon();
+    exc_dirty_ = true;
+  }
+  NEXT();
+
+op_kBcond:
+  if (condition(a)) {
+    next = imm;
+    cycles = 3;
+  }
+  NEXT();
+op_kB:
+  next = imm;
+  cycles = 3;
+  NEXT();
+op_kSvc:
+  pending_svc_ = true;
+  stop_soon();
+  NEXT();
+op_kBl:
+  r[14] = (pc + 4) | 1;
+  next = imm;
+  cycles = 4;
+  NEXT();
+op_kMsr:
+  sysm_write(a, r[b]);
+  next = pc + 4;
+  cycles = 4;
+  NEXT();
+op_kMrs:
+  r[a] = sysm_read(b);
+  next = pc + 4;
+  cycles = 4;
+  NEXT();
+op_kBarrier:
+  next = pc + 4;
+  cycles = 4;
+  NEXT();
+op_kUndefined:
+  fault(pc, "undefined instruction " + encoding_text(imm, c), 1);
+  next = pc;
+  NEXT();
+op_kUnpredictable:
+  fault(pc, "unpredictable instruction " + encoding_text(imm, c), 1);
+  next = pc;
+  NEXT();
+
+done:
+#undef NEXT
+#undef TRIVANE_DISPATCH
+  current_pc_ = pc;
+  instructions_ += count;
   scheduler_->set_now(t);
   resume_at_.reset();
 }
@@ -1005,17 +1066,11 @@ void Cpu::set_reg(unsigned n, std::uint32_t value) {
   }
 }
 
-std::uint32_t Cpu::xpsr() const {
-  return (n_ ? 1u << 31 : 0) | (z_ ? 1u << 30 : 0) | (c_ ? 1u << 29 : 0) | (v_ ? 1u << 28 : 0) |
-         (thumb_ ? 1u << 24 : 0) | ipsr_;
-}
+std::uint32_t Cpu::xpsr() const { return flags() | (thumb_ ? 1u << 24 : 0) | ipsr_; }
 
 // Flags and the Thumb bit; the exception number follows the core's own state and is kept.
 void Cpu::set_xpsr(std::uint32_t value) {
-  n_ = (value >> 31) & 1;
-  z_ = (value >> 30) & 1;
-  c_ = (value >> 29) & 1;
-  v_ = (value >> 28) & 1;
+  set_flags(value);
   thumb_ = (value >> 24) & 1;
 }
 

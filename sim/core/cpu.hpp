@@ -113,8 +113,8 @@ class Cpu : public IrqSink, public EventTarget {
   std::optional<CpuStop> service();
   std::optional<CpuStop> finish();
   void execute(bool single);
-  const std::uint8_t* fast_code() const { return code_bytes_; }
   core::Insn fetch_slow(std::uint32_t pc);
+  core::Insn fetch_or_decode(std::uint32_t pc);
   template <unsigned kSize>
   bool load(std::uint32_t address, std::uint32_t& value, unsigned phase);
   template <unsigned kSize>
@@ -125,6 +125,21 @@ class Cpu : public IrqSink, public EventTarget {
   bool breakpoint_at(std::uint32_t address) const;
   void fault(std::uint32_t address, std::string what, unsigned cycles);
   void write_sp(std::uint32_t value) { r_[13] = value & ~3u; }
+  bool flag_n() const { return (nres_ >> 31) != 0; }
+  bool flag_z() const { return zres_ == 0; }
+  bool flag_c() const { return c_ != 0; }
+  bool flag_v() const { return (vres_ >> 31) != 0; }
+  // N, Z, C and V in bits 31 to 28.
+  std::uint32_t flags() const {
+    return (flag_n() ? 1u << 31 : 0) | (flag_z() ? 1u << 30 : 0) | (flag_c() ? 1u << 29 : 0) |
+           (flag_v() ? 1u << 28 : 0);
+  }
+  void set_flags(std::uint32_t nzcv) {
+    nres_ = nzcv & 0x80000000u;
+    zres_ = (nzcv >> 30) & 1 ? 0 : 1;
+    c_ = (nzcv >> 29) & 1;
+    vres_ = (nzcv << 3) & 0x80000000u;
+  }
   void branch_interworking(std::uint32_t target);
   void stop_soon() { stop_at_ = 0; }
 
@@ -182,10 +197,12 @@ class Cpu : public IrqSink, public EventTarget {
   // (the PC is current_pc_).
   std::array<std::uint32_t, 16> r_{};
   std::uint32_t other_sp_ = 0;
-  bool n_ = false;
-  bool z_ = false;
-  bool c_ = false;
-  bool v_ = false;
+  // Flags in the form instructions produce them cheaply: N is bit 31 of nres_, Z is set while
+  // zres_ is 0, C is c_ (0 or 1) and V is bit 31 of vres_.
+  std::uint32_t nres_ = 0;
+  std::uint32_t zres_ = 1;
+  std::uint32_t c_ = 0;
+  std::uint32_t vres_ = 0;
   bool thumb_ = true;
   bool primask_ = false;
   std::uint32_t control_ = 0;  // bit 0 nPRIV (kept, no effect), bit 1 SPSEL

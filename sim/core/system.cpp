@@ -126,7 +126,7 @@ void Cpu::reset() {
   r_ = {};
   r_[14] = 0xFFFFFFFF;
   other_sp_ = 0;
-  n_ = z_ = c_ = v_ = false;
+  set_flags(0);
   primask_ = false;
   control_ = 0;
   ipsr_ = 0;
@@ -440,10 +440,7 @@ unsigned Cpu::exception_return(std::uint32_t exc_return, unsigned extra) {
   r_[14] = w[5];
   current_pc_ = w[6] & ~1u;
   const std::uint32_t psr = w[7];
-  n_ = (psr >> 31) & 1;
-  z_ = (psr >> 30) & 1;
-  c_ = (psr >> 29) & 1;
-  v_ = (psr >> 28) & 1;
+  set_flags(psr);
   thumb_ = (psr >> 24) & 1;
   const std::uint32_t sp = frame + 32 + (((psr >> 9) & 1) != 0 ? 4 : 0);
   if (exc_return == kExcReturnHandler) {
@@ -515,10 +512,7 @@ void Cpu::sysm_write(unsigned sysm, std::uint32_t value) {
       break;
     default:
       if ((sysm & 4) == 0) {
-        n_ = (value >> 31) & 1;
-        z_ = (value >> 30) & 1;
-        c_ = (value >> 29) & 1;
-        v_ = (value >> 28) & 1;
+        set_flags(value);
       }
       break;
   }
