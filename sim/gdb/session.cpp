@@ -310,7 +310,9 @@ std::vector<std::string> Session::handle_monitor(std::string_view hex) {
       return {console("reset: not possible on this target\n"), "OK"};
     }
     last_stop_ = StopEvent{StopEvent::Reason::kStep, 0, StopEvent::Watch::kAccess, {}};
-    return {console("reset: the board is back at power-on, halted\n"), "OK"};
+    return {console("reset: the board is back at power-on, halted (gdb shows the new registers "
+                    "after 'maintenance flush register-cache')\n"),
+            "OK"};
   }
   if (command == "help" || command.empty()) {
     return {console("monitor reset  power the board on again, halted at the reset vector\n"), "OK"};

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# `trivane-sim --serial pty` fed by a second process: once the board shows its running screen,
+# a shell writes a line with CR into the pseudo-terminal, and the line must reach the display.
+# usage: pty_to_display_test.sh TRIVANE_SIM FIRMWARE_ELF
+set -euo pipefail
+sim=$1
+firmware=$2
+if [ ! -f "$firmware" ]; then
+  echo "FAIL: no firmware image at $firmware (make firmware builds it)"
+  exit 1
+fi
+dir=$(mktemp -d)
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+"$sim" --firmware "$firmware" --headless --serial pty --speed 2 --for 8s > "$dir/sim.out" 2>&1 &
+sim_pid=$!
+wait_for() {
+  local text=$1 i
+  for ((i = 0; i < 400; i++)); do
+    grep -qF -- "$text" "$dir/sim.out" && return 0
+    sleep 0.05
+  done
+  echo "FAIL: the simulator never printed '$text':"
+  cat "$dir/sim.out"
+  exit 1
+}
+wait_for "serial port on /dev/pts/"
+pty=$(grep -o 'serial port on /dev/pts/[0-9]*' "$dir/sim.out" | grep -o '/dev/pts/[0-9]*')
+wait_for "|enc:2 v:32768 c:0   |"
+
+# The second process: a plain shell writing into the terminal side.
+sh -c "printf 'hello pty\\r' > $pty"
+
+wait "$sim_pid" && status=0 || status=$?
+sim_pid=
+[ "$status" = 0 ] || { echo "FAIL: the simulator exited with $status"; cat "$dir/sim.out"; exit 1; }
+grep -qE "serial: 10 bytes from $pty at t=[0-9.]+ s" "$dir/sim.out" ||
+  { echo "FAIL: the bytes were not fed"; cat "$dir/sim.out"; exit 1; }
+# The last screen printed: the line alone on row 0, the rest blank after the clear.
+last=$(grep -A6 '^t=' "$dir/sim.out" | tail -6)
+expected='+--------------------+
+|hello pty           |
+|                    |
+|                    |
+|                    |
++--------------------+'
+if [ "$last" != "$expected" ]; then
+  echo "FAIL: the display does not show the line:"
+  cat "$dir/sim.out"
+  exit 1
+fi
+echo "ok: a line written into $pty by another process reached the display"
