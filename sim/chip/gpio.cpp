@@ -188,7 +188,7 @@ std::uint32_t Gpio::read_port(unsigned port, std::uint32_t reg, std::uint32_t of
     case kDr:
       return chip::read_lanes(p.dr, offset, size);
     case kPs:
-      if ((watched_ >> port) & 1u) {
+      if (listener_ != nullptr && ((watched_ >> port) & 1u) != 0) {
         listener_->pins_sampled(port);
       }
       return chip::read_lanes(ports_[port].ps, offset, size);
