@@ -39,12 +39,16 @@ fi
 
 # The image has no debug information: variables are read through casts.
 idx='*(unsigned char*)&encoderIdx'
+ticks='*(unsigned int*)&Tempix_SysTickCount'
 timeout 60 gdb-multiarch -batch -nx \
   -ex "set pagination off" \
   -ex "target remote 127.0.0.1:$port" \
   -ex "break encoder_update" \
   -ex "continue" \
   -ex "print/d $idx" \
+  -ex "print/d $ticks" \
+  -ex "shell sleep 1" \
+  -ex "print/d $ticks" \
   -ex "continue" \
   -ex "print/d $idx" \
   -ex "delete" \
@@ -74,18 +78,21 @@ expect() {
 expect "Breakpoint 1, 0x[0-9a-f]+ in encoder_update"
 # At the first scan the start-up drawing has left encoderIdx at 3; the scan after it sees 0.
 expect '^\$1 = 3$'
-expect '^\$2 = 0$'
+# Virtual time stands still while the target is halted: no tick in a second of wall time.
+ticks1=$(grep -oE '^\$2 = [0-9]+$' "$dir/gdb.out" | grep -oE '[0-9]+$' || true)
+expect "^\\\$3 = $ticks1\$"
+expect '^\$4 = 0$'
 expect "Hardware watchpoint 2: \*\(unsigned char\*\)&encoderIdx"
 expect "New value = 1"
-expect '^\$3 = 1$'
-expect '^\$4 = 0x1234abcd$'
+expect '^\$5 = 1$'
+expect '^\$6 = 0x1234abcd$'
 expect "reset: the board is back at power-on"
 # After the reset pc and sp are the reset vector's, as words 1 and 0 of flash hold them.
 vector=$(grep -A1 '^0x0' "$dir/gdb.out" | grep -oE '0x[0-9a-f]{8}' | tail -2 || true)
 sp=$(echo "$vector" | sed -n 1p)
 reset=$(echo "$vector" | sed -n 2p)
-expect "^\\\$6 = $(printf '0x%x' "$sp")\$"
-expect "^\\\$5 = $(printf '0x%x' $((reset & ~1)))\$"
+expect "^\\\$8 = $(printf '0x%x' "$sp")\$"
+expect "^\\\$7 = $(printf '0x%x' $((reset & ~1)))\$"
 expect "\[Inferior 1 \(Remote target\) killed\]"
 
 # Killing the target ends the run.
@@ -102,3 +109,4 @@ sim_pid=
 [ "$status" = 0 ] || { echo "FAIL: the simulator exited with $status"; cat "$dir/sim.out"; exit 1; }
 grep -q "debugger killed the target" "$dir/sim.out" || { cat "$dir/sim.out"; exit 1; }
 echo "ok: break, read, continue, watch, register write, reset and kill through gdb-multiarch"
+echo "ok: tick count held at $ticks1 through a second of wall time while halted"
