@@ -45,6 +45,8 @@ constexpr Cycles kSettle = 10 * kCpuHz / 1000;
 // looks at the keys, the serial port and the debugger.
 constexpr auto kFrame = std::chrono::milliseconds(33);
 constexpr auto kRunBudget = std::chrono::milliseconds(20);
+// A headless run that printed nothing for this long tells where it is.
+constexpr auto kProgressEvery = std::chrono::seconds(10);
 // When the host falls behind real time by more than this, the debt is dropped.
 constexpr double kMaxLagSeconds = 0.2;
 constexpr std::size_t kMaxLine = 80;
@@ -176,6 +178,7 @@ class Live {
   Cycles changed_at_ = 0;
   std::array<std::string, 4> printed_rows_;
   Clock::time_point last_frame_;
+  Clock::time_point last_output_ = Clock::now();
 };
 
 void Live::say(const std::string& line) {
@@ -184,6 +187,7 @@ void Live::say(const std::string& line) {
   } else {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+    last_output_ = Clock::now();
   }
 }
 
@@ -383,7 +387,14 @@ void Live::print_settled_screen() {
       printed_rows_ = rows;
       std::printf("%s", scenario::framed_screen(rows, changed_at_).c_str());
       std::fflush(stdout);
+      last_output_ = Clock::now();
     }
+  }
+  if (Clock::now() - last_output_ >= kProgressEvery) {
+    last_output_ = Clock::now();
+    std::fprintf(stderr, "trivane-sim: t=%s of virtual time, %.2fx real time%s\n",
+                 format_seconds(board_.now()).c_str(), halted() ? 0.0 : speed_,
+                 halted() ? " (halted)" : "");
   }
 }
 
