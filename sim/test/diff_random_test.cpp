@@ -1,0 +1,246 @@
+// Random valid ARMv6-M programs run on our core and on Unicorn, compared after every instruction:
+// r0-r15, the N Z C V flags and the whole data window.
+//
+// Unicorn runs each program in one go with a code hook. The hook fires before each instruction,
+// when Unicorn's state is that after the previous one; there our core executes the same
+// instruction and the two states are compared.
+//
+// TRIVANE_DIFF_SEEDS=first:count picks other programs (default 1:2000), e.g. for a soak run.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "bus/bus.hpp"
+#include "core/cpu.hpp"
+#include "test/diff_state.hpp"
+#include "test/diff_thumb_gen.hpp"
+#include "test/diff_unicorn.hpp"
+
+namespace sim::diff {
+namespace {
+
+constexpr std::uint32_t kFlashSize = 0x8000;
+constexpr std::uint32_t kRamBase = 0x20000000;
+constexpr std::uint32_t kRamSize = 0x1000;
+
+// Both engines with the same memory map: flash (code) at 0, the data window in SRAM.
+class DiffRunner {
+ public:
+  DiffRunner() : cpu_(bus_, scheduler_, diagnostics_), uc_flash_(kFlashSize), uc_ram_(kRamSize) {
+    diagnostics_.set_echo(false);
+    bus_.set_diagnostics(&diagnostics_);
+    bus_.add_memory("flash", 0, kFlashSize, false);
+    bus_.add_memory("sram", kRamBase, kRamSize, true);
+    uc_.map_memory(0, kFlashSize, uc_flash_.data());
+    uc_.map_memory(kRamBase, kRamSize, uc_ram_.data());
+    uc_hook hook;
+    if (uc_hook_add(uc_.handle(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1,
+                    0) != UC_ERR_OK) {
+      throw std::runtime_error("unicorn: cannot add the code hook");
+    }
+  }
+
+  // Called after each instruction our core executes (tests use it to plant a difference).
+  std::function<void(Cpu&, Bus&)> after_step;
+
+  // Runs one program on both engines. Returns "" or the report of the first divergence.
+  std::string run(const Program& p) {
+    program_ = &p;
+    failure_.clear();
+    first_ = true;
+
+    std::uint8_t* flash = bus_.memory_at(0);
+    std::memset(flash, 0, kFlashSize);
+    const std::uint32_t vectors[2] = {kRamBase + kRamSize, p.base | 1};
+    std::memcpy(flash, vectors, sizeof vectors);
+    std::memcpy(flash + p.base, p.image.data(), p.image.size());
+    std::memcpy(bus_.memory_at(kRamBase), p.ram.data(), kRamSize);
+    std::memcpy(uc_flash_.data(), flash, kFlashSize);
+    std::memcpy(uc_ram_.data(), p.ram.data(), kRamSize);
+    uc_ctl_remove_cache(uc_.handle(), 0, kFlashSize);
+
+    cpu_.reset();
+    ArmState start;
+    start.r = p.regs;
+    start.flags = p.flags;
+    for (unsigned i = 0; i < 16; ++i) {
+      cpu_.set_reg(i, start.r[i]);
+    }
+    cpu_.set_xpsr(start.flags | 1u << 24);
+    uc_.set_state(start);
+    uc_.set_primask(cpu_.primask());  // a program before may have masked interrupts
+    before_ = start;
+
+    const uc_err err = uc_.run_until(p.end);
+    if (failure_.empty() && err != UC_ERR_OK) {
+      fail(std::string("unicorn stopped: ") + uc_strerror(err));
+    }
+    if (failure_.empty()) {
+      compare();  // the effects of the last instruction
+    }
+    return failure_;
+  }
+
+  std::uint64_t compared() const { return compared_; }
+  const std::array<std::uint64_t, kKindCount>& kinds() const { return kinds_; }
+
+ private:
+  static void on_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+    auto* self = static_cast<DiffRunner*>(user);
+    self->at(static_cast<std::uint32_t>(address));
+  }
+
+  void at(std::uint32_t address) {
+    if (!failure_.empty()) {
+      return;
+    }
+    if (!first_ && !compare()) {
+      uc_.stop();
+      return;
+    }
+    first_ = false;
+    before_ = uc_.state();
+    last_pc_ = address;
+    const CpuStop stop = cpu_.step();
+    if (stop != CpuStop::kLimit || cpu_.last_fault()) {
+      fail("our core stopped" +
+           (cpu_.last_fault() ? ": " + cpu_.last_fault()->what : std::string()));
+      uc_.stop();
+      return;
+    }
+    if (after_step) {
+      after_step(cpu_, bus_);
+    }
+  }
+
+  bool compare() {
+    const ArmState ours = state_of(cpu_);
+    const ArmState theirs = uc_.state();
+    const std::uint8_t* ram = bus_.memory_at(kRamBase);
+    const bool same_memory = std::memcmp(ram, uc_ram_.data(), kRamSize) == 0;
+    if (ours == theirs && same_memory) {
+      ++compared_;
+      const auto it = program_->listing.find(last_pc_);
+      if (it != program_->listing.end()) {
+        ++kinds_[static_cast<unsigned>(it->second.kind)];
+      }
+      return true;
+    }
+    fail("ours:\n" + format_state(ours) + "unicorn:\n" + format_state(theirs) + "differences:\n" +
+         format_difference(ours, theirs) +
+         memory_difference(kRamBase, ram, uc_ram_.data(), kRamSize));
+    return false;
+  }
+
+  void fail(const std::string& what) {
+    const auto it = program_->listing.find(last_pc_);
+    const std::string insn = it != program_->listing.end()
+                                 ? format_instruction(last_pc_, it->second)
+                                 : "(not a generated instruction)";
+    failure_ = "divergence in program of seed " + std::to_string(program_->seed) + " after\n  " +
+               insn + "\nstate before it:\n" + format_state(before_) + what;
+  }
+
+  Bus bus_;
+  Scheduler scheduler_;
+  Diagnostics diagnostics_;
+  Cpu cpu_;
+  std::vector<std::uint8_t> uc_flash_;
+  std::vector<std::uint8_t> uc_ram_;
+  Unicorn uc_;
+
+  const Program* program_ = nullptr;
+  std::string failure_;
+  bool first_ = true;
+  std::uint32_t last_pc_ = 0;
+  ArmState before_;
+  std::uint64_t compared_ = 0;
+  std::array<std::uint64_t, kKindCount> kinds_{};
+};
+
+struct SeedRange {
+  std::uint64_t first = 1;
+  std::uint64_t count = 2000;
+};
+
+SeedRange seed_range() {
+  SeedRange range;
+  const char* text = std::getenv("TRIVANE_DIFF_SEEDS");
+  if (text == nullptr) {
+    return range;
+  }
+  char* end = nullptr;
+  range.first = std::strtoull(text, &end, 10);
+  if (end == text || *end != ':') {
+    throw std::invalid_argument(std::string("TRIVANE_DIFF_SEEDS: expected first:count, got \"") +
+                                text + "\"");
+  }
+  const char* count = end + 1;
+  range.count = std::strtoull(count, &end, 10);
+  if (end == count || *end != '\0' || range.count == 0) {
+    throw std::invalid_argument(std::string("TRIVANE_DIFF_SEEDS: expected first:count, got \"") +
+                                text + "\"");
+  }
+  return range;
+}
+
+TEST(DiffRandom, RandomProgramsAgreeWithUnicornAfterEveryInstruction) {
+  const SeedRange range = seed_range();
+  DiffRunner runner;
+  for (std::uint64_t seed = range.first; seed < range.first + range.count; ++seed) {
+    const std::string failure = runner.run(generate(seed));
+    ASSERT_EQ(failure, "") << failure;
+  }
+  std::printf("compared %llu instructions of %llu random programs without divergence\n",
+              static_cast<unsigned long long>(runner.compared()),
+              static_cast<unsigned long long>(range.count));
+  RecordProperty("instructions_compared", std::to_string(runner.compared()));
+
+  // The generator reaches every kind it has, and the default run is sizable.
+  for (unsigned k = 0; k < kKindCount; ++k) {
+    EXPECT_GT(runner.kinds()[k], 0u) << kind_name(static_cast<Kind>(k)) << " never executed";
+  }
+  if (range.count >= 2000) {
+    EXPECT_GE(runner.compared(), 200'000u);
+  }
+}
+
+// The comparison itself: a state change behind Unicorn's back must be caught at once and
+// reported with the seed, the instruction and both values.
+TEST(DiffRandom, ARegisterChangedBehindTheReferenceIsReportedWithSeedAndInstruction) {
+  DiffRunner runner;
+  int steps = 0;
+  runner.after_step = [&steps](Cpu& cpu, Bus&) {
+    if (++steps == 5) {
+      cpu.set_reg(9, cpu.reg(9) ^ 0x100);
+    }
+  };
+  const std::string failure = runner.run(generate(42));
+  EXPECT_NE(failure.find("seed 42"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("r9: ours"), std::string::npos) << failure;
+  EXPECT_EQ(runner.compared(), 4u);
+}
+
+TEST(DiffRandom, AMemoryByteChangedOnOneSideIsReportedWithItsAddress) {
+  DiffRunner runner;
+  int steps = 0;
+  runner.after_step = [&steps](Cpu&, Bus& bus) {
+    if (++steps == 3) {
+      std::uint32_t word = 0;
+      bus.peek(kRamBase + 0x124, 4, word);
+      bus.poke(kRamBase + 0x124, 4, word ^ 0xFF00);
+    }
+  };
+  const std::string failure = runner.run(generate(42));
+  EXPECT_NE(failure.find("[0x20000125]: ours"), std::string::npos) << failure;
+  EXPECT_EQ(failure.find("[0x20000124]"), std::string::npos) << failure;
+  EXPECT_EQ(runner.compared(), 2u);
+}
+
+}  // namespace
+}  // namespace sim::diff
