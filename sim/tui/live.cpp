@@ -222,7 +222,7 @@ void Live::feed_serial(const std::vector<std::uint8_t>& bytes, const std::string
   const Cycles end = board_.serial_send(bytes);
   char text[160];
   std::snprintf(text, sizeof text,
-                "serial: %zu byte%s from %s at t=%.6f s, on the line until %.6f s", bytes.size(),
+                "serial: %zu byte%s from %s, on the line from t=%.6f s to %.6f s", bytes.size(),
                 bytes.size() == 1 ? "" : "s", from.c_str(), seconds_from_cycles(start),
                 seconds_from_cycles(end));
   say(text);

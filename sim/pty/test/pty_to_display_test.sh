@@ -39,7 +39,7 @@ sh -c "printf 'hello pty\\r' > $pty"
 wait "$sim_pid" && status=0 || status=$?
 sim_pid=
 [ "$status" = 0 ] || { echo "FAIL: the simulator exited with $status"; cat "$dir/sim.out"; exit 1; }
-grep -qE "serial: 10 bytes from $pty at t=[0-9.]+ s" "$dir/sim.out" ||
+grep -qE "serial: 10 bytes from $pty, on the line from t=[0-9.]+ s to [0-9.]+ s" "$dir/sim.out" ||
   { echo "FAIL: the bytes were not fed"; cat "$dir/sim.out"; exit 1; }
 # The last screen printed: the line alone on row 0, the rest blank after the clear.
 last=$(grep -A6 '^t=' "$dir/sim.out" | tail -6)
