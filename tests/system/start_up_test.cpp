@@ -8,8 +8,10 @@
 namespace trivane::system {
 namespace {
 
-std::ptrdiff_t index_of(const std::vector<Screen>& screens, const Screen& s) {
-  const auto it = std::find(screens.begin(), screens.end(), s);
+// Index of the first `s` at or after `from`, or -1.
+std::ptrdiff_t index_of(const std::vector<Screen>& screens, const Screen& s,
+                        std::ptrdiff_t from = 0) {
+  const auto it = std::find(screens.begin() + std::max<std::ptrdiff_t>(from, 0), screens.end(), s);
   return it == screens.end() ? -1 : it - screens.begin();
 }
 
@@ -25,8 +27,8 @@ TEST(StartUp, ShowsTheTitleAnd030615ForThreeSecondsThenTheTitleAloneThenTheEncod
   const Screen title_alone = {kTitle, kBlank, kBlank, kBlank};
   const std::ptrdiff_t at_blank = index_of(boot.screens, blank);
   const std::ptrdiff_t at_start_up = index_of(boot.screens, start_up);
-  const std::ptrdiff_t at_title = index_of(boot.screens, title_alone);
-  const std::ptrdiff_t at_rows = index_of(boot.screens, started_screen());
+  const std::ptrdiff_t at_title = index_of(boot.screens, title_alone, at_start_up);
+  const std::ptrdiff_t at_rows = index_of(boot.screens, started_screen(), at_title);
   EXPECT_EQ(at_blank, 0) << "the display starts blank";
   EXPECT_GT(at_start_up, at_blank);
   EXPECT_GT(at_title, at_start_up) << "the title stands alone after the clear";
