@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,46 @@ TEST_F(GdbSession, AnswersUnknownPacketsEmptyAndEndsOnDetachOrKill) {
   EXPECT_TRUE(session.running());
   EXPECT_TRUE(session.handle("k").empty());
   EXPECT_TRUE(session.killed());
+}
+
+TEST_F(GdbSession, AnswersRandomPacketsWithRepliesThatFitAPacket) {
+  // Known commands with random arguments. Each reply must fit a packet, and no register outside
+  // the 17 may reach the target (the fake's registers throw on that); run under the sanitizers
+  // this also shows that no argument is read out of bounds.
+  std::mt19937 rng(20240601);
+  const std::string alphabet = "0123456789abcdefABCDEF,:;=?$#*}xyzgGpPmMXcsZ \x03\x7f\xff";
+  const std::vector<std::string> prefixes = {"",
+                                             "m",
+                                             "M",
+                                             "X",
+                                             "p",
+                                             "P",
+                                             "G",
+                                             "Z0,",
+                                             "z2,",
+                                             "Z4",
+                                             "c",
+                                             "s",
+                                             "S",
+                                             "C",
+                                             "vCont",
+                                             "vCont;",
+                                             "qRcmd,",
+                                             "qSupported:",
+                                             "qXfer:features:read:target.xml:",
+                                             "qXfer:features:read:",
+                                             "m2000",
+                                             "M20000000,"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string packet = prefixes[rng() % prefixes.size()];
+    for (unsigned n = rng() % 24; n > 0; --n) {
+      packet.push_back(alphabet[rng() % alphabet.size()]);
+    }
+    Session fresh(target);
+    for (const std::string& reply : fresh.handle(packet)) {
+      EXPECT_LE(frame(reply).size(), PacketReader::kMaxPayload) << packet;
+    }
+  }
 }
 
 }  // namespace
