@@ -1082,6 +1082,22 @@ std::uint32_t Cpu::control() const { return control_; }
 
 // ---- debugging
 
+bool Cpu::debug_read(std::uint32_t address, std::uint32_t& value) {
+  if (address - kPpbBase >= kPpbSize || (address & 3) != 0) {
+    return false;
+  }
+  value = ppb_read_word(address - kPpbBase);
+  return true;
+}
+
+bool Cpu::debug_write(std::uint32_t address, std::uint32_t value) {
+  if (address - kPpbBase >= kPpbSize || (address & 3) != 0) {
+    return false;
+  }
+  ppb_write_word(address - kPpbBase, value, 0xFFFFFFFFu);
+  return true;
+}
+
 void Cpu::add_breakpoint(std::uint32_t address) {
   address &= ~1u;
   if (!breakpoint_at(address)) {

@@ -83,6 +83,12 @@ class Cpu : public IrqSink, public EventTarget {
 
   std::uint64_t instructions() const { return instructions_; }
 
+  // Word access to the core's own registers (NVIC, SysTick, SCB at 0xE000E000-0xE000EFFF) for
+  // debuggers, with the effects a firmware access has (reading SYST_CSR clears COUNTFLAG).
+  // False for an address outside that block or not word aligned.
+  bool debug_read(std::uint32_t address, std::uint32_t& value);
+  bool debug_write(std::uint32_t address, std::uint32_t value);
+
   // Debugging.
   void add_breakpoint(std::uint32_t address);
   void remove_breakpoint(std::uint32_t address);

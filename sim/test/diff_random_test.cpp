@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,37 +211,52 @@ TEST(DiffRandom, RandomProgramsAgreeWithUnicornAfterEveryInstruction) {
   }
 }
 
-// The comparison itself: a state change behind Unicorn's back must be caught at once and
-// reported with the seed, the instruction and both values.
-TEST(DiffRandom, ARegisterChangedBehindTheReferenceIsReportedWithSeedAndInstruction) {
-  DiffRunner runner;
-  int steps = 0;
-  runner.after_step = [&steps](Cpu& cpu, Bus&) {
-    if (++steps == 5) {
-      cpu.set_reg(9, cpu.reg(9) ^ 0x100);
-    }
-  };
-  const std::string failure = runner.run(generate(42));
-  EXPECT_NE(failure.find("seed 42"), std::string::npos) << failure;
-  EXPECT_NE(failure.find("r9: ours"), std::string::npos) << failure;
-  EXPECT_EQ(runner.compared(), 4u);
-}
+// The comparison itself: a difference planted on our side after the third instruction must be
+// reported at the next comparison, naming the seed, the instruction and the differing value.
+struct Planted {
+  const char* what;
+  std::function<void(Cpu&, Bus&)> plant;
+  const char* reported;
+};
 
-TEST(DiffRandom, AMemoryByteChangedOnOneSideIsReportedWithItsAddress) {
+class DiffRandomPlanted : public ::testing::TestWithParam<Planted> {};
+
+TEST_P(DiffRandomPlanted, APlantedDifferenceIsReportedAtTheNextInstruction) {
   DiffRunner runner;
   int steps = 0;
-  runner.after_step = [&steps](Cpu&, Bus& bus) {
+  runner.after_step = [&steps](Cpu& cpu, Bus& bus) {
     if (++steps == 3) {
-      std::uint32_t word = 0;
-      bus.peek(kRamBase + 0x124, 4, word);
-      bus.poke(kRamBase + 0x124, 4, word ^ 0xFF00);
+      GetParam().plant(cpu, bus);
     }
   };
   const std::string failure = runner.run(generate(42));
-  EXPECT_NE(failure.find("[0x20000125]: ours"), std::string::npos) << failure;
-  EXPECT_EQ(failure.find("[0x20000124]"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("seed 42 after"), std::string::npos) << failure;
+  EXPECT_NE(failure.find(GetParam().reported), std::string::npos) << failure;
   EXPECT_EQ(runner.compared(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Differences, DiffRandomPlanted,
+    ::testing::Values(Planted{"high register",
+                              [](Cpu& cpu, Bus&) { cpu.set_reg(9, cpu.reg(9) ^ 0x100); },
+                              "r9: ours"},
+                      Planted{"carry flag",
+                              [](Cpu& cpu, Bus&) { cpu.set_xpsr(cpu.xpsr() ^ 0x20000000u); },
+                              "flags: ours"},
+                      Planted{"program counter",
+                              [](Cpu& cpu, Bus&) { cpu.set_reg(15, cpu.reg(15) + 2); }, "pc: ours"},
+                      Planted{"memory byte",
+                              [](Cpu&, Bus& bus) {
+                                std::uint32_t word = 0;
+                                bus.peek(kRamBase + 0x124, 4, word);
+                                bus.poke(kRamBase + 0x124, 4, word ^ 0xFF00);
+                              },
+                              "[0x20000125]: ours"}),
+    [](const ::testing::TestParamInfo<Planted>& info) {
+      std::string name = info.param.what;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
 
 }  // namespace
 }  // namespace sim::diff

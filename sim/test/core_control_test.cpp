@@ -1,0 +1,264 @@
+// Branches, special registers, hints, faulting encodings and the debugger's stops.
+
+#include <vector>
+
+#include "core_harness.hpp"
+
+namespace sim::test {
+namespace {
+
+constexpr std::uint16_t kSelfLoop = 0xe7fe;  // b .
+constexpr std::uint16_t kNop = 0x46c0;
+constexpr std::uint32_t kHardFaultHandler = 0x400;
+
+class CoreControlTest : public CoreTest {
+ protected:
+  void expect_fault(const std::string& what, std::uint32_t pc) {
+    EXPECT_EQ(cpu.run(scheduler.now() + 1000), CpuStop::kFault);
+    ASSERT_TRUE(cpu.last_fault().has_value());
+    EXPECT_EQ(cpu.last_fault()->what, what);
+    EXPECT_EQ(cpu.last_fault()->pc, pc);
+    EXPECT_EQ(cpu.reg(15), kHardFaultHandler);
+  }
+};
+
+TEST_F(CoreControlTest, ConditionalBranchesFollowTheFlagsAndTakeThreeCyclesWhenTaken) {
+  struct Case {
+    unsigned cond;
+    unsigned taken_with;
+    unsigned not_taken_with;
+  };
+  const std::vector<Case> cases = {
+      {0, kZ, 0},        {1, 0, kZ},
+      {2, kC, 0},        {3, 0, kC},
+      {4, kN, 0},        {5, 0, kN},
+      {6, kV, 0},        {7, 0, kV},
+      {8, kC, kC | kZ},  {9, kZ | kC, kC},
+      {10, kN | kV, kN}, {11, kV, kN | kV},
+      {12, kN | kV, kZ}, {13, kZ | kN | kV, kN | kV},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE("condition " + std::to_string(t.cond));
+    const auto forward = static_cast<std::uint16_t>(0xd000 | t.cond << 8 | 2);  // to pc + 4 + 4
+    program({forward});
+    set_flags(t.taken_with);
+    EXPECT_EQ(step_cycles(), 3u);
+    EXPECT_EQ(cpu.reg(15), kCode + 8);
+    program({forward});
+    set_flags(t.not_taken_with);
+    EXPECT_EQ(step_cycles(), 1u);
+    EXPECT_EQ(cpu.reg(15), kCode + 2);
+  }
+  program({0xd1fe});  // bne . (backwards by 4 from pc + 4)
+  EXPECT_EQ(step_cycles(), 3u);
+  EXPECT_EQ(cpu.reg(15), kCode);
+}
+
+TEST_F(CoreControlTest, BranchesAndCallsReachTheirTargetsInTheirCycles) {
+  struct Case {
+    const char* text;
+    std::vector<std::uint16_t> code;
+    std::uint32_t r1;
+    Cycles cycles;
+    std::uint32_t pc;
+    std::uint32_t lr;  // 0: not checked
+  };
+  const std::vector<Case> cases = {
+      {"b .", {kSelfLoop}, 0, 3, kCode, 0},
+      {"b forward", {0xe002}, 0, 3, kCode + 8, 0},
+      {"bl 0x200", {0xf000, 0xf87e}, 0, 4, 0x200, kCode + 5},
+      {"bl backwards to 0x10", {0xf7ff, 0xff86}, 0, 4, 0x10, kCode + 5},
+      {"bl far to 0x7000", {0xf006, 0xff7e}, 0, 4, 0x7000, kCode + 5},
+      {"bx r1", {0x4708}, 0x201, 3, 0x200, 0},
+      {"blx r1", {0x4788}, 0x301, 3, 0x300, kCode + 3},
+      {"mov pc, r1 ignores bit 0", {0x468f}, 0x200, 3, 0x200, 0},
+      {"add pc, r1", {0x448f}, 0x100, 3, kCode + 4 + 0x100, 0},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.text);
+    for (std::size_t i = 0; i < t.code.size(); ++i) {
+      ASSERT_TRUE(bus.poke(kCode + 2 * static_cast<std::uint32_t>(i), 2, t.code[i]));
+    }
+    program({t.code[0]});
+    cpu.set_reg(1, t.r1);
+    EXPECT_EQ(step_cycles(), t.cycles);
+    EXPECT_EQ(cpu.reg(15), t.pc);
+    if (t.lr != 0) {
+      EXPECT_EQ(cpu.reg(14), t.lr);
+    }
+  }
+}
+
+TEST_F(CoreControlTest, SpecialRegisterMovesTakeFourCyclesAndSwitchTheStack) {
+  handler(3, kHardFaultHandler, {kSelfLoop});
+  // msr psp, r0; movs r1, #2; msr control, r1; mrs r2, control; mrs r3, msp; mrs r4, apsr;
+  // msr primask, r1 (bit 0 clear: no effect); mrs r5, ipsr
+  program({0xf380, 0x8809, 0x2102, 0xf381, 0x8814, 0xf3ef, 0x8214, 0xf3ef, 0x8308, 0xf3ef, 0x8400,
+           0xf381, 0x8810, 0xf3ef, 0x8505});
+  cpu.set_reg(0, 0x20000403);
+  EXPECT_EQ(step_cycles(), 4u);
+  EXPECT_EQ(cpu.psp(), 0x20000400u) << "stack pointers are word aligned";
+  step_cycles();
+  EXPECT_EQ(step_cycles(), 4u);
+  EXPECT_EQ(cpu.control(), 2u);
+  EXPECT_EQ(cpu.reg(13), 0x20000400u) << "thread mode now runs on the PSP";
+  EXPECT_EQ(cpu.msp(), kStackTop);
+  step_cycles();
+  EXPECT_EQ(cpu.reg(2), 2u);
+  step_cycles();
+  EXPECT_EQ(cpu.reg(3), kStackTop);
+  set_flags(kN | kC);
+  step_cycles();
+  EXPECT_EQ(cpu.reg(4), 0xA0000000u);
+  step_cycles();
+  EXPECT_EQ(cpu.primask(), 0u);
+  step_cycles();
+  EXPECT_EQ(cpu.reg(5), 0u);
+}
+
+TEST_F(CoreControlTest, InterruptMaskBarriersAndHintsTakeTheirCycles) {
+  struct Case {
+    const char* text;
+    std::vector<std::uint16_t> code;
+    Cycles cycles;
+  };
+  const std::vector<Case> cases = {
+      {"cpsid i", {0xb672}, 1},
+      {"cpsie i", {0xb662}, 1},
+      {"nop", {0xbf00}, 1},
+      {"yield", {0xbf10}, 1},
+      {"sev", {0xbf40}, 1},
+      {"dmb", {0xf3bf, 0x8f5f}, 4},
+      {"dsb", {0xf3bf, 0x8f4f}, 4},
+      {"isb", {0xf3bf, 0x8f6f}, 4},
+      {"mrs r0, primask", {0xf3ef, 0x8010}, 4},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.text);
+    for (std::size_t i = 0; i < t.code.size(); ++i) {
+      ASSERT_TRUE(bus.poke(kCode + 2 * static_cast<std::uint32_t>(i), 2, t.code[i]));
+    }
+    program({t.code[0]});
+    EXPECT_EQ(step_cycles(), t.cycles);
+    EXPECT_EQ(cpu.reg(15), kCode + 2 * static_cast<std::uint32_t>(t.code.size()));
+  }
+  program({0xb672, 0xb662});
+  step_cycles();
+  EXPECT_EQ(cpu.primask(), 1u);
+  step_cycles();
+  EXPECT_EQ(cpu.primask(), 0u);
+}
+
+TEST_F(CoreControlTest, UndefinedAndUnpredictableEncodingsRaiseHardFault) {
+  struct Case {
+    const char* text;
+    std::vector<std::uint16_t> code;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {"udf #0", {0xde00}, "undefined instruction 0xde00"},
+      {"cbz (Thumb-2)", {0xb100}, "undefined instruction 0xb100"},
+      {"it (Thumb-2)", {0xbf08}, "undefined instruction 0xbf08"},
+      {"rev with op 2", {0xba88}, "undefined instruction 0xba88"},
+      {"setend", {0xb650}, "undefined instruction 0xb650"},
+      {"udf.w", {0xf7f0, 0xa000}, "undefined instruction 0xf7f0 0xa000"},
+      {"blx immediate", {0xf000, 0xe800}, "undefined instruction 0xf000 0xe800"},
+      {"32-bit Thumb-2 data processing", {0xe920, 0x0003}, "undefined instruction 0xe920 0x0003"},
+      {"push {}", {0xb400}, "unpredictable instruction 0xb400"},
+      {"pop {}", {0xbc00}, "unpredictable instruction 0xbc00"},
+      {"ldmia r0!, {}", {0xc800}, "unpredictable instruction 0xc800"},
+      {"cmp r0, r1 in the high form", {0x4508}, "unpredictable instruction 0x4508"},
+      {"add pc, pc", {0x44ff}, "unpredictable instruction 0x44ff"},
+      {"blx pc", {0x47f8}, "unpredictable instruction 0x47f8"},
+      {"bx r1 with bit 0 set", {0x4709}, "unpredictable instruction 0x4709"},
+      {"cps with the F bit", {0xb661}, "unpredictable instruction 0xb661"},
+      {"msr with sp", {0xf38d, 0x8808}, "unpredictable instruction 0xf38d 0x8808"},
+      {"mrs into pc", {0xf3ef, 0x8f00}, "unpredictable instruction 0xf3ef 0x8f00"},
+      {"msr to an unknown register", {0xf380, 0x8804}, "unpredictable instruction 0xf380 0x8804"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.text);
+    handler(3, kHardFaultHandler, {kSelfLoop});
+    for (std::size_t i = 0; i < t.code.size(); ++i) {
+      ASSERT_TRUE(bus.poke(kCode + 2 * static_cast<std::uint32_t>(i), 2, t.code[i]));
+    }
+    program({t.code[0]});
+    expect_fault(t.what, kCode);
+    EXPECT_EQ(word(cpu.reg(13) + 24), kCode);
+  }
+}
+
+TEST_F(CoreControlTest, InterworkingBranchToAnEvenAddressFaultsAtTheTarget) {
+  handler(3, kHardFaultHandler, {kSelfLoop});
+  program({0x4708});  // bx r1
+  cpu.set_reg(1, 0x200);
+  expect_fault("instruction at 0x00000200 executed in ARM state (branch without bit 0)", 0x200);
+  EXPECT_EQ(word(cpu.reg(13) + 24), 0x200u);
+  EXPECT_EQ(word(cpu.reg(13) + 28) & (1u << 24), 0u) << "the stacked xPSR has T clear";
+}
+
+TEST_F(CoreControlTest, FetchingOutsideMemoryFaults) {
+  handler(3, kHardFaultHandler, {kSelfLoop});
+  program({0x4708});  // bx r1
+  cpu.set_reg(1, 0x40000001);
+  expect_fault("instruction fetch from 0x40000000, which is not memory", 0x40000000);
+}
+
+TEST_F(CoreControlTest, CodeRunsFromSramToo) {
+  place({0x2007, 0x4770}, kSramBase + 0x200);  // movs r0, #7; bx lr
+  program({0x4788, kSelfLoop});                // blx r1; b .
+  cpu.set_reg(1, kSramBase + 0x201);
+  cpu.run(20);
+  EXPECT_EQ(cpu.reg(0), 7u);
+  EXPECT_EQ(cpu.reg(15), kCode + 2);
+}
+
+TEST_F(CoreControlTest, RewritingFlashBetweenRunsIsSeenByTheDecoder) {
+  program({0x2001, kSelfLoop});  // movs r0, #1
+  cpu.run(10);
+  EXPECT_EQ(cpu.reg(0), 1u);
+  place({0x2002}, kCode);  // movs r0, #2
+  cpu.reset();
+  cpu.run(scheduler.now() + 10);
+  EXPECT_EQ(cpu.reg(0), 2u);
+}
+
+TEST_F(CoreControlTest, BkptStopsBeforeItselfAndResumingStepsOverIt) {
+  program({0x2001, 0xbe00, 0x2002, kSelfLoop});  // movs r0, #1; bkpt; movs r0, #2
+  EXPECT_EQ(cpu.run(100), CpuStop::kBreakpoint);
+  EXPECT_EQ(cpu.reg(15), kCode + 2);
+  EXPECT_EQ(cpu.reg(0), 1u);
+  EXPECT_EQ(cpu.run(100), CpuStop::kLimit);
+  EXPECT_EQ(cpu.reg(0), 2u);
+}
+
+TEST_F(CoreControlTest, BreakpointsStopBeforeTheInstructionAndWatchpointsAfterIt) {
+  // movs r0, #5; str r0, [r1]; ldr r2, [r1]; b .
+  program({0x2005, 0x6008, 0x680a, kSelfLoop});
+  cpu.set_reg(1, kData);
+  cpu.add_breakpoint(kCode + 2);
+  EXPECT_EQ(cpu.run(100), CpuStop::kBreakpoint);
+  EXPECT_EQ(cpu.reg(15), kCode + 2);
+  EXPECT_EQ(word(kData), 0u);
+  cpu.remove_breakpoint(kCode + 2);
+  cpu.add_watchpoint(kData, 4, Cpu::Watch::kWrite);
+  EXPECT_EQ(cpu.run(100), CpuStop::kWatchpoint);
+  EXPECT_EQ(cpu.watch_hit(), kData);
+  EXPECT_EQ(word(kData), 5u) << "the store has completed";
+  EXPECT_EQ(cpu.reg(15), kCode + 4);
+  EXPECT_EQ(cpu.run(100), CpuStop::kLimit) << "a read does not hit a write watchpoint";
+  EXPECT_EQ(cpu.reg(2), 5u);
+}
+
+TEST_F(CoreControlTest, ABreakpointHitsAgainAfterTheCoreHasLeftIt) {
+  program({0x2001, 0x3001, 0xe7fd});  // movs r0, #1; loop: adds r0, #1; b loop
+  cpu.add_breakpoint(kCode + 2);
+  EXPECT_EQ(cpu.run(1000), CpuStop::kBreakpoint);
+  EXPECT_EQ(cpu.reg(0), 1u);
+  EXPECT_EQ(cpu.run(1000), CpuStop::kBreakpoint);
+  EXPECT_EQ(cpu.reg(0), 2u);
+  EXPECT_EQ(cpu.reg(15), kCode + 2);
+}
+
+}  // namespace
+}  // namespace sim::test
