@@ -62,7 +62,7 @@ Outcome Runner::watch(sim::Cycles duration, const std::string& name) {
     };
     while (target_.now() < end) {
       const sim::Cycles goal = std::min(end, target_.now() + kWatchPoll);
-      check_stop(target_.run_until(goal));
+      check_stop(target_.run_until(goal), goal);
       if (progress_) {
         progress_(target_.now(), end);
       }
@@ -158,7 +158,7 @@ void Runner::wait_for_rows(const Command& cmd) {
   std::uint64_t version = target_.display_version();
   while (target_.now() < deadline) {
     const sim::Cycles goal = std::min(deadline, target_.now() + kUntilPoll);
-    check_stop(target_.run_until(goal));
+    check_stop(target_.run_until(goal), goal);
     if (progress_) {
       progress_(target_.now(), deadline);
     }
@@ -177,14 +177,14 @@ void Runner::wait_for_rows(const Command& cmd) {
 void Runner::advance_to(sim::Cycles until) {
   while (target_.now() < until) {
     const sim::Cycles goal = std::min(until, target_.now() + kChunk);
-    check_stop(target_.run_until(goal));
+    check_stop(target_.run_until(goal), goal);
     if (progress_) {
       progress_(target_.now(), until);
     }
   }
 }
 
-void Runner::check_stop(Target::Stop stop) {
+void Runner::check_stop(Target::Stop stop, sim::Cycles goal) {
   const sim::Diagnostics& diag = target_.diagnostics();
   if (stop == Target::Stop::kFault) {
     std::string what = "firmware fault";
@@ -214,6 +214,11 @@ void Runner::check_stop(Target::Stop stop) {
     finish(Outcome::Status::kFault, stop == Target::Stop::kBreakpoint
                                         ? "the run stopped at a breakpoint"
                                         : "the run stopped at a watchpoint");
+  }
+  if (target_.now() < goal) {
+    // Without this, a board that stops short for no reason would be asked again for ever.
+    finish(Outcome::Status::kFault, "the board stopped at " + format_time(target_.now()) +
+                                        " before " + format_time(goal) + " without a fault");
   }
 }
 

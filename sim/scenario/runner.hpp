@@ -53,7 +53,7 @@ class Runner {
 
   void execute(const Command& cmd);
   void advance_to(sim::Cycles until);
-  void check_stop(Target::Stop stop);
+  void check_stop(Target::Stop stop, sim::Cycles goal);
   void wait_for_rows(const Command& cmd);
   [[noreturn]] void fail_rows(const Command& cmd, const std::string& headline);
   [[noreturn]] void finish(Outcome::Status status, const std::string& message);

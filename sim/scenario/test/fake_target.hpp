@@ -53,6 +53,9 @@ class FakeTarget final : public Target {
     misuse_what_ = what;
   }
 
+  // From `at` on, runs end there and answer kTime all the same, as a broken board would.
+  void stall_at(sim::Cycles at) { stall_time_ = at; }
+
   // What happened.
   std::vector<StepLog> steps;
   std::vector<BounceLog> bounces;
@@ -76,6 +79,9 @@ class FakeTarget final : public Target {
       diag_.misuse("lcd", misuse_what_);
       misuse_time_.reset();
       return Stop::kMisuse;
+    }
+    if (stall_time_ && *stall_time_ < until) {
+      until = std::max(now(), *stall_time_);
     }
     apply_changes(until);
     scheduler_.set_now(until);
@@ -140,6 +146,7 @@ class FakeTarget final : public Target {
   sim::Board::Fault fault_{0, ""};
   bool fault_active_ = false;
   std::optional<sim::Cycles> misuse_time_;
+  std::optional<sim::Cycles> stall_time_;
   std::uint32_t misuse_pc_ = 0;
   std::string misuse_what_;
   sim::Cycles line_free_ = 0;

@@ -158,6 +158,14 @@ TEST_F(RunnerTest, AHardwareMisuseEndsTheRunWithTheModelsReport) {
   EXPECT_TRUE(contains(o.message, "lcd: write while busy")) << o.message;
 }
 
+TEST_F(RunnerTest, ABoardThatStopsShortWithoutAReasonEndsTheRunInsteadOfHanging) {
+  fake.stall_at(4 * kMs);
+  const Outcome o = run("wait 1ms\nwait 1s\n");
+  EXPECT_EQ(o.status, Status::kFault);
+  EXPECT_EQ(o.line, 2);
+  EXPECT_TRUE(contains(o.message, "stopped at 0.004000 s before")) << o.message;
+}
+
 TEST_F(RunnerTest, BounceGivesEachKnobItsOwnSeedThatRepeatsWithTheRunSeed) {
   run("bounce 0 200us\nbounce 1 200us\nbounce 0 off\n", 42);
   ASSERT_EQ(fake.bounces.size(), 3u);
