@@ -54,6 +54,7 @@ class DiffRunner {
     program_ = &p;
     failure_.clear();
     first_ = true;
+    steps_ = 0;
 
     std::uint8_t* flash = bus_.memory_at(0);
     std::memset(flash, 0, kFlashSize);
@@ -105,6 +106,12 @@ class DiffRunner {
       return;
     }
     first_ = false;
+    // Every branch goes forward, so no program runs more instructions than it has.
+    if (++steps_ > program_->listing.size()) {
+      fail("unicorn ran more instructions than the program has");
+      uc_.stop();
+      return;
+    }
     before_ = uc_.state();
     last_pc_ = address;
     const CpuStop stop = cpu_.step();
@@ -158,6 +165,7 @@ class DiffRunner {
   const Program* program_ = nullptr;
   std::string failure_;
   bool first_ = true;
+  std::size_t steps_ = 0;
   std::uint32_t last_pc_ = 0;
   ArmState before_;
   std::uint64_t compared_ = 0;
@@ -252,8 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 bus.poke(kRamBase + 0x124, 4, word ^ 0xFF00);
                               },
                               "[0x20000125]: ours"}),
-    [](const ::testing::TestParamInfo<Planted>& info) {
-      std::string name = info.param.what;
+    [](const ::testing::TestParamInfo<Planted>& param) {
+      std::string name = param.param.what;
       std::replace(name.begin(), name.end(), ' ', '_');
       return name;
     });
