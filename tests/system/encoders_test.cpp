@@ -1,6 +1,9 @@
 // The encoder rows on the real image: counting by each knob's mode in both senses, redraws only
 // on change, rows past 20 characters, and contact bounce.
 
+#include <optional>
+#include <vector>
+
 #include "image.hpp"
 
 namespace trivane::system {
@@ -169,17 +172,43 @@ TEST(Bounce, ContactBounceWellUnderTheScanPeriodLeavesEveryCountRight) {
   }
 }
 
-TEST(Bounce, TheSameSeedRepeatsARunExactly) {
-  // Bounce as long as the scan period does miscount now and then; what matters here is that
-  // a seed gives the same run every time.
-  const auto counts = [](std::uint64_t seed) {
-    sim::Board board = Image::started();
-    board.encoder_bounce(0, 3 * kMs, seed);
-    board.encoder_bounce(1, 3 * kMs, seed + 1);
-    EXPECT_TRUE(passed(run_script(board, "turn 0 6 every 4ms\nturn 1 -9 every 3ms\nwait 20ms\n")));
-    return std::pair{count_of(board, 0), count_of(board, 1)};
+// Logs every level change of the shared encoder inputs.
+class InputLog final : public sim::PinObserver {
+ public:
+  void pin_changed(sim::Pin pin, bool level, sim::Cycles at) override {
+    if (pin == sim::Pin::kEncA || pin == sim::Pin::kEncB) {
+      changes.push_back({pin, level, at});
+    }
+  }
+  struct Change {
+    sim::Pin pin;
+    bool level;
+    sim::Cycles at;
+    bool operator==(const Change&) const = default;
   };
-  EXPECT_EQ(counts(7), counts(7));
+  std::vector<Change> changes;
+};
+
+TEST(Bounce, TheSameSeedRepeatsARunExactly) {
+  // Bounce as long as the scan period; what matters here is that a seed gives the same run.
+  const auto run = [](std::optional<std::uint64_t> seed) {
+    sim::Board board = Image::started();
+    if (seed) {
+      board.encoder_bounce(0, 3 * kMs, *seed);
+      board.encoder_bounce(1, 3 * kMs, *seed + 1);
+    }
+    InputLog log;
+    board.set_pin_observer(&log);
+    EXPECT_TRUE(passed(run_script(board, "turn 0 6 every 4ms\nturn 1 -9 every 3ms\nwait 20ms\n")));
+    board.set_pin_observer(nullptr);
+    return std::pair{log.changes, board.screen()};
+  };
+  const auto first = run(7);
+  const auto again = run(7);
+  const auto quiet = run(std::nullopt);
+  EXPECT_EQ(first.first, again.first) << "the inputs change at the same times";
+  EXPECT_EQ(first.second, again.second);
+  EXPECT_GT(first.first.size(), quiet.first.size()) << "the contacts did bounce";
 }
 
 }  // namespace
