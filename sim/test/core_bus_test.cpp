@@ -1,0 +1,168 @@
+// The bus: memories and device windows by address, faults with their reports, and copies of
+// the bus and core that run on independently.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "core_harness.hpp"
+
+namespace sim::test {
+namespace {
+
+class Recorder final : public Device {
+ public:
+  struct Access {
+    bool write;
+    std::uint32_t offset;
+    std::uint32_t value;
+    unsigned size;
+  };
+  std::uint32_t read(std::uint32_t offset, unsigned size) override {
+    log.push_back({false, offset, 0, size});
+    return 0xA5A5A5A5 & (size == 4 ? ~0u : (1u << (8 * size)) - 1);
+  }
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
+    log.push_back({true, offset, value, size});
+  }
+  std::vector<Access> log;
+};
+
+class CoreBusTest : public ::testing::Test {
+ protected:
+  CoreBusTest() {
+    bus.add_memory("flash", 0, 0x8000, false);
+    bus.add_memory("sram", 0x20000000, 0x1000, true);
+    bus.add_device("gpio", 0x40040000, 0x1000, &device);
+    bus.set_diagnostics(&diag);
+    diag.set_echo(false);
+  }
+  Bus bus;
+  Recorder device;
+  Diagnostics diag;
+};
+
+TEST_F(CoreBusTest, MemoriesAreLittleEndianAtEveryAccessSize) {
+  ASSERT_TRUE(bus.write(0x20000010, 4, 0x11223344));
+  std::uint32_t v = 0;
+  ASSERT_TRUE(bus.read(0x20000010, 1, v));
+  EXPECT_EQ(v, 0x44u);
+  ASSERT_TRUE(bus.read(0x20000012, 2, v));
+  EXPECT_EQ(v, 0x1122u);
+  ASSERT_TRUE(bus.write(0x20000011, 1, 0xEE));
+  ASSERT_TRUE(bus.read(0x20000010, 4, v));
+  EXPECT_EQ(v, 0x1122EE44u);
+  EXPECT_FALSE(diag.has_misuse());
+}
+
+TEST_F(CoreBusTest, DeviceWindowsGetTheirOffsetValueAndSize) {
+  std::uint32_t v = 0;
+  ASSERT_TRUE(bus.write(0x40040104, 2, 0xBEEF));
+  ASSERT_TRUE(bus.read(0x40040008, 1, v));
+  EXPECT_EQ(v, 0xA5u);
+  ASSERT_EQ(device.log.size(), 2u);
+  EXPECT_TRUE(device.log[0].write);
+  EXPECT_EQ(device.log[0].offset, 0x104u);
+  EXPECT_EQ(device.log[0].value, 0xBEEFu);
+  EXPECT_EQ(device.log[0].size, 2u);
+  EXPECT_EQ(device.log[1].offset, 8u);
+
+  Recorder other;
+  bus.rebind_device("gpio", &other);
+  ASSERT_TRUE(bus.read(0x40040000, 4, v));
+  EXPECT_EQ(other.log.size(), 1u);
+  EXPECT_EQ(device.log.size(), 2u);
+  EXPECT_THROW(bus.rebind_device("nothing", &other), std::invalid_argument);
+}
+
+TEST_F(CoreBusTest, UnmappedAndReadOnlyAccessesFaultAndAreReported) {
+  struct Case {
+    bool write;
+    std::uint32_t address;
+    unsigned size;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {false, 0x30000000, 4, "unmapped read of 4 bytes at 0x30000000"},
+      {true, 0x50000000, 1, "unmapped write of 1 bytes at 0x50000000"},
+      {false, 0x20000FFE, 4, "unmapped read of 4 bytes at 0x20000ffe"},
+      {true, 0x00000100, 2, "write of 2 bytes to read-only flash at 0x00000100"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.message);
+    diag.clear();
+    std::uint32_t v = 0;
+    const bool ok = t.write ? bus.write(t.address, t.size, 1) : bus.read(t.address, t.size, v);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(bus.last_error(), t.message);
+    ASSERT_EQ(diag.reports().size(), 1u);
+    EXPECT_EQ(diag.reports()[0].kind, Report::Kind::kMisuse);
+    EXPECT_EQ(diag.reports()[0].source, "bus");
+    EXPECT_EQ(diag.reports()[0].message, t.message);
+  }
+  std::uint32_t v = 1;
+  ASSERT_TRUE(bus.peek(0x100, 2, v));
+  EXPECT_EQ(v, 0u) << "the faulting write changed nothing";
+}
+
+TEST_F(CoreBusTest, PeekAndPokeReachMemoriesOnlyAndPokeWritesFlash) {
+  std::uint32_t v = 0;
+  EXPECT_FALSE(bus.peek(0x40040000, 4, v));
+  EXPECT_FALSE(bus.poke(0x40040000, 4, 1));
+  EXPECT_TRUE(device.log.empty());
+  const std::uint64_t version = bus.memory_version();
+  ASSERT_TRUE(bus.poke(0x20000000, 4, 7));
+  EXPECT_EQ(bus.memory_version(), version) << "RAM changes are not decoded code";
+  ASSERT_TRUE(bus.poke(0x100, 2, 0xe7fe));
+  EXPECT_NE(bus.memory_version(), version);
+  ASSERT_TRUE(bus.peek(0x100, 2, v));
+  EXPECT_EQ(v, 0xe7feu);
+}
+
+TEST_F(CoreBusTest, SpansAndRegionsMustLieInsideTheMap) {
+  EXPECT_NE(bus.memory_span(0x7FF0, 16), nullptr);
+  EXPECT_EQ(bus.memory_span(0x7FF0, 17), nullptr);
+  EXPECT_EQ(bus.memory_span(0x1FFFFFFF, 2), nullptr);
+  EXPECT_THROW(bus.add_memory("overlap", 0x20000800, 0x1000, true), std::invalid_argument);
+  EXPECT_THROW(bus.add_device("overlap", 0x7000, 0x2000, &device), std::invalid_argument);
+  EXPECT_THROW(bus.add_memory("wraps", 0xFFFFF000, 0x2000, true), std::invalid_argument);
+}
+
+class CoreSnapshotTest : public CoreTest {};
+
+TEST_F(CoreSnapshotTest, ACopyOfBusSchedulerAndCoreRunsOnIndependently) {
+  // loop: adds r0, #1; str r0, [r1]; b loop (with SysTick running and pending its exception)
+  handler(15, 0x300, {0x3601, 0x4770});  // adds r6, #1; bx lr
+  program({0x3001, 0x6008, 0xe7fc});
+  cpu.set_reg(1, kData);
+  ASSERT_TRUE(cpu.debug_write(0xE000E014, 99));
+  ASSERT_TRUE(cpu.debug_write(0xE000E010, 7));
+  cpu.run(1000);
+
+  Bus bus2 = bus;
+  Scheduler scheduler2 = scheduler;
+  Diagnostics diag2;
+  Cpu cpu2 = cpu;
+  cpu2.rebind(bus2, scheduler2, diag2);
+
+  cpu.run(5000);
+  cpu2.run(5000);
+  for (unsigned r = 0; r < 16; ++r) {
+    EXPECT_EQ(cpu.reg(r), cpu2.reg(r)) << "r" << r;
+  }
+  EXPECT_EQ(cpu.reg(6), cpu2.reg(6));
+  EXPECT_GT(cpu2.reg(6), 40u) << "the copy's SysTick keeps running";
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  ASSERT_TRUE(bus.peek(kData, 4, a));
+  ASSERT_TRUE(bus2.peek(kData, 4, b));
+  EXPECT_EQ(a, b);
+
+  ASSERT_TRUE(bus2.poke(kData, 4, 0));
+  ASSERT_TRUE(bus.peek(kData, 4, a));
+  EXPECT_NE(a, 0u) << "the copies share no memory";
+}
+
+}  // namespace
+}  // namespace sim::test
