@@ -1008,7 +1008,11 @@ CpuStop Cpu::run(Cycles until) {
       return CpuStop::kLimit;
     }
     if (sleeping_) {
-      scheduler_->set_now(std::min(until, scheduler_->next_time()));
+      const Cycles wake = std::min(until, scheduler_->next_time());
+      if (wake == kNever) {
+        return CpuStop::kLimit;  // asleep with nothing scheduled and no limit: forever
+      }
+      scheduler_->set_now(wake);
       continue;
     }
     stop_at_ = std::min(until, scheduler_->next_time());

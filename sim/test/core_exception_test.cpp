@@ -354,6 +354,18 @@ TEST_F(CoreExceptionTest, WfiSleepsUntilAnInterruptAndCountsTheWait) {
   EXPECT_EQ(cpu.reg(1), 1u);
 }
 
+TEST_F(CoreExceptionTest, AnUnboundedRunOfASleepingCoreWithNothingScheduledReturns) {
+  handler(16, kIsr0, {kBxLr});
+  program({0xbf30, kSelfLoop});  // wfi
+  EXPECT_EQ(cpu.run(kNever), CpuStop::kLimit);
+  EXPECT_EQ(cpu.run(kNever), CpuStop::kLimit);
+  EXPECT_EQ(scheduler.now(), 2u) << "only the WFI's own cycles";
+  cpu.set_irq(0, true);
+  write(kIser, 1);
+  EXPECT_EQ(cpu.step(), CpuStop::kLimit);
+  EXPECT_EQ(cpu.reg(15), kIsr0) << "woken by the interrupt";
+}
+
 TEST_F(CoreExceptionTest, WfiWithPrimaskSetWakesWithoutTakingTheInterrupt) {
   handler(16 + 2, kIsr0, {0x3701, kBxLr});
   program({0xb672, 0xbf30, 0x2101, kSelfLoop});  // cpsid i; wfi; movs r1, #1

@@ -81,7 +81,7 @@ class Scheduler {
   // Runs every event due at or before now, earliest first; equal times in the order scheduled.
   // A handler may schedule further events, which run too when they are already due.
   void run_due() {
-    while (next_ <= now_) {
+    while (!events_.empty() && next_ <= now_) {
       std::size_t best = 0;
       for (std::size_t i = 1; i < events_.size(); ++i) {
         const Event& a = events_[i];
