@@ -342,6 +342,11 @@ void Cpu::execute(bool single) {
   std::uint32_t pc = current_pc_;
   std::uint64_t count = 0;
   const bool exempt_first = single || resume_at_ == pc;
+  // Fixed during a run: the decode table changes entries but never moves.
+  const Insn* const table = decoded_.data();
+  const std::uint32_t table_base = code_base_;
+  const std::uint32_t table_size = code_size_;
+  const bool debug = debug_;
   std::uint32_t* const r = r_.data();
   Op op;
   unsigned cycles;
@@ -351,8 +356,9 @@ void Cpu::execute(bool single) {
   unsigned c;
   std::uint32_t imm;
 
-  // Threaded dispatch: every handler ends in its own jump to the next handler, which the host's
-  // branch predictor follows far better than one shared switch.
+  // Threaded dispatch (labels as values, a GCC and Clang extension): every handler ends in its
+  // own jump to the next handler, which the host's branch predictor follows far better than one
+  // shared switch.
   static const void* const kHandlers[] = {
       &&op_kUndecoded,     &&op_kLslImm,  &&op_kLsrImm,  &&op_kAsrImm,
       &&op_kMovsReg,       &&op_kAddsReg, &&op_kSubsReg, &&op_kAddsImm,
@@ -375,12 +381,15 @@ void Cpu::execute(bool single) {
       &&op_kMsr,           &&op_kMrs,     &&op_kBarrier, &&op_kUndefined,
       &&op_kUnpredictable,
   };
+  static_assert(
+      sizeof kHandlers / sizeof kHandlers[0] == static_cast<std::size_t>(Op::kUnpredictable) + 1,
+      "one handler per Op, in the order of the enum");
 
 // Fetches the instruction at pc (decoded once per flash address) and jumps to its handler.
 #define TRIVANE_DISPATCH()                                                   \
   do {                                                                       \
     current_pc_ = pc;                                                        \
-    if (debug_) [[unlikely]] {                                               \
+    if (debug) [[unlikely]] {                                                \
       if (!(count == 0 && exempt_first) && breakpoint_at(pc)) {              \
         stop_breakpoint_ = true;                                             \
         goto done;                                                           \
@@ -389,8 +398,8 @@ void Cpu::execute(bool single) {
     insn_start_ = t;                                                         \
     cycles = 1;                                                              \
     next = pc + 2;                                                           \
-    if (const std::uint32_t offset = pc - code_base_; offset < code_size_) { \
-      const Insn& slot = decoded_[offset >> 1];                              \
+    if (const std::uint32_t offset = pc - table_base; offset < table_size) { \
+      const Insn& slot = table[offset >> 1];                                 \
       op = slot.op;                                                          \
       a = slot.a;                                                            \
       b = slot.b;                                                            \
