@@ -5,6 +5,17 @@
 //
 // A Cpu is copyable (board snapshots); after a copy its owner calls rebind() so the copy uses
 // the copy's bus, scheduler and diagnostics.
+//
+// Time: an instruction starting at cycle T ends at T + its cycles; the data phase of its k-th
+// transfer (k = 0 for single loads and stores) happens at T + 1 + k, which is what
+// scheduler.now() shows to a device answering it. Exception entry and return take 16 cycles
+// (a returning POP one more per register besides PC). The core runs scheduler events between
+// instructions, and before a device or core-register access when they are due by then.
+//
+// UNDEFINED and UNPREDICTABLE encodings, unaligned accesses, bus faults, fetches outside memory
+// and branches to an even address raise HardFault; a fault at execution priority below 0 locks
+// the core up. BKPT stops run() before it (kBreakpoint); running on from there steps over it.
+// The SysTick counts the CPU clock only (CLKSOURCE = 1); on the reference clock it stands still.
 
 #include <array>
 #include <cstdint>
@@ -45,7 +56,9 @@ class Cpu : public IrqSink, public EventTarget {
   Cpu& operator=(const Cpu&) = default;
   void rebind(Bus& bus, Scheduler& scheduler, Diagnostics& diagnostics);
 
-  // Power-on reset of core, NVIC and SysTick: MSP and PC from words 0 and 1 of the vector table.
+  // Power-on reset of core, NVIC and SysTick: MSP and PC from words 0 and 1 of the vector table
+  // at vector_base() (the chip's switch is not the core's to reset). Interrupt lines that are
+  // high pend again at once. A table outside memory locks the core up.
   void reset();
 
   // Base of the vector table used at reset and on exception entry (0x00000000 or, with the
@@ -55,8 +68,11 @@ class Cpu : public IrqSink, public EventTarget {
 
   // Runs instructions until the scheduler's time reaches `until`, running due scheduler events
   // between instructions; stops early on a breakpoint, a watchpoint, a HardFault or lockup.
+  // Asleep (WFI, WFE) it moves time on to the next event. The last instruction may end a few
+  // cycles past `until`. A core asleep with no event scheduled and `until` = kNever returns.
   CpuStop run(Cycles until);
-  // One instruction (or one exception entry).
+  // One instruction (an SVC or faulting one with its exception entry), or one exception entry,
+  // or, asleep, a move of time to the next event. Steps over a breakpoint at the PC.
   CpuStop step();
 
   // Whether run() stops when a HardFault is taken (default true).
@@ -65,12 +81,17 @@ class Cpu : public IrqSink, public EventTarget {
   bool locked_up() const { return locked_up_; }
 
   // Interrupt request line (0 to 31) of the NVIC: level-sensitive, as the PSoC 4 wires them.
+  // A line pends while high and its handler is not active, and on each rising edge; pending
+  // stays latched when the line falls. May be called at any time, also from device events.
   void set_irq(unsigned line, bool level) override;
   void on_event(std::uint32_t kind) override;
 
-  // Registers: 0-12, 13 (the active SP), 14 (LR), 15 (PC of the next instruction).
+  // Registers: 0-12, 13 (the active SP), 14 (LR), 15 (PC of the next instruction). Writes to
+  // SP clear bits 1:0 and writes to PC bit 0, as the core does.
   std::uint32_t reg(unsigned n) const;
   void set_reg(unsigned n, std::uint32_t value);
+  // N Z C V in bits 31:28, T in bit 24, the exception number in bits 5:0. set_xpsr takes the
+  // flags and T; the exception number follows the core's own exception state.
   std::uint32_t xpsr() const;
   void set_xpsr(std::uint32_t value);
   std::uint32_t msp() const;
