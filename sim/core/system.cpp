@@ -147,6 +147,7 @@ void Cpu::reset() {
   systick_anchor_value_ = 0;
   countflag_ = false;
   countflag_checked_ = scheduler_->now();
+  systick_event_at_ = kNever;
   scheduler_->cancel(kEventSlotBase, kSystickZero);
 
   fault_.reset();

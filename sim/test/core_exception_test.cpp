@@ -302,15 +302,36 @@ TEST_F(CoreExceptionTest, PopIntoPcReturnsFromAHandlerInSixteenCyclesPlusItsRegi
   EXPECT_EQ(cpu.reg(13), kStackTop);
 }
 
-TEST_F(CoreExceptionTest, AnInvalidExceptionReturnFaults) {
-  handler(16, kIsr0, {0x2000, 0x43c0, 0x4700});  // movs r0, #0; mvns r0, r0; bx r0
-  handler(3, kHardFaultHandler, {kSelfLoop});
-  program({kNop, kSelfLoop});
-  enable(0, 0);
-  write(kIspr, 1);
-  EXPECT_EQ(cpu.run(100), CpuStop::kFault);
-  EXPECT_EQ(cpu.last_fault()->what, "exception return with 0xffffffff: not a valid EXC_RETURN");
-  EXPECT_EQ(cpu.last_fault()->pc, kIsr0 + 4);
+TEST_F(CoreExceptionTest, AnExceptionReturnThatDoesNotFitTheActiveExceptionsFaults) {
+  struct Case {
+    std::uint16_t mvns_of;  // movs r0, #n; mvns r0, r0 gives EXC_RETURN = ~n
+    bool nested;            // returning from IRQ1 taken inside IRQ0
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {0, false, "exception return with 0xffffffff: not a valid EXC_RETURN"},
+      {14, false,
+       "exception return with 0xfffffff1: return to handler mode with no other exception "
+       "active"},
+      {6, true,
+       "exception return with 0xfffffff9: return to thread mode with another exception active"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    const auto movs = static_cast<std::uint16_t>(0x2000 | t.mvns_of);
+    handler(16, kIsr0, {0x6008, movs, 0x43c0, 0x4700});  // str r0, [r1]; movs; mvns; bx r0
+    handler(17, kIsr1, {movs, 0x43c0, 0x4700});
+    handler(3, kHardFaultHandler, {kSelfLoop});
+    program({kNop, kSelfLoop});
+    enable(0, 1);
+    enable(1, 0);
+    cpu.set_reg(0, 2);
+    cpu.set_reg(1, t.nested ? kIspr : kData);
+    write(kIspr, 1);
+    EXPECT_EQ(cpu.run(scheduler.now() + 200), CpuStop::kFault);
+    EXPECT_EQ(cpu.last_fault()->what, t.what);
+    EXPECT_EQ(cpu.last_fault()->pc, (t.nested ? kIsr1 : kIsr0 + 2) + 4);
+  }
 }
 
 TEST_F(CoreExceptionTest, VectorsComeFromTheConfiguredBase) {
