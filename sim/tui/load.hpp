@@ -17,7 +17,7 @@ class LoadMeter {
     std::uint32_t begin;  // first address
     std::uint32_t end;    // one past the last
   };
-  static constexpr Cycles kWindow = kCpuHz / 2;
+  static constexpr Cycles kWindow = kCpuHz / 4;
 
   explicit LoadMeter(std::vector<Range> idle) : idle_(std::move(idle)) {}
 
