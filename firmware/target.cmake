@@ -25,7 +25,7 @@ trivane_warnings(trivane)
 # size of the default one. The define selects it at the link (picolibc.specs) and in stdio.h.
 target_compile_definitions(trivane PRIVATE PICOLIBC_INTEGER_PRINTF_SCANF)
 target_compile_options(trivane PRIVATE
-  -Os -ffunction-sections -fdata-sections -fstack-usage
+  -Os -g -ffunction-sections -fdata-sections -fstack-usage
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
 
 set(linker_script ${CMAKE_CURRENT_SOURCE_DIR}/trivane.ld)
