@@ -38,6 +38,22 @@ std::string hex(std::uint32_t v, int digits = 8) {
   return text;
 }
 
+// A little-endian value of 1, 2 or 4 bytes.
+template <unsigned kSize>
+std::uint32_t read_le(const std::uint8_t* p) {
+  if constexpr (kSize == 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  } else if constexpr (kSize == 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  } else {
+    return *p;
+  }
+}
+
 std::string encoding_text(std::uint32_t encoding, unsigned size) {
   return size == 4 ? hex(encoding >> 16, 4) + " " + hex(encoding & 0xFFFF, 4) : hex(encoding, 4);
 }
@@ -68,14 +84,20 @@ void Cpu::refresh_memory() {
   std::uint32_t code_base = 0;
   std::uint32_t code_size = 0;
   code_bytes_ = nullptr;
+  ram_ = FastMemory{};
+  rom_ = FastMemory{};
   for (const Bus::MemoryView& v : views) {
     if (fast_count_ < kMaxFast && v.size >= 4) {
       fast_[fast_count_++] = FastMemory{v.base, v.size, v.bytes, v.writable};
+    }
+    if (v.writable && ram_.bytes == nullptr) {
+      ram_ = FastMemory{v.base, v.size & ~3u, v.bytes, true};
     }
     if (!v.writable && code_size == 0) {
       code_base = v.base;
       code_size = v.size & ~1u;
       code_bytes_ = v.bytes;
+      rom_ = FastMemory{v.base, v.size & ~3u, v.bytes, false};
     }
   }
   const bool same_code = code_base == code_base_ && code_size == code_size_ &&
@@ -90,67 +112,62 @@ void Cpu::refresh_memory() {
 
 // ---- memory accesses
 
-template <unsigned kSize>
-bool Cpu::load(std::uint32_t address, std::uint32_t& value, unsigned phase) {
+template <unsigned kSize, bool kWatch>
+inline __attribute__((always_inline)) bool Cpu::load(std::uint32_t address, std::uint32_t& value,
+                                                     unsigned phase) {
   if ((address & (kSize - 1)) != 0) [[unlikely]] {
     fault(address, "unaligned read of " + std::to_string(kSize) + " bytes at " + hex(address),
           phase + 2);
     return false;
   }
-  for (unsigned i = 0; i < fast_count_; ++i) {
-    const FastMemory& m = fast_[i];
-    const std::uint32_t offset = address - m.base;
-    if (offset < m.size && m.size - offset >= kSize) {
-      if constexpr (kSize == 4) {
-        std::uint32_t v;
-        std::memcpy(&v, m.bytes + offset, 4);
-        value = v;
-      } else if constexpr (kSize == 2) {
-        std::uint16_t v;
-        std::memcpy(&v, m.bytes + offset, 2);
-        value = v;
-      } else {
-        value = m.bytes[offset];
-      }
-      if (debug_) [[unlikely]] {
-        check_watch(address, kSize, false);
-      }
-      return true;
+  const std::uint8_t* p;
+  if (const std::uint32_t offset = address - ram_.base; offset < ram_.size) {
+    p = ram_.bytes + offset;
+  } else if (const std::uint32_t rom_offset = address - rom_.base; rom_offset < rom_.size) {
+    p = rom_.bytes + rom_offset;
+  } else {
+    return load_slow(address, kSize, value, phase);
+  }
+  value = read_le<kSize>(p);
+  if constexpr (kWatch) {
+    if (debug_) [[unlikely]] {
+      check_watch(address, kSize, false);
     }
   }
-  return load_slow(address, kSize, value, phase);
+  return true;
 }
 
-template <unsigned kSize>
-bool Cpu::store(std::uint32_t address, std::uint32_t value, unsigned phase) {
+template <unsigned kSize, bool kWatch>
+inline __attribute__((always_inline)) bool Cpu::store(std::uint32_t address, std::uint32_t value,
+                                                      unsigned phase) {
   if ((address & (kSize - 1)) != 0) [[unlikely]] {
     fault(address, "unaligned write of " + std::to_string(kSize) + " bytes at " + hex(address),
           phase + 2);
     return false;
   }
-  for (unsigned i = 0; i < fast_count_; ++i) {
-    const FastMemory& m = fast_[i];
-    const std::uint32_t offset = address - m.base;
-    if (offset < m.size && m.size - offset >= kSize && m.writable) {
-      if constexpr (kSize == 4) {
-        std::memcpy(m.bytes + offset, &value, 4);
-      } else if constexpr (kSize == 2) {
-        const auto v = static_cast<std::uint16_t>(value);
-        std::memcpy(m.bytes + offset, &v, 2);
-      } else {
-        m.bytes[offset] = static_cast<std::uint8_t>(value);
-      }
-      if (debug_) [[unlikely]] {
-        check_watch(address, kSize, true);
-      }
-      return true;
+  const std::uint32_t offset = address - ram_.base;
+  if (offset >= ram_.size) [[unlikely]] {
+    return store_slow(address, kSize, value, phase);
+  }
+  std::uint8_t* p = ram_.bytes + offset;
+  if constexpr (kSize == 4) {
+    std::memcpy(p, &value, 4);
+  } else if constexpr (kSize == 2) {
+    const auto v = static_cast<std::uint16_t>(value);
+    std::memcpy(p, &v, 2);
+  } else {
+    *p = static_cast<std::uint8_t>(value);
+  }
+  if constexpr (kWatch) {
+    if (debug_) [[unlikely]] {
+      check_watch(address, kSize, true);
     }
   }
-  return store_slow(address, kSize, value, phase);
+  return true;
 }
 
-template bool Cpu::load<4>(std::uint32_t, std::uint32_t&, unsigned);
-template bool Cpu::store<4>(std::uint32_t, std::uint32_t, unsigned);
+template bool Cpu::load<4, true>(std::uint32_t, std::uint32_t&, unsigned);
+template bool Cpu::store<4, true>(std::uint32_t, std::uint32_t, unsigned);
 
 bool Cpu::load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned phase) {
   scheduler_->set_now(insn_start_ + 1 + phase);
@@ -241,11 +258,11 @@ Insn Cpu::fetch_slow(std::uint32_t pc) {
   std::uint16_t hw2 = 0;
   if (!half(pc, hw1)) {
     fault(pc, "instruction fetch from " + hex(pc) + ", which is not memory", 1);
-    return Insn{};
+    return Insn{Op::kFetchFault};
   }
   if (core::is_32bit(hw1) && !half(pc + 2, hw2)) {
     fault(pc + 2, "instruction fetch from " + hex(pc + 2) + ", which is not memory", 1);
-    return Insn{};
+    return Insn{Op::kFetchFault};
   }
   return core::decode(hw1, hw2, pc);
 }
@@ -281,8 +298,21 @@ Insn Cpu::fetch_or_decode(std::uint32_t pc) {
 
 // ---- the interpreter
 
+// Runs instructions from current_pc_ until virtual time reaches stop_at_ (0 after the first
+// instruction when `single`), or something asks the core to stop. kDebug adds the breakpoint
+// check before each instruction; run() picks it only while breakpoints or watchpoints exist.
+template <bool kDebug>
 void Cpu::execute(bool single) {
   Cycles t = scheduler_->now();
+
+  if (!thumb_) {
+    insn_start_ = t;
+    fault(current_pc_,
+          "instruction at " + hex(current_pc_) + " executed in ARM state (branch without bit 0)",
+          1);
+    scheduler_->set_now(t + 1);
+    return;
+  }
 
   auto set_nz = [this](std::uint32_t r) {
     nres_ = r;
@@ -297,641 +327,643 @@ void Cpu::execute(bool single) {
     vres_ = (a ^ r) & (b ^ r);
     return r;
   };
-  auto condition = [this](unsigned cond) {
-    switch (cond) {
-      case 0:
-        return flag_z();
-      case 1:
-        return !flag_z();
-      case 2:
-        return flag_c();
-      case 3:
-        return !flag_c();
-      case 4:
-        return flag_n();
-      case 5:
-        return !flag_n();
-      case 6:
-        return flag_v();
-      case 7:
-        return !flag_v();
-      case 8:
-        return flag_c() && !flag_z();
-      case 9:
-        return !flag_c() || flag_z();
-      case 10:
-        return flag_n() == flag_v();
-      case 11:
-        return flag_n() != flag_v();
-      case 12:
-        return !flag_z() && flag_n() == flag_v();
-      default:
-        return flag_z() || flag_n() != flag_v();
-    }
-  };
-
-  if (!thumb_) {
-    insn_start_ = t;
-    fault(current_pc_,
-          "instruction at " + hex(current_pc_) + " executed in ARM state (branch without bit 0)",
-          1);
-    scheduler_->set_now(t + 1);
-    return;
-  }
 
   std::uint32_t pc = current_pc_;
   std::uint64_t count = 0;
-  const bool exempt_first = single || resume_at_ == pc;
   // Fixed during a run: the decode table changes entries but never moves.
   const Insn* const table = decoded_.data();
   const std::uint32_t table_base = code_base_;
   const std::uint32_t table_size = code_size_;
-  const bool debug = debug_;
   std::uint32_t* const r = r_.data();
-  Op op;
-  unsigned cycles;
-  std::uint32_t next;
-  unsigned a;
-  unsigned b;
-  unsigned c;
-  std::uint32_t imm;
+  const Insn* ip = nullptr;
 
   // Threaded dispatch (labels as values, a GCC and Clang extension): every handler ends in its
   // own jump to the next handler, which the host's branch predictor follows far better than one
   // shared switch.
   static const void* const kHandlers[] = {
-      &&op_kUndecoded,     &&op_kLslImm,  &&op_kLsrImm,  &&op_kAsrImm,
-      &&op_kMovsReg,       &&op_kAddsReg, &&op_kSubsReg, &&op_kAddsImm,
-      &&op_kSubsImm,       &&op_kMovsImm, &&op_kCmpImm,  &&op_kAnds,
-      &&op_kEors,          &&op_kLslsReg, &&op_kLsrsReg, &&op_kAsrsReg,
-      &&op_kAdcs,          &&op_kSbcs,    &&op_kRorsReg, &&op_kTst,
-      &&op_kRsbs,          &&op_kCmpReg,  &&op_kCmn,     &&op_kOrrs,
-      &&op_kMuls,          &&op_kBics,    &&op_kMvns,    &&op_kAddHi,
-      &&op_kCmpHi,         &&op_kMovHi,   &&op_kBx,      &&op_kBlx,
-      &&op_kLdrLit,        &&op_kStrReg,  &&op_kStrhReg, &&op_kStrbReg,
-      &&op_kLdrsbReg,      &&op_kLdrReg,  &&op_kLdrhReg, &&op_kLdrbReg,
-      &&op_kLdrshReg,      &&op_kStrImm,  &&op_kLdrImm,  &&op_kStrbImm,
-      &&op_kLdrbImm,       &&op_kStrhImm, &&op_kLdrhImm, &&op_kAdr,
-      &&op_kAddRdSp,       &&op_kAddSp,   &&op_kSxth,    &&op_kSxtb,
-      &&op_kUxth,          &&op_kUxtb,    &&op_kRev,     &&op_kRev16,
-      &&op_kRevsh,         &&op_kPush,    &&op_kPop,     &&op_kStm,
-      &&op_kLdm,           &&op_kCpsie,   &&op_kCpsid,   &&op_kBkpt,
-      &&op_kNop,           &&op_kWfe,     &&op_kWfi,     &&op_kSev,
-      &&op_kBcond,         &&op_kB,       &&op_kSvc,     &&op_kBl,
-      &&op_kMsr,           &&op_kMrs,     &&op_kBarrier, &&op_kUndefined,
-      &&op_kUnpredictable,
+      &&op_kUndecoded, &&op_kFetchFault, &&op_kLslImm,        &&op_kLsrImm,
+      &&op_kAsrImm,    &&op_kMovsReg,    &&op_kAddsReg,       &&op_kSubsReg,
+      &&op_kAddsImm,   &&op_kSubsImm,    &&op_kMovsImm,       &&op_kCmpImm,
+      &&op_kAnds,      &&op_kEors,       &&op_kLslsReg,       &&op_kLsrsReg,
+      &&op_kAsrsReg,   &&op_kAdcs,       &&op_kSbcs,          &&op_kRorsReg,
+      &&op_kTst,       &&op_kRsbs,       &&op_kCmpReg,        &&op_kCmn,
+      &&op_kOrrs,      &&op_kMuls,       &&op_kBics,          &&op_kMvns,
+      &&op_kAddHi,     &&op_kCmpHi,      &&op_kMovHi,         &&op_kBx,
+      &&op_kBlx,       &&op_kLdrLit,     &&op_kStrReg,        &&op_kStrhReg,
+      &&op_kStrbReg,   &&op_kLdrsbReg,   &&op_kLdrReg,        &&op_kLdrhReg,
+      &&op_kLdrbReg,   &&op_kLdrshReg,   &&op_kStrImm,        &&op_kLdrImm,
+      &&op_kStrbImm,   &&op_kLdrbImm,    &&op_kStrhImm,       &&op_kLdrhImm,
+      &&op_kAdr,       &&op_kAddRdSp,    &&op_kAddSp,         &&op_kSxth,
+      &&op_kSxtb,      &&op_kUxth,       &&op_kUxtb,          &&op_kRev,
+      &&op_kRev16,     &&op_kRevsh,      &&op_kPush,          &&op_kPop,
+      &&op_kStm,       &&op_kLdm,        &&op_kCpsie,         &&op_kCpsid,
+      &&op_kBkpt,      &&op_kNop,        &&op_kWfe,           &&op_kWfi,
+      &&op_kSev,       &&op_kBeq,        &&op_kBne,           &&op_kBcs,
+      &&op_kBcc,       &&op_kBmi,        &&op_kBpl,           &&op_kBvs,
+      &&op_kBvc,       &&op_kBhi,        &&op_kBls,           &&op_kBge,
+      &&op_kBlt,       &&op_kBgt,        &&op_kBle,           &&op_kB,
+      &&op_kSvc,       &&op_kBl,         &&op_kMsr,           &&op_kMrs,
+      &&op_kBarrier,   &&op_kUndefined,  &&op_kUnpredictable,
   };
   static_assert(
       sizeof kHandlers / sizeof kHandlers[0] == static_cast<std::size_t>(Op::kUnpredictable) + 1,
       "one handler per Op, in the order of the enum");
 
 // Fetches the instruction at pc (decoded once per flash address) and jumps to its handler.
-#define TRIVANE_DISPATCH()                                                   \
-  do {                                                                       \
-    current_pc_ = pc;                                                        \
-    if (debug) [[unlikely]] {                                                \
-      if (!(count == 0 && exempt_first) && breakpoint_at(pc)) {              \
-        stop_breakpoint_ = true;                                             \
-        goto done;                                                           \
-      }                                                                      \
-    }                                                                        \
-    insn_start_ = t;                                                         \
-    cycles = 1;                                                              \
-    next = pc + 2;                                                           \
-    if (const std::uint32_t offset = pc - table_base; offset < table_size) { \
-      const Insn& slot = table[offset >> 1];                                 \
-      op = slot.op;                                                          \
-      a = slot.a;                                                            \
-      b = slot.b;                                                            \
-      c = slot.c;                                                            \
-      imm = slot.imm;                                                        \
-      if (op == Op::kUndecoded) [[unlikely]] {                               \
-        goto slow_fetch;                                                     \
-      }                                                                      \
-    } else {                                                                 \
-      goto slow_fetch;                                                       \
-    }                                                                        \
-    goto* kHandlers[static_cast<unsigned>(op)];                              \
+#define TRIVANE_DISPATCH()                                                      \
+  do {                                                                          \
+    current_pc_ = pc;                                                           \
+    if constexpr (kDebug) {                                                     \
+      if (!(count == 0 && (single || resume_at_ == pc)) && breakpoint_at(pc)) { \
+        stop_breakpoint_ = true;                                                \
+        goto done;                                                              \
+      }                                                                         \
+    }                                                                           \
+    insn_start_ = t;                                                            \
+    if (const std::uint32_t offset = pc - table_base; offset < table_size) {    \
+      ip = &table[offset >> 1];                                                 \
+      goto* kHandlers[static_cast<unsigned>(ip->op)];                           \
+    }                                                                           \
+    goto slow_fetch;                                                            \
   } while (false)
 
-// Ends an instruction: counts its cycles and goes on with the next one unless the run stops.
-#define NEXT()           \
-  do {                   \
-    t += cycles;         \
-    pc = next;           \
-    ++count;             \
-    if (t >= stop_at_) { \
-      goto done;         \
-    }                    \
-    TRIVANE_DISPATCH();  \
+// Ends an instruction of `cyc` cycles that continues at `target`, and goes on with the next one
+// unless the run stops.
+#define NEXT_AT(cyc, target) \
+  do {                       \
+    t += (cyc);              \
+    pc = (target);           \
+    ++count;                 \
+    if (t >= stop_at_) {     \
+      goto done;             \
+    }                        \
+    TRIVANE_DISPATCH();      \
   } while (false)
+#define NEXT_SEQ(cyc) NEXT_AT(cyc, pc + 2)
+#define NEXT_32(cyc) NEXT_AT(cyc, pc + 4)
+// An instruction that faulted: it takes the cycles up to the fault and does not move on.
+#define NEXT_FAULT() NEXT_AT(fault_cycles_, pc)
 
   TRIVANE_DISPATCH();
 
-slow_fetch : {
-  const Insn insn = fetch_or_decode(pc);
-  op = insn.op;
-  a = insn.a;
-  b = insn.b;
-  c = insn.c;
-  imm = insn.imm;
-  goto* kHandlers[static_cast<unsigned>(op)];
-}
+slow_fetch:
+  fetched_ = fetch_or_decode(pc);
+  ip = &fetched_;
+  goto* kHandlers[static_cast<unsigned>(ip->op)];
 
-op_kUndecoded:  // the fetch faulted
-  next = pc;
-  cycles = fault_cycles_;
-  NEXT();
+op_kUndecoded:  // a table slot not decoded yet
+  goto slow_fetch;
+op_kFetchFault:
+  NEXT_FAULT();
 
 op_kLslImm : {
-  const std::uint32_t m = r[c];
-  c_ = ((m >> (32 - imm)) & 1) != 0;
-  r[a] = m << imm;
-  set_nz(r[a]);
-  NEXT();
+  const std::uint32_t m = r[ip->c];
+  const std::uint32_t s = ip->imm;
+  c_ = (m >> (32 - s)) & 1;
+  r[ip->a] = m << s;
+  set_nz(m << s);
+  NEXT_SEQ(1);
 }
 op_kLsrImm : {
-  const std::uint32_t m = r[c];
-  c_ = ((m >> (imm - 1)) & 1) != 0;
-  r[a] = imm == 32 ? 0 : m >> imm;
-  set_nz(r[a]);
-  NEXT();
+  const std::uint32_t m = r[ip->c];
+  const std::uint32_t s = ip->imm;
+  c_ = (m >> (s - 1)) & 1;
+  const std::uint32_t v = s == 32 ? 0 : m >> s;
+  r[ip->a] = v;
+  set_nz(v);
+  NEXT_SEQ(1);
 }
 op_kAsrImm : {
-  const auto m = static_cast<std::int32_t>(r[c]);
-  c_ = ((m >> (imm - 1)) & 1) != 0;
-  r[a] = static_cast<std::uint32_t>(m >> (imm == 32 ? 31 : imm));
-  set_nz(r[a]);
-  NEXT();
+  const auto m = static_cast<std::int32_t>(r[ip->c]);
+  const std::uint32_t s = ip->imm;
+  c_ = static_cast<std::uint32_t>(m >> (s - 1)) & 1;
+  const auto v = static_cast<std::uint32_t>(m >> (s == 32 ? 31 : s));
+  r[ip->a] = v;
+  set_nz(v);
+  NEXT_SEQ(1);
 }
-op_kMovsReg:
-  r[a] = r[c];
-  set_nz(r[a]);
-  NEXT();
+op_kMovsReg : {
+  const std::uint32_t v = r[ip->c];
+  r[ip->a] = v;
+  set_nz(v);
+  NEXT_SEQ(1);
+}
 op_kAddsReg:
-  r[a] = add(r[b], r[c], 0);
-  NEXT();
+  r[ip->a] = add(r[ip->b], r[ip->c], 0);
+  NEXT_SEQ(1);
 op_kSubsReg:
-  r[a] = add(r[b], ~r[c], 1);
-  NEXT();
+  r[ip->a] = add(r[ip->b], ~r[ip->c], 1);
+  NEXT_SEQ(1);
 op_kAddsImm:
-  r[a] = add(r[b], imm, 0);
-  NEXT();
+  r[ip->a] = add(r[ip->b], ip->imm, 0);
+  NEXT_SEQ(1);
 op_kSubsImm:
-  r[a] = add(r[b], ~imm, 1);
-  NEXT();
+  r[ip->a] = add(r[ip->b], ~ip->imm, 1);
+  NEXT_SEQ(1);
 op_kMovsImm:
-  r[a] = imm;
-  set_nz(imm);
-  NEXT();
+  r[ip->a] = ip->imm;
+  set_nz(ip->imm);
+  NEXT_SEQ(1);
 op_kCmpImm:
-  add(r[b], ~imm, 1);
-  NEXT();
+  add(r[ip->b], ~ip->imm, 1);
+  NEXT_SEQ(1);
 
-op_kAnds:
-  r[a] &= r[c];
-  set_nz(r[a]);
-  NEXT();
-op_kEors:
-  r[a] ^= r[c];
-  set_nz(r[a]);
-  NEXT();
-op_kOrrs:
-  r[a] |= r[c];
-  set_nz(r[a]);
-  NEXT();
-op_kBics:
-  r[a] &= ~r[c];
-  set_nz(r[a]);
-  NEXT();
-op_kMvns:
-  r[a] = ~r[c];
-  set_nz(r[a]);
-  NEXT();
-op_kMuls:
-  r[a] *= r[c];
-  set_nz(r[a]);
-  NEXT();
+op_kAnds : {
+  const std::uint32_t v = r[ip->a] & r[ip->c];
+  r[ip->a] = v;
+  set_nz(v);
+  NEXT_SEQ(1);
+}
+op_kEors : {
+  const std::uint32_t v = r[ip->a] ^ r[ip->c];
+  r[ip->a] = v;
+  set_nz(v);
+  NEXT_SEQ(1);
+}
+op_kOrrs : {
+  const std::uint32_t v = r[ip->a] | r[ip->c];
+  r[ip->a] = v;
+  set_nz(v);
+  NEXT_SEQ(1);
+}
+op_kBics : {
+  const std::uint32_t v = r[ip->a] & ~r[ip->c];
+  r[ip->a] = v;
+  set_nz(v);
+  NEXT_SEQ(1);
+}
+op_kMvns : {
+  const std::uint32_t v = ~r[ip->c];
+  r[ip->a] = v;
+  set_nz(v);
+  NEXT_SEQ(1);
+}
+op_kMuls : {
+  const std::uint32_t v = r[ip->a] * r[ip->c];
+  r[ip->a] = v;
+  set_nz(v);
+  NEXT_SEQ(1);
+}
 op_kTst:
-  set_nz(r[b] & r[c]);
-  NEXT();
+  set_nz(r[ip->b] & r[ip->c]);
+  NEXT_SEQ(1);
 op_kAdcs:
-  r[a] = add(r[a], r[c], c_);
-  NEXT();
+  r[ip->a] = add(r[ip->a], r[ip->c], c_);
+  NEXT_SEQ(1);
 op_kSbcs:
-  r[a] = add(r[a], ~r[c], c_);
-  NEXT();
+  r[ip->a] = add(r[ip->a], ~r[ip->c], c_);
+  NEXT_SEQ(1);
 op_kRsbs:
-  r[a] = add(~r[c], 0, 1);
-  NEXT();
+  r[ip->a] = add(~r[ip->c], 0, 1);
+  NEXT_SEQ(1);
 op_kCmpReg:
-  add(r[b], ~r[c], 1);
-  NEXT();
+op_kCmpHi:
+  add(r[ip->b], ~r[ip->c], 1);
+  NEXT_SEQ(1);
 op_kCmn:
-  add(r[b], r[c], 0);
-  NEXT();
+  add(r[ip->b], r[ip->c], 0);
+  NEXT_SEQ(1);
 op_kLslsReg : {
-  const std::uint32_t s = r[c] & 0xFF;
-  const std::uint32_t m = r[a];
+  const std::uint32_t s = r[ip->c] & 0xFF;
+  std::uint32_t v = r[ip->a];
   if (s != 0) {
     if (s < 32) {
-      c_ = ((m >> (32 - s)) & 1) != 0;
-      r[a] = m << s;
+      c_ = (v >> (32 - s)) & 1;
+      v <<= s;
     } else {
-      c_ = s == 32 && (m & 1) != 0;
-      r[a] = 0;
+      c_ = s == 32 ? (v & 1) : 0;
+      v = 0;
     }
   }
-  set_nz(r[a]);
-  NEXT();
+  r[ip->a] = v;
+  set_nz(v);
+  NEXT_SEQ(1);
 }
 op_kLsrsReg : {
-  const std::uint32_t s = r[c] & 0xFF;
-  const std::uint32_t m = r[a];
+  const std::uint32_t s = r[ip->c] & 0xFF;
+  std::uint32_t v = r[ip->a];
   if (s != 0) {
     if (s < 32) {
-      c_ = ((m >> (s - 1)) & 1) != 0;
-      r[a] = m >> s;
+      c_ = (v >> (s - 1)) & 1;
+      v >>= s;
     } else {
-      c_ = s == 32 && (m >> 31) != 0;
-      r[a] = 0;
+      c_ = s == 32 ? (v >> 31) : 0;
+      v = 0;
     }
   }
-  set_nz(r[a]);
-  NEXT();
+  r[ip->a] = v;
+  set_nz(v);
+  NEXT_SEQ(1);
 }
 op_kAsrsReg : {
-  const std::uint32_t s = r[c] & 0xFF;
-  const auto m = static_cast<std::int32_t>(r[a]);
+  const std::uint32_t s = r[ip->c] & 0xFF;
+  const auto m = static_cast<std::int32_t>(r[ip->a]);
+  std::uint32_t v = r[ip->a];
   if (s != 0) {
     if (s < 32) {
-      c_ = ((m >> (s - 1)) & 1) != 0;
-      r[a] = static_cast<std::uint32_t>(m >> s);
+      c_ = static_cast<std::uint32_t>(m >> (s - 1)) & 1;
+      v = static_cast<std::uint32_t>(m >> s);
     } else {
-      c_ = m < 0;
-      r[a] = static_cast<std::uint32_t>(m >> 31);
+      c_ = v >> 31;
+      v = static_cast<std::uint32_t>(m >> 31);
     }
   }
-  set_nz(r[a]);
-  NEXT();
+  r[ip->a] = v;
+  set_nz(v);
+  NEXT_SEQ(1);
 }
 op_kRorsReg : {
-  const std::uint32_t s = r[c] & 0xFF;
+  const std::uint32_t s = r[ip->c] & 0xFF;
+  std::uint32_t v = r[ip->a];
   if (s != 0) {
-    r[a] = std::rotr(r[a], static_cast<int>(s & 31));
-    c_ = (r[a] >> 31) != 0;
+    v = std::rotr(v, static_cast<int>(s & 31));
+    c_ = v >> 31;
   }
-  set_nz(r[a]);
-  NEXT();
+  r[ip->a] = v;
+  set_nz(v);
+  NEXT_SEQ(1);
 }
 
 op_kAddHi : {
+  const unsigned a = ip->a;
+  const unsigned c = ip->c;
   const std::uint32_t result = (a == 15 ? pc + 4 : r[a]) + (c == 15 ? pc + 4 : r[c]);
   if (a == 15) {
-    next = result & ~1u;
-    cycles = 3;
-  } else if (a == 13) {
+    NEXT_AT(3, result & ~1u);
+  }
+  if (a == 13) {
     write_sp(result);
   } else {
     r[a] = result;
   }
-  NEXT();
+  NEXT_SEQ(1);
 }
-op_kCmpHi:
-  add(r[b], ~r[c], 1);
-  NEXT();
 op_kMovHi : {
-  const std::uint32_t value = c == 15 ? pc + 4 : r[c];
+  const unsigned a = ip->a;
+  const std::uint32_t value = ip->c == 15 ? pc + 4 : r[ip->c];
   if (a == 15) {
-    next = value & ~1u;
-    cycles = 3;
-  } else if (a == 13) {
+    NEXT_AT(3, value & ~1u);
+  }
+  if (a == 13) {
     write_sp(value);
   } else {
     r[a] = value;
   }
-  NEXT();
+  NEXT_SEQ(1);
 }
 op_kBx : {
-  const std::uint32_t target = c == 15 ? pc + 4 : r[c];
-  cycles = 3;
+  const std::uint32_t target = ip->c == 15 ? pc + 4 : r[ip->c];
   if (ipsr_ != 0 && (target >> 28) == 0xF) {
-    current_pc_ = pc;
-    cycles = exception_return(target, 0);
-    next = current_pc_;
-    NEXT();
+    const unsigned cycles = exception_return(target, 0);
+    NEXT_AT(cycles, current_pc_);
   }
   branch_interworking(target);
-  next = current_pc_;
-  NEXT();
+  NEXT_AT(3, current_pc_);
 }
 op_kBlx : {
-  const std::uint32_t target = r[c];
+  const std::uint32_t target = r[ip->c];
   r[14] = (pc + 2) | 1;
-  cycles = 3;
   branch_interworking(target);
-  next = current_pc_;
-  NEXT();
+  NEXT_AT(3, current_pc_);
 }
 
 op_kLdrLit : {
   std::uint32_t v;
-  cycles = 2;
-  if (!load<4>(imm, v, 0)) {
-    next = pc;
-    NEXT();
+  if (!load<4, kDebug>(ip->imm, v, 0)) {
+    NEXT_FAULT();
   }
-  r[a] = v;
-  NEXT();
+  r[ip->a] = v;
+  NEXT_SEQ(2);
 }
-op_kLdrReg:
+op_kLdrReg : {
+  std::uint32_t v;
+  if (!load<4, kDebug>(r[ip->b] + r[ip->c], v, 0)) {
+    NEXT_FAULT();
+  }
+  r[ip->a] = v;
+  NEXT_SEQ(2);
+}
 op_kLdrImm : {
   std::uint32_t v;
-  cycles = 2;
-  if (!load<4>(r[b] + (op == Op::kLdrImm ? imm : r[c]), v, 0)) {
-    next = pc;
-    NEXT();
+  if (!load<4, kDebug>(r[ip->b] + ip->imm, v, 0)) {
+    NEXT_FAULT();
   }
-  r[a] = v;
-  NEXT();
+  r[ip->a] = v;
+  NEXT_SEQ(2);
 }
-op_kLdrhReg:
+op_kLdrhReg : {
+  std::uint32_t v;
+  if (!load<2, kDebug>(r[ip->b] + r[ip->c], v, 0)) {
+    NEXT_FAULT();
+  }
+  r[ip->a] = v;
+  NEXT_SEQ(2);
+}
 op_kLdrhImm : {
   std::uint32_t v;
-  cycles = 2;
-  if (!load<2>(r[b] + (op == Op::kLdrhImm ? imm : r[c]), v, 0)) {
-    next = pc;
-    NEXT();
+  if (!load<2, kDebug>(r[ip->b] + ip->imm, v, 0)) {
+    NEXT_FAULT();
   }
-  r[a] = v;
-  NEXT();
+  r[ip->a] = v;
+  NEXT_SEQ(2);
 }
-op_kLdrbReg:
+op_kLdrbReg : {
+  std::uint32_t v;
+  if (!load<1, kDebug>(r[ip->b] + r[ip->c], v, 0)) {
+    NEXT_FAULT();
+  }
+  r[ip->a] = v;
+  NEXT_SEQ(2);
+}
 op_kLdrbImm : {
   std::uint32_t v;
-  cycles = 2;
-  if (!load<1>(r[b] + (op == Op::kLdrbImm ? imm : r[c]), v, 0)) {
-    next = pc;
-    NEXT();
+  if (!load<1, kDebug>(r[ip->b] + ip->imm, v, 0)) {
+    NEXT_FAULT();
   }
-  r[a] = v;
-  NEXT();
+  r[ip->a] = v;
+  NEXT_SEQ(2);
 }
 op_kLdrshReg : {
   std::uint32_t v;
-  cycles = 2;
-  if (!load<2>(r[b] + r[c], v, 0)) {
-    next = pc;
-    NEXT();
+  if (!load<2, kDebug>(r[ip->b] + r[ip->c], v, 0)) {
+    NEXT_FAULT();
   }
-  r[a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
-  NEXT();
+  r[ip->a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
+  NEXT_SEQ(2);
 }
 op_kLdrsbReg : {
   std::uint32_t v;
-  cycles = 2;
-  if (!load<1>(r[b] + r[c], v, 0)) {
-    next = pc;
-    NEXT();
+  if (!load<1, kDebug>(r[ip->b] + r[ip->c], v, 0)) {
+    NEXT_FAULT();
   }
-  r[a] = static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
-  NEXT();
+  r[ip->a] = static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
+  NEXT_SEQ(2);
 }
 op_kStrReg:
+  if (!store<4, kDebug>(r[ip->b] + r[ip->c], r[ip->a], 0)) {
+    NEXT_FAULT();
+  }
+  NEXT_SEQ(2);
 op_kStrImm:
-  cycles = 2;
-  if (!store<4>(r[b] + (op == Op::kStrImm ? imm : r[c]), r[a], 0)) {
-    next = pc;
+  if (!store<4, kDebug>(r[ip->b] + ip->imm, r[ip->a], 0)) {
+    NEXT_FAULT();
   }
-  NEXT();
+  NEXT_SEQ(2);
 op_kStrhReg:
+  if (!store<2, kDebug>(r[ip->b] + r[ip->c], r[ip->a], 0)) {
+    NEXT_FAULT();
+  }
+  NEXT_SEQ(2);
 op_kStrhImm:
-  cycles = 2;
-  if (!store<2>(r[b] + (op == Op::kStrhImm ? imm : r[c]), r[a], 0)) {
-    next = pc;
+  if (!store<2, kDebug>(r[ip->b] + ip->imm, r[ip->a], 0)) {
+    NEXT_FAULT();
   }
-  NEXT();
+  NEXT_SEQ(2);
 op_kStrbReg:
-op_kStrbImm:
-  cycles = 2;
-  if (!store<1>(r[b] + (op == Op::kStrbImm ? imm : r[c]), r[a], 0)) {
-    next = pc;
+  if (!store<1, kDebug>(r[ip->b] + r[ip->c], r[ip->a], 0)) {
+    NEXT_FAULT();
   }
-  NEXT();
+  NEXT_SEQ(2);
+op_kStrbImm:
+  if (!store<1, kDebug>(r[ip->b] + ip->imm, r[ip->a], 0)) {
+    NEXT_FAULT();
+  }
+  NEXT_SEQ(2);
 
 op_kAdr:
-  r[a] = imm;
-  NEXT();
+  r[ip->a] = ip->imm;
+  NEXT_SEQ(1);
 op_kAddRdSp:
-  r[a] = r[13] + imm;
-  NEXT();
+  r[ip->a] = r[13] + ip->imm;
+  NEXT_SEQ(1);
 op_kAddSp:
-  write_sp(r[13] + imm);
-  NEXT();
+  write_sp(r[13] + ip->imm);
+  NEXT_SEQ(1);
 op_kSxth:
-  r[a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(r[c]));
-  NEXT();
+  r[ip->a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(r[ip->c]));
+  NEXT_SEQ(1);
 op_kSxtb:
-  r[a] = static_cast<std::uint32_t>(static_cast<std::int8_t>(r[c]));
-  NEXT();
+  r[ip->a] = static_cast<std::uint32_t>(static_cast<std::int8_t>(r[ip->c]));
+  NEXT_SEQ(1);
 op_kUxth:
-  r[a] = r[c] & 0xFFFF;
-  NEXT();
+  r[ip->a] = r[ip->c] & 0xFFFF;
+  NEXT_SEQ(1);
 op_kUxtb:
-  r[a] = r[c] & 0xFF;
-  NEXT();
+  r[ip->a] = r[ip->c] & 0xFF;
+  NEXT_SEQ(1);
 op_kRev:
-  r[a] = __builtin_bswap32(r[c]);
-  NEXT();
+  r[ip->a] = __builtin_bswap32(r[ip->c]);
+  NEXT_SEQ(1);
 op_kRev16 : {
-  const std::uint32_t m = r[c];
-  r[a] = ((m & 0x00FF00FFu) << 8) | ((m >> 8) & 0x00FF00FFu);
-  NEXT();
+  const std::uint32_t m = r[ip->c];
+  r[ip->a] = ((m & 0x00FF00FFu) << 8) | ((m >> 8) & 0x00FF00FFu);
+  NEXT_SEQ(1);
 }
 op_kRevsh : {
-  const std::uint32_t m = r[c];
+  const std::uint32_t m = r[ip->c];
   const auto half = static_cast<std::uint16_t>(((m & 0xFF) << 8) | ((m >> 8) & 0xFF));
-  r[a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(half));
-  NEXT();
+  r[ip->a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(half));
+  NEXT_SEQ(1);
 }
 
 op_kPush : {
-  const std::uint32_t base = r[13] - 4 * c;
+  const std::uint32_t list = ip->imm;
+  const std::uint32_t base = r[13] - 4 * ip->c;
   std::uint32_t address = base;
   unsigned k = 0;
-  bool ok = true;
-  for (unsigned i = 0; i < 15 && ok; ++i) {
-    if ((imm >> i) & 1) {
-      ok = store<4>(address, r[i], k);
+  for (unsigned i = 0; i < 15; ++i) {
+    if ((list >> i) & 1) {
+      if (!store<4, kDebug>(address, r[i], k)) {
+        NEXT_FAULT();
+      }
       address += 4;
       ++k;
     }
-  }
-  if (!ok) {
-    next = pc;
-    cycles = fault_cycles_;
-    NEXT();
   }
   r[13] = base;
-  cycles = 1 + c;
-  NEXT();
+  NEXT_SEQ(1 + ip->c);
 }
 op_kStm : {
-  std::uint32_t address = r[b];
+  const std::uint32_t list = ip->imm;
+  const unsigned n = ip->b;
+  std::uint32_t address = r[n];
   unsigned k = 0;
-  bool ok = true;
-  for (unsigned i = 0; i < 8 && ok; ++i) {
-    if ((imm >> i) & 1) {
-      ok = store<4>(address, r[i], k);
+  for (unsigned i = 0; i < 8; ++i) {
+    if ((list >> i) & 1) {
+      if (!store<4, kDebug>(address, r[i], k)) {
+        NEXT_FAULT();
+      }
       address += 4;
       ++k;
     }
   }
-  if (!ok) {
-    next = pc;
-    cycles = fault_cycles_;
-    NEXT();
-  }
-  r[b] = address;
-  cycles = 1 + c;
-  NEXT();
+  r[n] = address;
+  NEXT_SEQ(1 + ip->c);
 }
-op_kPop:
 op_kLdm : {
-  const bool pop = op == Op::kPop;
-  std::uint32_t address = pop ? r[13] : r[b];
-  std::array<std::uint32_t, 16> values;
+  const std::uint32_t list = ip->imm;
+  const unsigned n = ip->b;
+  std::uint32_t address = r[n];
+  std::array<std::uint32_t, 8> values;
   unsigned k = 0;
-  bool ok = true;
-  for (unsigned i = 0; i < 16 && ok; ++i) {
-    if ((imm >> i) & 1) {
-      ok = load<4>(address, values[i], k);
+  for (unsigned i = 0; i < 8; ++i) {
+    if ((list >> i) & 1) {
+      if (!load<4, kDebug>(address, values[i], k)) {
+        NEXT_FAULT();
+      }
       address += 4;
       ++k;
     }
-  }
-  if (!ok) {
-    next = pc;
-    cycles = fault_cycles_;
-    NEXT();
   }
   for (unsigned i = 0; i < 8; ++i) {
-    if ((imm >> i) & 1) {
+    if ((list >> i) & 1) {
       r[i] = values[i];
     }
   }
-  if (!pop) {
-    if (((imm >> b) & 1) == 0) {
-      r[b] = address;
+  if (((list >> n) & 1) == 0) {
+    r[n] = address;
+  }
+  NEXT_SEQ(1 + ip->c);
+}
+op_kPop : {
+  const std::uint32_t list = ip->imm;
+  const unsigned count_regs = ip->c;
+  std::uint32_t address = r[13];
+  std::array<std::uint32_t, 16> values;
+  unsigned k = 0;
+  for (unsigned i = 0; i < 16; ++i) {
+    if ((list >> i) & 1) {
+      if (!load<4, kDebug>(address, values[i], k)) {
+        NEXT_FAULT();
+      }
+      address += 4;
+      ++k;
     }
-    cycles = 1 + c;
-    NEXT();
+  }
+  for (unsigned i = 0; i < 8; ++i) {
+    if ((list >> i) & 1) {
+      r[i] = values[i];
+    }
   }
   r[13] = address;
-  if ((imm >> 15) == 0) {
-    cycles = 1 + c;
-    NEXT();
+  if ((list >> 15) == 0) {
+    NEXT_SEQ(1 + count_regs);
   }
   const std::uint32_t target = values[15];
-  cycles = 3 + c;
   if (ipsr_ != 0 && (target >> 28) == 0xF) {
-    current_pc_ = pc;
-    cycles = exception_return(target, c - 1);
-    next = current_pc_;
-    NEXT();
+    const unsigned cycles = exception_return(target, count_regs - 1);
+    NEXT_AT(cycles, current_pc_);
   }
   branch_interworking(target);
-  next = current_pc_;
-  NEXT();
+  NEXT_AT(3 + count_regs, current_pc_);
 }
 
 op_kCpsie:
   set_primask(false);
-  NEXT();
+  NEXT_SEQ(1);
 op_kCpsid:
   set_primask(true);
-  NEXT();
+  NEXT_SEQ(1);
 op_kBkpt:
   // Stops before the BKPT; resuming at it steps over it.
-  if (!(count == 0 && exempt_first)) {
+  if (!(count == 0 && (single || resume_at_ == pc))) {
     stop_breakpoint_ = true;
     goto done;
   }
-  NEXT();
+  NEXT_SEQ(1);
 op_kNop:
-  NEXT();
+  NEXT_SEQ(1);
 op_kSev:
   event_register_ = true;
-  NEXT();
+  NEXT_SEQ(1);
 op_kWfi:
-  cycles = 2;
   sleeping_ = true;
   sleep_on_event_ = false;
-  stop_soon();
-  exc_dirty_ = true;
-  NEXT();
+  exceptions_changed();
+  NEXT_SEQ(2);
 op_kWfe:
-  cycles = 2;
   if (event_register_) {
     event_register_ = false;
   } else {
     sleeping_ = true;
     sleep_on_event_ = true;
-    stop_soon();
-    exc_dirty_ = true;
+    exceptions_changed();
   }
-  NEXT();
+  NEXT_SEQ(2);
 
-op_kBcond:
-  if (condition(a)) {
-    next = imm;
-    cycles = 3;
-  }
-  NEXT();
+#define TRIVANE_BRANCH_IF(cond) \
+  if (cond) {                   \
+    NEXT_AT(3, ip->imm);        \
+  }                             \
+  NEXT_SEQ(1)
+op_kBeq:
+  TRIVANE_BRANCH_IF(flag_z());
+op_kBne:
+  TRIVANE_BRANCH_IF(!flag_z());
+op_kBcs:
+  TRIVANE_BRANCH_IF(flag_c());
+op_kBcc:
+  TRIVANE_BRANCH_IF(!flag_c());
+op_kBmi:
+  TRIVANE_BRANCH_IF(flag_n());
+op_kBpl:
+  TRIVANE_BRANCH_IF(!flag_n());
+op_kBvs:
+  TRIVANE_BRANCH_IF(flag_v());
+op_kBvc:
+  TRIVANE_BRANCH_IF(!flag_v());
+op_kBhi:
+  TRIVANE_BRANCH_IF(flag_c() && !flag_z());
+op_kBls:
+  TRIVANE_BRANCH_IF(!flag_c() || flag_z());
+op_kBge:
+  TRIVANE_BRANCH_IF(flag_n() == flag_v());
+op_kBlt:
+  TRIVANE_BRANCH_IF(flag_n() != flag_v());
+op_kBgt:
+  TRIVANE_BRANCH_IF(!flag_z() && flag_n() == flag_v());
+op_kBle:
+  TRIVANE_BRANCH_IF(flag_z() || flag_n() != flag_v());
+#undef TRIVANE_BRANCH_IF
+
 op_kB:
-  next = imm;
-  cycles = 3;
-  NEXT();
+  NEXT_AT(3, ip->imm);
 op_kSvc:
   pending_svc_ = true;
   stop_soon();
-  NEXT();
+  NEXT_SEQ(1);
 op_kBl:
   r[14] = (pc + 4) | 1;
-  next = imm;
-  cycles = 4;
-  NEXT();
+  NEXT_AT(4, ip->imm);
 op_kMsr:
-  sysm_write(a, r[b]);
-  next = pc + 4;
-  cycles = 4;
-  NEXT();
+  sysm_write(ip->a, r[ip->b]);
+  NEXT_32(4);
 op_kMrs:
-  r[a] = sysm_read(b);
-  next = pc + 4;
-  cycles = 4;
-  NEXT();
+  r[ip->a] = sysm_read(ip->b);
+  NEXT_32(4);
 op_kBarrier:
-  next = pc + 4;
-  cycles = 4;
-  NEXT();
+  NEXT_32(4);
 op_kUndefined:
-  fault(pc, "undefined instruction " + encoding_text(imm, c), 1);
-  next = pc;
-  NEXT();
+  fault(pc, "undefined instruction " + encoding_text(ip->imm, ip->c), 1);
+  NEXT_FAULT();
 op_kUnpredictable:
-  fault(pc, "unpredictable instruction " + encoding_text(imm, c), 1);
-  next = pc;
-  NEXT();
+  fault(pc, "unpredictable instruction " + encoding_text(ip->imm, ip->c), 1);
+  NEXT_FAULT();
 
 done:
-#undef NEXT
+#undef NEXT_FAULT
+#undef NEXT_32
+#undef NEXT_SEQ
+#undef NEXT_AT
 #undef TRIVANE_DISPATCH
   current_pc_ = pc;
   instructions_ += count;
   scheduler_->set_now(t);
   resume_at_.reset();
 }
+
+template void Cpu::execute<false>(bool);
+template void Cpu::execute<true>(bool);
 
 // ---- running
 
@@ -1025,7 +1057,11 @@ CpuStop Cpu::run(Cycles until) {
       continue;
     }
     stop_at_ = std::min(until, scheduler_->next_time());
-    execute(false);
+    if (debug_) {
+      execute<true>(false);
+    } else {
+      execute<false>(false);
+    }
     if (const std::optional<CpuStop> stop = finish()) {
       return *stop;
     }
@@ -1053,7 +1089,7 @@ CpuStop Cpu::step() {
     return CpuStop::kLimit;
   }
   stop_at_ = 0;
-  execute(true);
+  execute<true>(true);
   if (const std::optional<CpuStop> stop = finish()) {
     return *stop;
   }

@@ -139,12 +139,14 @@ class Cpu : public IrqSink, public EventTarget {
   void refresh_memory();
   std::optional<CpuStop> service();
   std::optional<CpuStop> finish();
+  template <bool kDebug>
   void execute(bool single);
   core::Insn fetch_slow(std::uint32_t pc);
   core::Insn fetch_or_decode(std::uint32_t pc);
-  template <unsigned kSize>
+  // Data accesses; kWatch checks watchpoints (when any are set).
+  template <unsigned kSize, bool kWatch = true>
   bool load(std::uint32_t address, std::uint32_t& value, unsigned phase);
-  template <unsigned kSize>
+  template <unsigned kSize, bool kWatch = true>
   bool store(std::uint32_t address, std::uint32_t value, unsigned phase);
   bool load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned phase);
   bool store_slow(std::uint32_t address, unsigned size, std::uint32_t value, unsigned phase);
@@ -246,6 +248,10 @@ class Cpu : public IrqSink, public EventTarget {
   std::uint64_t memory_version_ = ~std::uint64_t{0};
   std::array<FastMemory, kMaxFast> fast_{};
   unsigned fast_count_ = 0;
+  // The first writable memory and the code memory, checked first by loads and stores (sizes
+  // rounded down to whole words, so an aligned access below them lies inside).
+  FastMemory ram_{};
+  FastMemory rom_{};
 
   // Run control.
   Cycles stop_at_ = 0;
@@ -255,6 +261,7 @@ class Cpu : public IrqSink, public EventTarget {
   bool pending_fault_ = false;  // fault_info_ waits to be taken after the instruction
   unsigned fault_cycles_ = 1;
   CpuFault fault_info_{};
+  core::Insn fetched_{};  // an instruction from outside the decode table
   bool pending_svc_ = false;
   bool fault_entered_ = false;  // HardFault was entered for a fault since the last stop
   std::uint64_t exceptions_entered_ = 0;

@@ -287,7 +287,8 @@ Insn decode(std::uint16_t hw, std::uint16_t hw2, std::uint32_t pc) {
       if (cond == 15) {
         return make(Op::kSvc, 0, 0, 0, imm8);
       }
-      return make(Op::kBcond, cond, 0, 0, pc + 4 + sign_extend(imm8 << 1, 9));
+      const auto op = static_cast<Op>(static_cast<unsigned>(Op::kBeq) + cond);
+      return make(op, 0, 0, 0, pc + 4 + sign_extend(imm8 << 1, 9));
     }
     case 0x1C:
       return make(Op::kB, 0, 0, 0, pc + 4 + sign_extend((hw & 0x7FFu) << 1, 12));

@@ -8,7 +8,8 @@
 namespace sim::core {
 
 enum class Op : std::uint8_t {
-  kUndecoded,  // table slot not filled yet
+  kUndecoded,   // table slot not filled yet
+  kFetchFault,  // the fetch faulted (the fault is already raised)
   // Shifts by immediate and register moves: a = d, c = m, imm = shift amount.
   kLslImm,
   kLsrImm,  // imm 1..32
@@ -82,9 +83,23 @@ enum class Op : std::uint8_t {
   kWfe,
   kWfi,
   kSev,
-  kBcond,  // a = condition, imm = target
-  kB,      // imm = target
-  kSvc,    // imm = comment
+  // B<cond>, one op per condition in encoding order (EQ to LE): imm = target.
+  kBeq,
+  kBne,
+  kBcs,
+  kBcc,
+  kBmi,
+  kBpl,
+  kBvs,
+  kBvc,
+  kBhi,
+  kBls,
+  kBge,
+  kBlt,
+  kBgt,
+  kBle,
+  kB,    // imm = target
+  kSvc,  // imm = comment
   // 32-bit instructions.
   kBl,       // imm = target
   kMsr,      // a = SYSm, b = n
