@@ -777,6 +777,9 @@ void Cpu::ppb_write_word(std::uint32_t offset, std::uint32_t value, std::uint32_
       break;
     case 0xD10:
       scr_ = merged(scr_) & 0x16u;
+      if ((scr_ & 2) != 0 && diag_ != nullptr) {
+        diag_->note("scb", "sleep on exit (SCR.SLEEPONEXIT) is not modelled");
+      }
       break;
     case 0xD14:
       misuse("scb", "write to CCR, which is read-only on the Cortex-M0");
