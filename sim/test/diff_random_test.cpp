@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "bus/bus.hpp"
@@ -226,6 +227,8 @@ struct Planted {
   std::function<void(Cpu&, Bus&)> plant;
   const char* reported;
 };
+
+void PrintTo(const Planted& planted, std::ostream* os) { *os << planted.what; }
 
 class DiffRandomPlanted : public ::testing::TestWithParam<Planted> {};
 
