@@ -299,7 +299,7 @@ Workload ram_loop(std::uint32_t passes) {
 }
 
 // The image from reset to the return of its first CyDelay of a second or more. Empty when the
-// image has no such call (the problem is printed).
+// image has no such call (the problem is reported on stderr).
 std::optional<Workload> image_start_up(const sim::ElfImage& image) {
   Workload w;
   w.name = "firmware image " + image.path + ", reset to the end of the long start-up delay";
@@ -313,7 +313,8 @@ std::optional<Workload> image_start_up(const sim::ElfImage& image) {
   }
   const sim::ElfSymbol* delay = image.symbol("CyDelay");
   if (delay == nullptr) {
-    std::printf("%s: no CyDelay symbol; image workload skipped\n\n", image.path.c_str());
+    std::fprintf(stderr, "core_speed: %s: no CyDelay symbol, so no start-up delay to time to\n",
+                 image.path.c_str());
     return std::nullopt;
   }
   OurBoard b(w);
@@ -330,7 +331,8 @@ std::optional<Workload> image_start_up(const sim::ElfImage& image) {
     b.cpu.step();
     b.cpu.add_breakpoint(delay->address);
   }
-  std::printf("%s: no CyDelay of a second or more; image workload skipped\n\n", image.path.c_str());
+  std::fprintf(stderr, "core_speed: %s: no CyDelay of a second or more in its start-up\n",
+               image.path.c_str());
   return std::nullopt;
 }
 
@@ -355,30 +357,33 @@ int main(int argc, char** argv) {
     path_given = true;
   }
 
+  // The image is checked before anything is measured, so a wrong path fails at once.
+  std::optional<sim::ElfImage> image;
+  if (std::filesystem::exists(path)) {
+    try {
+      image = sim::load_elf(path);
+    } catch (const sim::ElfError& e) {
+      std::fprintf(stderr, "core_speed: %s\n", e.what());
+      return 1;
+    }
+  } else if (path_given) {
+    std::fprintf(stderr, "core_speed: no firmware image at %s\n", path.c_str());
+    return 1;
+  }
+
   std::printf(
       "our Cortex-M0 core against Unicorn (QEMU's translator, no cycle model), same code, "
       "best of %d passes\n\n",
       kRepeats);
   bool ok = measure(busy_loop(1000));
   ok = measure(ram_loop(2'000'000)) && ok;
-
-  if (!std::filesystem::exists(path)) {
-    if (path_given) {
-      std::fprintf(stderr, "core_speed: no firmware image at %s\n", path.c_str());
-      return 1;
-    }
+  if (!image) {
     std::printf("firmware image: skipped, no image at %s (make firmware builds it)\n",
                 path.c_str());
-    return ok ? 0 : 1;
-  }
-  try {
-    const sim::ElfImage image = sim::load_elf(path);
-    if (const std::optional<Workload> w = image_start_up(image)) {
-      ok = measure(*w) && ok;
-    }
-  } catch (const sim::ElfError& e) {
-    std::fprintf(stderr, "core_speed: %s\n", e.what());
-    return 1;
+  } else if (const std::optional<Workload> w = image_start_up(*image)) {
+    ok = measure(*w) && ok;
+  } else {
+    ok = false;
   }
   return ok ? 0 : 1;
 }
