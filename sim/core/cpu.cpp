@@ -1048,6 +1048,9 @@ CpuStop Cpu::run(Cycles until) {
     if (now >= until) {
       return CpuStop::kLimit;
     }
+    if (scheduler_->next_time() <= now) {
+      continue;  // an exception entry ran past an event: run it before the next instruction
+    }
     if (sleeping_) {
       const Cycles wake = std::min(until, scheduler_->next_time());
       if (wake == kNever) {
