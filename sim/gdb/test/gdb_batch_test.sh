@@ -37,9 +37,9 @@ if [ -z "$port" ]; then
   exit 1
 fi
 
-# The image has no debug information: variables are read through casts.
-idx='*(unsigned char*)&encoderIdx'
-ticks='*(unsigned int*)&Tempix_SysTickCount'
+# The image carries debug information, so variables are read by name.
+idx='encoderIdx'
+ticks='Tempix_SysTickCount'
 timeout 60 gdb-multiarch -batch -nx \
   -ex "set pagination off" \
   -ex "target remote 127.0.0.1:$port" \
@@ -75,14 +75,14 @@ expect() {
     exit 1
   fi
 }
-expect "Breakpoint 1, 0x[0-9a-f]+ in encoder_update"
+expect "Breakpoint 1, encoder_update \\(\\) at .*dialscan.cpp:[0-9]+"
 # At the first scan the start-up drawing has left encoderIdx at 3; the scan after it sees 0.
 expect '^\$1 = 3$'
 # Virtual time stands still while the target is halted: no tick in a second of wall time.
 ticks1=$(grep -oE '^\$2 = [0-9]+$' "$dir/gdb.out" | grep -oE '[0-9]+$' || true)
 expect "^\\\$3 = $ticks1\$"
 expect '^\$4 = 0$'
-expect "Hardware watchpoint 2: \*\(unsigned char\*\)&encoderIdx"
+expect "Hardware watchpoint 2: encoderIdx"
 expect "New value = 1"
 expect '^\$5 = 1$'
 expect '^\$6 = 0x1234abcd$'
