@@ -175,7 +175,9 @@ bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
     return true;
   }
   if (Window* w = find_window(address, size); w != nullptr && w->device != nullptr) {
-    w->device->write(address - w->base, value, size);
+    // A byte or halfword store drives only its own lanes: models see just the bytes written.
+    const std::uint32_t lanes = size == 4 ? value : value & ((1u << (8 * size)) - 1u);
+    w->device->write(address - w->base, lanes, size);
     return true;
   }
   fail("unmapped write of " + std::to_string(size) + " bytes at " + hex(address));

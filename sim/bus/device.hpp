@@ -11,7 +11,8 @@
 
 namespace sim {
 
-// A memory-mapped register block. Offsets are relative to the block's base; size is 1, 2 or 4.
+// A memory-mapped register block. Offsets are relative to the block's base; size is 1, 2 or 4,
+// and a written value holds only the bytes of that size.
 // A block answers every offset inside its window: for registers the chip does not have it
 // reports through Diagnostics and reads 0.
 class Device {

@@ -58,7 +58,7 @@ TEST_F(CoreBusTest, MemoriesAreLittleEndianAtEveryAccessSize) {
 
 TEST_F(CoreBusTest, DeviceWindowsGetTheirOffsetValueAndSize) {
   std::uint32_t v = 0;
-  ASSERT_TRUE(bus.write(0x40040104, 2, 0xBEEF));
+  ASSERT_TRUE(bus.write(0x40040104, 2, 0x1234BEEF));  // a halfword store of a whole register
   ASSERT_TRUE(bus.read(0x40040008, 1, v));
   EXPECT_EQ(v, 0xA5u);
   ASSERT_EQ(device.log.size(), 2u);
