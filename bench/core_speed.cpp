@@ -6,8 +6,10 @@
 //
 // Workloads: the firmware's millisecond busy loop (CyDelay's instructions), a tight load/store
 // loop over RAM, and the firmware image from reset to the return of its long start-up delay
-// (all before interrupts are enabled). Unicorn runs without hooks in the timed passes; its
-// instruction count comes from a separate counting pass with a code hook. Unicorn has no cycle
+// (all before interrupts are enabled). Unicorn is timed twice: without hooks (its translator at
+// full speed), and with a per-instruction code hook ("uc+hook"), as a board that keeps device
+// time by instructions would have to run it. Its instruction count comes from a separate
+// counting pass with a code hook. Unicorn has no cycle
 // model: its cycles per second are our core's cycle count for the same instructions over
 // Unicorn's time.
 
@@ -167,7 +169,9 @@ void count_instruction(uc_engine*, std::uint64_t, std::uint32_t, void* user) {
   ++*static_cast<std::uint64_t*>(user);
 }
 
-Figures run_unicorn(const Workload& w) {
+// hooked: the timed passes also run a per-instruction code hook, the least a Unicorn-based board
+// would need to keep device time in step with the instructions (there is no cycle model to ask).
+Figures run_unicorn(const Workload& w, bool hooked) {
   Figures f;
   {
     UnicornBoard b(w);
@@ -186,6 +190,14 @@ Figures run_unicorn(const Workload& w) {
   f.seconds = 1e30;
   for (int i = 0; i < kRepeats; ++i) {
     UnicornBoard b(w);
+    std::uint64_t hooked_count = 0;
+    uc_hook timed_hook;
+    if (hooked && uc_hook_add(b.uc.handle(), &timed_hook, UC_HOOK_CODE,
+                              reinterpret_cast<void*>(&count_instruction), &hooked_count, 1,
+                              0) != UC_ERR_OK) {
+      f.problem = "cannot add a code hook";
+      return f;
+    }
     const auto start = std::chrono::steady_clock::now();
     const uc_err err = b.uc.run_until(w.end);
     f.seconds = std::min(f.seconds, seconds_since(start));
@@ -207,14 +219,17 @@ void print_row(const char* engine, const Figures& f, Cycles cycles) {
 
 bool measure(const Workload& w) {
   const Figures ours = run_ours(w);
-  const Figures theirs = run_unicorn(w);
+  const Figures theirs = run_unicorn(w, false);
+  const Figures hooked = run_unicorn(w, true);
   std::printf("%s (%.3f s of chip time)\n", w.name.c_str(), sim::seconds_from_cycles(ours.cycles));
-  if (!ours.problem.empty() || !theirs.problem.empty()) {
-    std::printf("  not measured: %s%s\n", ours.problem.c_str(), theirs.problem.c_str());
+  if (!ours.problem.empty() || !theirs.problem.empty() || !hooked.problem.empty()) {
+    std::printf("  not measured: %s%s%s\n", ours.problem.c_str(), theirs.problem.c_str(),
+                hooked.problem.c_str());
     return false;
   }
   print_row("ours", ours, ours.cycles);
   print_row("unicorn", theirs, ours.cycles);
+  print_row("uc+hook", hooked, ours.cycles);
   if (ours.instructions != theirs.instructions) {
     std::printf("  note: the engines counted different instructions (%llu vs %llu)\n",
                 static_cast<unsigned long long>(ours.instructions),
@@ -222,7 +237,9 @@ bool measure(const Workload& w) {
   }
   const double our_rate = static_cast<double>(ours.instructions) / ours.seconds;
   const double their_rate = static_cast<double>(theirs.instructions) / theirs.seconds;
-  std::printf("  ratio ours / unicorn: %.2f\n\n", our_rate / their_rate);
+  const double hooked_rate = static_cast<double>(hooked.instructions) / hooked.seconds;
+  std::printf("  ratio ours / unicorn: %.2f   ours / unicorn with a code hook: %.2f\n\n",
+              our_rate / their_rate, our_rate / hooked_rate);
   return true;
 }
 
