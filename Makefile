@@ -1,5 +1,5 @@
 # Front door of the project. Every target first installs what is missing.
-.PHONY: all bootstrap firmware host asan test run clean format
+.PHONY: all bootstrap firmware host asan test run bench clean format
 
 all: firmware host
 
@@ -24,6 +24,11 @@ test: firmware host asan
 
 run: firmware host
 	@scripts/run $(ARGS)
+
+# Figures, not tests: the core against Unicorn, and the whole board on the image.
+bench: firmware host
+	build/host/bench/core_speed
+	build/host/sim/board/board_bench
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -28,9 +28,20 @@ struct LoadError : std::runtime_error {
 
 // Named pins of the board, for traces.
 enum class Pin : std::uint8_t {
-  kLcdDb4, kLcdDb5, kLcdDb6, kLcdDb7, kLcdE, kLcdRs, kLcdRw,
-  kSel0, kSel1, kSel2, kEncA, kEncB,
-  kRx, kTx,
+  kLcdDb4,
+  kLcdDb5,
+  kLcdDb6,
+  kLcdDb7,
+  kLcdE,
+  kLcdRs,
+  kLcdRw,
+  kSel0,
+  kSel1,
+  kSel2,
+  kEncA,
+  kEncB,
+  kRx,
+  kTx,
   kCount
 };
 const char* pin_name(Pin pin);
