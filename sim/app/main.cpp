@@ -64,7 +64,7 @@ struct UsageError : std::runtime_error {
 
 // One row of the option table. `value` names the argument in --help; nullptr for a flag. `apply`
 // throws std::invalid_argument with the reason when the value is bad.
-struct OptionSpec {
+struct OptionEntry {
   const char* name;
   const char* value;
   const char* help;
@@ -86,8 +86,8 @@ std::uint64_t parse_seed(const std::string& text) {
 }
 
 // Every option of trivane-sim: add new ones here.
-const std::vector<OptionSpec>& option_table() {
-  static const std::vector<OptionSpec> table = {
+const std::vector<OptionEntry>& option_table() {
+  static const std::vector<OptionEntry> table = {
       {"--firmware", "FILE", "firmware image to run (default: " TRIVANE_FIRMWARE_ELF ")",
        [](Options& o, const std::string& v) { o.firmware = v; }},
       {"--script", "FILE", "run a scenario script (again for more, each from power-on)",
@@ -135,19 +135,19 @@ Options parse_options(int argc, char** argv) {
     const std::string arg = argv[i];
     const std::size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& s : option_table()) {
+    const OptionEntry* entry = nullptr;
+    for (const OptionEntry& s : option_table()) {
       if (name == s.name || (name == "-h" && std::string_view(s.name) == "--help")) {
-        spec = &s;
+        entry = &s;
       }
     }
-    if (spec == nullptr) {
+    if (entry == nullptr) {
       throw UsageError(arg.rfind("-", 0) == 0
                            ? "unknown option '" + arg + "'"
                            : "unexpected argument '" + arg + "' (a script is given with --script)");
     }
     std::string value;
-    if (spec->value == nullptr) {
+    if (entry->value == nullptr) {
       if (eq != std::string::npos) {
         throw UsageError("option " + name + " takes no value");
       }
@@ -156,10 +156,10 @@ Options parse_options(int argc, char** argv) {
     } else if (i + 1 < argc) {
       value = argv[++i];
     } else {
-      throw UsageError("option " + name + " needs a value " + spec->value);
+      throw UsageError("option " + name + " needs a value " + entry->value);
     }
     try {
-      spec->apply(options, value);
+      entry->apply(options, value);
     } catch (const std::invalid_argument& e) {
       throw UsageError("bad value '" + value + "' of " + name + ": " + e.what());
     }
@@ -177,7 +177,7 @@ Options parse_options(int argc, char** argv) {
 void print_help(std::ostream& out) {
   out << "usage: trivane-sim [options]\n"
          "Runs the trivane firmware image on the virtual board.\n\noptions:\n";
-  for (const OptionSpec& s : option_table()) {
+  for (const OptionEntry& s : option_table()) {
     std::string left = std::string("  ") + s.name + (s.value ? std::string(" ") + s.value : "");
     left.resize(std::max<std::size_t>(left.size() + 1, 22), ' ');
     out << left << s.help << "\n";
