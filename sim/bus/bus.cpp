@@ -12,12 +12,6 @@ bool inside(std::uint32_t address, std::uint64_t length, std::uint32_t base, std
   return address >= base && offset + length <= size;
 }
 
-std::string hex(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", v);
-  return text;
-}
-
 // Little-endian loads and stores of 1, 2 or 4 bytes.
 std::uint32_t load_le(const std::uint8_t* p, unsigned size) {
   std::uint32_t v = 0;

@@ -11,6 +11,13 @@
 
 namespace sim {
 
+// "0x" and the value in hex, `digits` wide: how reports write addresses and register values.
+inline std::string hex(std::uint32_t value, int digits = 8) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+  return text;
+}
+
 // A memory-mapped register block. Offsets are relative to the block's base; size is 1, 2 or 4,
 // and a written value holds only the bytes of that size.
 // A block answers every offset inside its window: for registers the chip does not have it

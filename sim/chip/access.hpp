@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "bus/device.hpp"
+
 namespace sim::chip {
 
 // A bus access of `size` bytes at `offset`, seen as a 32-bit register access: the register's
@@ -37,11 +39,7 @@ constexpr std::uint32_t field(std::uint32_t value, unsigned lsb, unsigned width)
   return (value >> lsb) & ((1u << width) - 1u);
 }
 
-inline std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
+using sim::hex;
 
 inline std::string hex_offset(std::uint32_t base, std::uint32_t offset) {
   return hex(base + offset);

@@ -32,12 +32,6 @@ namespace {
 constexpr std::uint32_t kPpbBase = 0xE000E000;
 constexpr std::uint32_t kPpbSize = 0x1000;
 
-std::string hex(std::uint32_t v, int digits = 8) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*x", digits, v);
-  return text;
-}
-
 // A little-endian value of 1, 2 or 4 bytes.
 template <unsigned kSize>
 std::uint32_t read_le(const std::uint8_t* p) {

@@ -55,12 +55,6 @@ constexpr std::uint32_t kSevonpend = 1u << 4;
 
 constexpr std::uint64_t bit(unsigned n) { return std::uint64_t{1} << n; }
 
-std::string hex(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", v);
-  return text;
-}
-
 std::string register_name(std::uint32_t offset) {
   switch (offset) {
     case 0x010:

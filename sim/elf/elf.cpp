@@ -18,12 +18,6 @@ constexpr unsigned kPhdrSize = 32;
 constexpr unsigned kShdrSize = 40;
 constexpr unsigned kSymSize = 16;
 
-std::string hex(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", v);
-  return text;
-}
-
 // Bounds-checked little-endian reads from the file bytes.
 class Reader {
  public:
