@@ -2,21 +2,14 @@
 # picolibc, linked statically. Produces trivane.elf, .hex, .bin and .map, then prints the size
 # report with the worst-case stack.
 
-set(psoc4 ${CMAKE_CURRENT_SOURCE_DIR}/Generated_Source/PSoC4)
+include(${CMAKE_CURRENT_SOURCE_DIR}/platform.cmake)
 
 add_executable(trivane
   ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/dialscan.cpp
-  ${psoc4}/Tempix.cpp
-  ${psoc4}/Cm0Start.cpp
-  ${psoc4}/cyfitter_cfg.cpp
-  ${psoc4}/CyLib.cpp
-  ${psoc4}/LCD_Char.cpp
-  ${psoc4}/UART_SCB.cpp
-  ${psoc4}/isrRX.cpp
-  ${psoc4}/ENCA.cpp
-  ${psoc4}/ENCB.cpp
-  ${psoc4}/ENCC.cpp)
+  ${TRIVANE_PLATFORM_DIR}/Tempix.cpp
+  ${TRIVANE_PLATFORM_DIR}/Cm0Start.cpp
+  ${TRIVANE_PLATFORM_SOURCES})
 set_target_properties(trivane PROPERTIES SUFFIX ".elf")
 target_include_directories(trivane PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 trivane_warnings(trivane)
