@@ -1,5 +1,5 @@
 # Front door of the project. Every target first installs what is missing.
-.PHONY: all bootstrap firmware host asan test run bench clean format
+.PHONY: all bootstrap firmware host asan test run bench clean format tidy
 
 all: firmware host
 
@@ -29,6 +29,10 @@ run: firmware host
 bench: firmware host
 	build/host/bench/core_speed
 	build/host/sim/board/board_bench
+
+# The curated checks of .clang-tidy over the host build's sources.
+tidy: host
+	run-clang-tidy -p build/host -j$$(nproc) -quiet "$$(pwd)/(firmware|sim|tests|bench)/"
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -142,7 +142,7 @@ Options parse_options(int argc, char** argv) {
       }
     }
     if (entry == nullptr) {
-      throw UsageError(arg.rfind("-", 0) == 0
+      throw UsageError(arg.starts_with('-')
                            ? "unknown option '" + arg + "'"
                            : "unexpected argument '" + arg + "' (a script is given with --script)");
     }
@@ -161,6 +161,9 @@ Options parse_options(int argc, char** argv) {
     try {
       entry->apply(options, value);
     } catch (const std::invalid_argument& e) {
+      // Built once, on the way out of the loop, and each + after the first appends to the same
+      // rvalue string: no temporaries to save.
+      // NOLINTNEXTLINE(performance-inefficient-string-concatenation)
       throw UsageError("bad value '" + value + "' of " + name + ": " + e.what());
     }
   }

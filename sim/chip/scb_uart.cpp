@@ -354,8 +354,7 @@ std::uint32_t ScbUart::read_reg(std::uint32_t reg) {
     case kIntrCause:
       return (intr_rx_ & intr_rx_mask_) != 0 ? kCauseRx : 0;
     case kIntrRx:
-      return intr_rx_;
-    case kIntrRxSet:
+    case kIntrRxSet:  // a read of INTR_RX_SET answers INTR_RX
       return intr_rx_;
     case kIntrRxMask:
       return intr_rx_mask_;

@@ -690,7 +690,7 @@ op_kLdrsbReg : {
   if (!load<1, kDebug>(r[ip->b] + r[ip->c], v, 0)) {
     NEXT_FAULT();
   }
-  r[ip->a] = static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
+  r[ip->a] = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(v)));
   NEXT_SEQ(2);
 }
 op_kStrReg:
@@ -737,7 +737,8 @@ op_kSxth:
   r[ip->a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(r[ip->c]));
   NEXT_SEQ(1);
 op_kSxtb:
-  r[ip->a] = static_cast<std::uint32_t>(static_cast<std::int8_t>(r[ip->c]));
+  r[ip->a] =
+      static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(r[ip->c])));
   NEXT_SEQ(1);
 op_kUxth:
   r[ip->a] = r[ip->c] & 0xFFFF;

@@ -493,7 +493,7 @@ std::uint8_t Hd44780::cell(int r, int c) const {
     return line == 0 ? ddram_[(position + shift_) % kOneLineLength] : kBlank;
   }
   const int offset = (position + shift_) % kTwoLineLength;
-  return ddram_[static_cast<std::size_t>(line * kSecondLine + offset)];
+  return ddram_[static_cast<std::size_t>(line) * kSecondLine + static_cast<std::size_t>(offset)];
 }
 
 std::string Hd44780::row(int r) const {

@@ -156,9 +156,8 @@ std::vector<std::string> Session::handle(std::string_view packet) {
     case 'z':
       return handle_point(packet);
     case 'H':
-      // One thread of execution: every thread selection names it.
-      return {"OK"};
     case 'T':
+      // One thread of execution: every thread selection names it, and it is always alive.
       return {"OK"};
     case 'D':
       detached_ = true;

@@ -126,7 +126,7 @@ ElfWriter typical_image() {
 }
 
 std::string temp_file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-  const std::string path = ::testing::TempDir() + name;
+  std::string path = ::testing::TempDir() + name;
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
@@ -181,7 +181,7 @@ TEST(CoreElfTest, BadFilesAreRejectedWithTheFileAndTheReason) {
     std::function<std::vector<std::uint8_t>()> bytes;
     std::string message;
   };
-  auto patched = [](std::function<void(std::vector<std::uint8_t>&, ElfWriter&)> patch) {
+  auto patched = [](const std::function<void(std::vector<std::uint8_t>&, ElfWriter&)>& patch) {
     return [patch] {
       ElfWriter w = typical_image();
       std::vector<std::uint8_t> b = w.write();

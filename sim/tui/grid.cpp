@@ -27,13 +27,15 @@ std::vector<std::string> split_utf8(std::string_view text) {
 }
 
 Grid::Grid(int width, int height)
-    : width_(width), height_(height), cells_(static_cast<std::size_t>(width * height)) {}
+    : width_(width),
+      height_(height),
+      cells_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {}
 
 void Grid::put_cell(int x, int y, std::string text, Style style) {
   if (x < 0 || y < 0 || x >= width_ || y >= height_) {
     return;
   }
-  Cell& cell = cells_[static_cast<std::size_t>(y * width_ + x)];
+  Cell& cell = cells_[index(x, y)];
   cell.text = std::move(text);
   cell.style = style;
 }

@@ -3,6 +3,7 @@
 // are rendered into a grid without any terminal, so tests read them as strings; the terminal
 // draws a grid and only the rows that changed.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,7 +32,7 @@ class Grid {
   // column just after the text, as if nothing was clipped.
   int put(int x, int y, std::string_view text, Style style = Style::kNormal);
   void put_cell(int x, int y, std::string text, Style style);
-  const Cell& at(int x, int y) const { return cells_[static_cast<std::size_t>(y * width_ + x)]; }
+  const Cell& at(int x, int y) const { return cells_[index(x, y)]; }
 
   // Row y as text, trailing blanks removed.
   std::string row(int y) const;
@@ -40,6 +41,12 @@ class Grid {
   bool operator==(const Grid&) const = default;
 
  private:
+  // Row-major position of (x, y), computed in std::size_t so large grids do not overflow int.
+  std::size_t index(int x, int y) const {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
+           static_cast<std::size_t>(x);
+  }
+
   int width_;
   int height_;
   std::vector<Cell> cells_;

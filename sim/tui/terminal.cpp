@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -52,8 +53,10 @@ Terminal::Terminal() {
   utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
   set_escdelay(kEscapeDelayMs);
   if (newterm(nullptr, stdout, stdin) == nullptr) {
+    // One getenv: a second call is not bound to answer the same, possibly null, pointer.
+    const char* term = std::getenv("TERM");
     throw std::runtime_error("ncurses cannot drive this terminal (TERM is '" +
-                             std::string(getenv("TERM") ? getenv("TERM") : "") + "')");
+                             std::string(term != nullptr ? term : "") + "')");
   }
   raw();  // Ctrl-C arrives as a key, so quitting always restores the terminal
   noecho();

@@ -1,6 +1,7 @@
 #include "tui/view.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace sim::tui {
@@ -125,7 +126,7 @@ Grid render(const ViewState& v, int width, int height) {
   x = g.put(x + 3, status_y, "t " + format_seconds(v.now));
   x = g.put(x + 3, status_y, speed);
   if (v.load >= 0) {
-    std::snprintf(text, sizeof text, "load %d%%", static_cast<int>(v.load * 100 + 0.5));
+    std::snprintf(text, sizeof text, "load %d%%", static_cast<int>(std::lround(v.load * 100)));
     g.put(x + 3, status_y, text);
   }
 

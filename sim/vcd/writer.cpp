@@ -15,7 +15,7 @@ std::string identifier(const std::string& name) {
 
 }  // namespace
 
-Writer::Writer(std::FILE* out, std::vector<std::string> names, std::string scope)
+Writer::Writer(std::FILE* out, std::vector<std::string> names, const std::string& scope)
     : out_(out), names_(std::move(names)), scope_(identifier(scope)) {
   for (std::string& name : names_) {
     name = identifier(name);

@@ -19,7 +19,7 @@ constexpr std::uint64_t ns_from_cycles(Cycles c) { return (c * 250 + 3) / 6; }
 class Writer {
  public:
   // Writes to `out` (not owned). Names are made valid VCD identifiers (letters, digits, `_`).
-  Writer(std::FILE* out, std::vector<std::string> names, std::string scope);
+  Writer(std::FILE* out, std::vector<std::string> names, const std::string& scope);
 
   // The header and the values at `at`; call once, before any change.
   void begin(const std::vector<bool>& levels, Cycles at);

@@ -152,7 +152,7 @@ scenario::Outcome run_script(sim::Board& board, const std::string& source, std::
   scenario::BoardTarget target(board);
   std::ostringstream out;
   scenario::Runner runner(target, out);
-  const scenario::Outcome o = runner.run(scenario::parse_script(source, "case"));
+  scenario::Outcome o = runner.run(scenario::parse_script(source, "case"));
   if (printed != nullptr) {
     *printed = out.str();
   }

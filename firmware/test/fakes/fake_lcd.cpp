@@ -70,6 +70,7 @@ std::string row(int r) {
 
 std::vector<std::string> screen() {
   std::vector<std::string> rows;
+  rows.reserve(kRows);
   for (int r = 0; r < kRows; r++) {
     rows.push_back(row(r));
   }

@@ -25,7 +25,7 @@ void run_image(benchmark::State& state, const char* path, Cycles warm_up) {
   Board board(path);
   board.run_for(warm_up);
   Cycles virtual_cycles = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     board.run_for(kSlice);
     virtual_cycles += kSlice;
   }
@@ -50,7 +50,7 @@ void BM_FirmwareWithInput(benchmark::State& state) {
   Board board(TRIVANE_FIRMWARE_ELF);
   board.run_for(3 * kCpuHz + kCpuHz / 2);
   Cycles virtual_cycles = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     board.serial_send({'l', 'i', 'n', 'e', '\r'});
     board.encoder_step(1, 1);
     board.run_for(kSlice);
@@ -72,9 +72,9 @@ void BM_Snapshot(benchmark::State& state) {
   }
   Board board(TRIVANE_FIRMWARE_ELF);
   board.run_for(kCpuHz / 10);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     Board copy(board);
-    benchmark::DoNotOptimize(copy.now());
+    benchmark::DoNotOptimize(copy);  // the copy itself is what is measured
   }
 }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMicrosecond);
@@ -86,7 +86,7 @@ void BM_GpioPsRead(benchmark::State& state) {
   gpio.reset();
   gpio.write(2 * Gpio::kPortStride + Gpio::kPc, 0x25B6, 4);
   std::uint32_t sum = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     sum += gpio.read(2 * Gpio::kPortStride + Gpio::kPs, 4);
   }
   benchmark::DoNotOptimize(sum);
@@ -99,7 +99,7 @@ void BM_GpioDrWrite(benchmark::State& state) {
   gpio.reset();
   gpio.write(1 * Gpio::kPortStride + Gpio::kPc, 0x1B6DB6, 4);
   std::uint32_t v = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     gpio.write(1 * Gpio::kPortStride + Gpio::kDr, (v++ & 0x10), 4);  // toggles E
   }
 }
@@ -111,7 +111,7 @@ void BM_ScbMaskedRead(benchmark::State& state) {
   ClockDividers clocks(&sched, &diag);
   ScbUart scb(&sched, 8, &diag, nullptr, &clocks);
   std::uint32_t sum = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     sum += scb.read(ScbUart::kIntrRxMasked, 4);
   }
   benchmark::DoNotOptimize(sum);

@@ -276,7 +276,7 @@ std::vector<char> read_file(const std::string& path) {
 }
 
 std::string write_file(const std::string& name, const std::vector<char>& bytes) {
-  const std::string path = testing::TempDir() + name;
+  std::string path = testing::TempDir() + name;
   std::ofstream(path, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return path;

@@ -84,6 +84,7 @@ TEST(VcdWriter, WritesAHeaderInitialValuesAndChangesThatReadBack) {
 TEST(VcdWriter, KeepsTimestampsMonotonicAndCodesDistinctForManySignals) {
   Capture out;
   std::vector<std::string> names;
+  names.reserve(200);
   for (int i = 0; i < 200; ++i) {
     names.push_back("s" + std::to_string(i));
   }
