@@ -10,7 +10,9 @@ add_executable(trivane
   ${TRIVANE_PLATFORM_DIR}/Tempix.cpp
   ${TRIVANE_PLATFORM_DIR}/Cm0Start.cpp
   ${TRIVANE_PLATFORM_SOURCES})
-set_target_properties(trivane PROPERTIES SUFFIX ".elf")
+# The image uses no part of the C++ runtime library: link it with the C driver, which adds only
+# picolibc and libgcc.
+set_target_properties(trivane PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE C)
 target_include_directories(trivane PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 trivane_warnings(trivane)
 
