@@ -230,6 +230,7 @@ void print_help(std::ostream& out) {
          "  bounce ENC DURATION                 bounce ENC off                   print\n"
          "\nexit codes: 0 passed, 1 an expect or until failed, 2 bad script, option or image,\n"
          "3 firmware fault or hardware misuse, 4 internal error.\n";
+  out << "\nfirmware image by default: " << default_firmware() << "\n";
 }
 
 // Progress of long runs on standard error: nothing for the first two seconds of wall time, then
