@@ -245,7 +245,7 @@ void Runner::finish(Outcome::Status status, const std::string& message) {
   outcome_.end = target_.now();
   std::string text = where() + ": " + message + "\n";
   if (current_ != nullptr) {
-    text += "  in: " + current_->text + "\n";
+    text += "  in: " + printable(current_->text, kShownLineMax) + "\n";
   }
   text += "screen at " + framed_screen(target_.screen(), target_.now());
   outcome_.message = std::move(text);
