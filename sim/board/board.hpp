@@ -89,6 +89,8 @@ class Board {
   std::array<std::array<std::uint8_t, 8>, 8> glyphs() const;
   // Bumped each time anything visible on the display changes.
   std::uint64_t display_version() const;
+  // When the row texts last changed: the virtual time at which the display reached screen().
+  Cycles screen_changed_at() const;
 
   // ---- knobs (0 to 2)
   // Moves knob `enc` by one phase step at once: +1 clockwise, -1 counter-clockwise.
@@ -109,6 +111,9 @@ class Board {
   Cycles serial_send_error();
   // Holds the line low for `duration`; answers the end time.
   Cycles serial_send_break(Cycles duration);
+  // When the line has sent everything queued (at or before now once it is idle); what is sent
+  // next starts then, or now when that has passed.
+  Cycles serial_idle_at() const;
 
   // ---- firmware memory and symbols
   std::optional<std::uint32_t> symbol(const std::string& name) const;

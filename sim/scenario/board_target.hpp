@@ -17,6 +17,7 @@ class BoardTarget final : public Target {
 
   std::string row(int r) const override { return board_.row(r); }
   std::uint64_t display_version() const override { return board_.display_version(); }
+  sim::Cycles screen_changed_at() const override { return board_.screen_changed_at(); }
 
   void encoder_step(int enc, int dir) override { board_.encoder_step(enc, dir); }
   int steps_per_detent(int enc) const override { return sim::Board::encoder_steps_per_detent(enc); }

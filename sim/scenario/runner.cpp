@@ -52,12 +52,12 @@ Outcome Runner::watch(sim::Cycles duration, const std::string& name) {
     out_ << framed_screen(shown, target_.now()) << std::flush;
     std::uint64_t version = target_.display_version();
     bool unsettled = false;
-    sim::Cycles changed_at = 0;
-    const auto show_if_new = [&](sim::Cycles at) {
+    // Stamped with the time the display reached the screen, not the time a poll saw it.
+    const auto show_if_new = [&] {
       std::array<std::string, 4> now_shown = target_.screen();
       if (now_shown != shown) {
         shown = std::move(now_shown);
-        out_ << framed_screen(shown, at) << std::flush;
+        out_ << framed_screen(shown, target_.screen_changed_at()) << std::flush;
       }
     };
     while (target_.now() < end) {
@@ -70,14 +70,13 @@ Outcome Runner::watch(sim::Cycles duration, const std::string& name) {
       if (v != version) {
         version = v;
         unsettled = true;
-        changed_at = target_.now();
       } else if (unsettled) {
         unsettled = false;
-        show_if_new(changed_at);
+        show_if_new();
       }
     }
     if (unsettled) {
-      show_if_new(changed_at);
+      show_if_new();
     }
   } catch (const Stopped&) {
     return outcome_;

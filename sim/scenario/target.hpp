@@ -25,6 +25,7 @@ class Target {
 
   virtual std::string row(int r) const = 0;
   virtual std::uint64_t display_version() const = 0;
+  virtual sim::Cycles screen_changed_at() const = 0;
 
   virtual void encoder_step(int enc, int dir) = 0;
   virtual int steps_per_detent(int enc) const = 0;

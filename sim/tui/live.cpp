@@ -144,6 +144,7 @@ class Live {
   void on_stop(const gdb::StopEvent& event);
   void check_misuse();
   void show(bool force);
+  void print_screen(Cycles at);
   void print_settled_screen();
   void on_reset(Cycles before);
 
@@ -174,8 +175,6 @@ class Live {
 
   // Headless printing of settled screens.
   std::uint64_t printed_version_ = 0;
-  std::uint64_t seen_version_ = 0;
-  Cycles changed_at_ = 0;
   std::array<std::string, 4> printed_rows_;
   Clock::time_point last_frame_;
   Clock::time_point last_output_ = Clock::now();
@@ -218,7 +217,8 @@ void Live::feed_serial(const std::vector<std::uint8_t>& bytes, const std::string
   if (bytes.empty()) {
     return;
   }
-  const Cycles start = board_.now();
+  // The first start bit goes on the line when what is queued before has been sent.
+  const Cycles start = std::max(board_.now(), board_.serial_idle_at());
   const Cycles end = board_.serial_send(bytes);
   char text[160];
   std::snprintf(text, sizeof text,
@@ -363,6 +363,9 @@ void Live::advance(Cycles goal, Clock::time_point deadline) {
       next_sample_ = board_.now() + load_.next_interval(kSampleEvery);
     }
     check_misuse();
+    if (!terminal_) {
+      print_settled_screen();
+    }
     if (stop) {
       on_stop(*stop);
       return;
@@ -373,21 +376,22 @@ void Live::advance(Cycles goal, Clock::time_point deadline) {
   }
 }
 
+void Live::print_screen(Cycles at) {
+  printed_rows_ = board_.screen();
+  printed_version_ = board_.display_version();
+  std::printf("%s", scenario::framed_screen(printed_rows_, at).c_str());
+  std::fflush(stdout);
+  last_output_ = Clock::now();
+}
+
 void Live::print_settled_screen() {
+  // Stamped with the time the display reached the rows, however long ago a look saw them.
   const std::uint64_t v = board_.display_version();
-  if (v != seen_version_) {
-    seen_version_ = v;
-    changed_at_ = board_.now();
-    return;
-  }
-  if (v != printed_version_ && board_.now() - changed_at_ >= kSettle) {
+  const Cycles changed_at = board_.screen_changed_at();
+  if (v != printed_version_ && board_.now() - changed_at >= kSettle) {
     printed_version_ = v;
-    std::array<std::string, 4> rows = board_.screen();
-    if (rows != printed_rows_) {
-      printed_rows_ = rows;
-      std::printf("%s", scenario::framed_screen(rows, changed_at_).c_str());
-      std::fflush(stdout);
-      last_output_ = Clock::now();
+    if (board_.screen() != printed_rows_) {
+      print_screen(changed_at);
     }
   }
   if (Clock::now() - last_output_ >= kProgressEvery) {
@@ -461,7 +465,9 @@ void Live::on_reset(Cycles before) {
   next_sample_ = 0;
   bit_rate_ = kSerialBitRate;
   board_.serial_baud(bit_rate_);
-  seen_version_ = printed_version_ = 0;
+  if (!terminal_) {
+    print_screen(board_.now());  // the blank screen of power-on
+  }
   anchor_wall_ = Clock::now();
   anchor_virtual_ = board_.now();
   speed_wall_ = anchor_wall_;
@@ -500,10 +506,7 @@ int Live::run() {
       return kExitUsage;
     }
   } else {
-    std::printf("%s", scenario::framed_screen(board_.screen(), board_.now()).c_str());
-    printed_rows_ = board_.screen();
-    printed_version_ = seen_version_ = board_.display_version();
-    std::fflush(stdout);
+    print_screen(board_.now());
   }
 
   anchor_wall_ = speed_wall_ = Clock::now();
@@ -566,11 +569,8 @@ int Live::run() {
   sigaction(SIGHUP, &old_hup, nullptr);
 
   if (!options_.view) {
-    if (board_.display_version() != printed_version_) {
-      const std::array<std::string, 4> rows = board_.screen();
-      if (rows != printed_rows_) {
-        std::printf("%s", scenario::framed_screen(rows, board_.now()).c_str());
-      }
+    if (board_.display_version() != printed_version_ && board_.screen() != printed_rows_) {
+      print_screen(board_.screen_changed_at());
     }
   } else {
     for (const Report& r : board_.diagnostics().reports()) {

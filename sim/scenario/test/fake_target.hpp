@@ -97,6 +97,7 @@ class FakeTarget final : public Target {
 
   std::string row(int r) const override { return rows_.at(static_cast<std::size_t>(r)); }
   std::uint64_t display_version() const override { return version_; }
+  sim::Cycles screen_changed_at() const override { return rows_changed_at_; }
 
   void encoder_step(int enc, int dir) override { steps.push_back({now(), enc, dir}); }
   int steps_per_detent(int enc) const override { return enc == 0 ? 4 : 2; }
@@ -125,8 +126,9 @@ class FakeTarget final : public Target {
   void apply_changes(sim::Cycles until) {
     for (auto it = changes_.begin(); it != changes_.end();) {
       if (it->at <= until) {
-        if (it->row >= 0) {
+        if (it->row >= 0 && rows_.at(static_cast<std::size_t>(it->row)) != it->text) {
           rows_.at(static_cast<std::size_t>(it->row)) = it->text;
+          rows_changed_at_ = it->at;
         }
         ++version_;
         it = changes_.erase(it);
@@ -141,6 +143,7 @@ class FakeTarget final : public Target {
   sim::Diagnostics diag_;
   std::array<std::string, 4> rows_;
   std::uint64_t version_ = 0;
+  sim::Cycles rows_changed_at_ = 0;
   std::vector<RowChange> changes_;
   std::optional<sim::Cycles> fault_time_;
   sim::Board::Fault fault_{0, ""};

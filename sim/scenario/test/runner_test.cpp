@@ -200,7 +200,7 @@ TEST_F(RunnerTest, WatchPrintsEachSettledScreenOnceWithTheTimeOfItsLastChange) {
   fake.change_row_at(1 * kMs, 0, "T");
   fake.change_row_at(1 * kMs + 40 * kUs, 0, "Ti");  // same settle window: shown once, complete
   fake.touch_display_at(5 * kMs);                   // no visible change: nothing printed
-  fake.change_row_at(9 * kMs, 1, "x");
+  fake.change_row_at(9 * kMs + 30 * kUs, 1, "x");
   Runner runner(fake, out);
   const Outcome o = runner.watch(10 * kMs);
   EXPECT_EQ(o.status, Status::kPassed);
@@ -212,9 +212,10 @@ TEST_F(RunnerTest, WatchPrintsEachSettledScreenOnceWithTheTimeOfItsLastChange) {
   }
   EXPECT_EQ(frames, 3u) << s;
   EXPECT_TRUE(contains(s, "t=0.000000 s\n")) << s;
-  EXPECT_TRUE(contains(s, "t=0.001100 s\n+--------------------+\n|Ti  ")) << s;
+  // The time the display reached the screen, not the time a poll saw it.
+  EXPECT_TRUE(contains(s, "t=0.001040 s\n+--------------------+\n|Ti  ")) << s;
   EXPECT_FALSE(contains(s, "|T                   |")) << "a half-written row is not shown";
-  EXPECT_TRUE(contains(s, "t=0.009000 s\n")) << s;
+  EXPECT_TRUE(contains(s, "t=0.009030 s\n")) << s;
 }
 
 TEST_F(RunnerTest, WatchStopsAtAFault) {
