@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,10 @@ constexpr auto kProgressEvery = std::chrono::seconds(10);
 // When the host falls behind real time by more than this, the debt is dropped.
 constexpr double kMaxLagSeconds = 0.2;
 constexpr std::size_t kMaxLine = 80;
+// Bytes from the pty queued for the line at most, as a UART's buffer holds them; while it is
+// full the pty is not read, so its writer blocks as on a real tty. Topped up when half has gone.
+constexpr std::size_t kSerialQueue = 4096;
+constexpr Cycles kFrameBits = 10;  // 8N1
 constexpr std::uint8_t kCr = '\r';
 // Exception number field of xPSR: 0 in thread mode.
 constexpr std::uint32_t kIpsrMask = 0x3F;
@@ -139,6 +144,8 @@ class Live {
   void service_io(int timeout_ms);
   void handle_key(const Key& key);
   void feed_serial(const std::vector<std::uint8_t>& bytes, const std::string& from);
+  std::size_t serial_queued() const;
+  void feed_from_pty();
   bool halted() const;
   void advance(Cycles goal, Clock::time_point deadline);
   void on_stop(const gdb::StopEvent& event);
@@ -228,6 +235,36 @@ void Live::feed_serial(const std::vector<std::uint8_t>& bytes, const std::string
   say(text);
 }
 
+std::size_t Live::serial_queued() const {
+  const Cycles now = board_.now();
+  const Cycles idle_at = board_.serial_idle_at();
+  if (idle_at <= now) {
+    return 0;
+  }
+  const double frame_cycles = static_cast<double>(kFrameBits * kCpuHz) / bit_rate_;
+  return static_cast<std::size_t>(std::ceil(static_cast<double>(idle_at - now) / frame_cycles));
+}
+
+void Live::feed_from_pty() {
+  if (!pty_) {
+    return;
+  }
+  const std::size_t queued = serial_queued();
+  if (queued > kSerialQueue / 2) {
+    return;
+  }
+  const std::vector<std::uint8_t> bytes = pty_->read_available(kSerialQueue - queued);
+  if (bytes.empty()) {
+    return;
+  }
+  const double rate = pty_->bit_rate();
+  if (rate != bit_rate_) {
+    bit_rate_ = rate;
+    board_.serial_baud(rate);
+  }
+  feed_serial(bytes, pty_->path());
+}
+
 void Live::handle_key(const Key& key) {
   const Action a = action_for(key, line_mode_);
   switch (a.kind) {
@@ -279,7 +316,7 @@ void Live::service_io(int timeout_ms) {
   if (terminal_) {
     fds.push_back(pollfd{STDIN_FILENO, POLLIN, 0});
   }
-  if (pty_) {
+  if (pty_ && serial_queued() <= kSerialQueue / 2) {
     fds.push_back(pollfd{pty_->fd(), POLLIN, 0});
   }
   if (server_) {
@@ -293,17 +330,7 @@ void Live::service_io(int timeout_ms) {
       handle_key(key);
     }
   }
-  if (pty_) {
-    const std::vector<std::uint8_t> bytes = pty_->read_available();
-    if (!bytes.empty()) {
-      const double rate = pty_->bit_rate();
-      if (rate != bit_rate_) {
-        bit_rate_ = rate;
-        board_.serial_baud(rate);
-      }
-      feed_serial(bytes, pty_->path());
-    }
-  }
+  feed_from_pty();
   if (server_) {
     const bool was_halted = halted();
     server_->service();
@@ -365,6 +392,10 @@ void Live::advance(Cycles goal, Clock::time_point deadline) {
     check_misuse();
     if (!terminal_) {
       print_settled_screen();
+    }
+    if (pty_ && board_.serial_idle_at() > board_.now()) {
+      // A stream is running: keep it going without a gap, however far a fast run gets.
+      feed_from_pty();
     }
     if (stop) {
       on_stop(*stop);
