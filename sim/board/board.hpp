@@ -79,6 +79,9 @@ class Board {
   std::optional<Fault> fault() const;
   Diagnostics& diagnostics();
   const Diagnostics& diagnostics() const;
+  // Reports now what a model still holds open (a receive overflow still going on); front ends
+  // call it where a run ends.
+  void flush_reports();
 
   // ---- display, as a person sees it
   // Row r (0 to 3): 20 character codes as the controller shows them; all blanks while off.
@@ -114,6 +117,12 @@ class Board {
   // When the line has sent everything queued (at or before now once it is idle); what is sent
   // next starts then, or now when that has passed.
   Cycles serial_idle_at() const;
+  // Receive FIFO overflows of SCB0 so far (each is also a note) and the characters they lost.
+  struct SerialOverflows {
+    std::uint64_t count = 0;
+    std::uint64_t characters = 0;
+  };
+  SerialOverflows serial_overflows() const;
 
   // ---- firmware memory and symbols
   std::optional<std::uint32_t> symbol(const std::string& name) const;

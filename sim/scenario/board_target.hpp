@@ -14,6 +14,7 @@ class BoardTarget final : public Target {
   Stop run_until(sim::Cycles until) override { return board_.run_until(until); }
   std::optional<sim::Board::Fault> fault() const override { return board_.fault(); }
   const sim::Diagnostics& diagnostics() const override { return board_.diagnostics(); }
+  void flush_reports() override { board_.flush_reports(); }
 
   std::string row(int r) const override { return board_.row(r); }
   std::uint64_t display_version() const override { return board_.display_version(); }

@@ -28,16 +28,18 @@ Outcome Runner::run(const Script& script) {
   file_ = script.file;
   outcome_ = Outcome{};
   misuses_before_ = target_.diagnostics().misuse_count();
+  reports_seen_ = target_.diagnostics().reports().size();
   try {
     for (const Command& cmd : script.commands) {
       current_ = &cmd;
       execute(cmd);
     }
     current_ = nullptr;
+    outcome_.end = target_.now();
   } catch (const Stopped&) {
-    return outcome_;
   }
-  outcome_.end = target_.now();
+  target_.flush_reports();
+  print_notes();
   return outcome_;
 }
 
@@ -46,6 +48,7 @@ Outcome Runner::watch(sim::Cycles duration, const std::string& name) {
   current_ = nullptr;
   outcome_ = Outcome{};
   misuses_before_ = target_.diagnostics().misuse_count();
+  reports_seen_ = target_.diagnostics().reports().size();
   const sim::Cycles end = target_.now() + duration;
   try {
     std::array<std::string, 4> shown = target_.screen();
@@ -78,10 +81,11 @@ Outcome Runner::watch(sim::Cycles duration, const std::string& name) {
     if (unsettled) {
       show_if_new();
     }
+    outcome_.end = target_.now();
   } catch (const Stopped&) {
-    return outcome_;
   }
-  outcome_.end = target_.now();
+  target_.flush_reports();
+  print_notes();
   return outcome_;
 }
 
@@ -183,8 +187,19 @@ void Runner::advance_to(sim::Cycles until) {
   }
 }
 
+void Runner::print_notes() {
+  const std::vector<sim::Report>& reports = target_.diagnostics().reports();
+  for (; reports_seen_ < reports.size(); ++reports_seen_) {
+    const sim::Report& r = reports[reports_seen_];
+    if (r.kind == sim::Report::Kind::kNote) {
+      out_ << sim::Diagnostics::format(r) << "\n" << std::flush;
+    }
+  }
+}
+
 void Runner::check_stop(Target::Stop stop, sim::Cycles goal) {
   const sim::Diagnostics& diag = target_.diagnostics();
+  print_notes();
   if (stop == Target::Stop::kFault) {
     std::string what = "firmware fault";
     if (const std::optional<sim::Board::Fault> f = target_.fault()) {

@@ -150,6 +150,7 @@ class Live {
   void advance(Cycles goal, Clock::time_point deadline);
   void on_stop(const gdb::StopEvent& event);
   void check_misuse();
+  void check_notes();
   void show(bool force);
   void print_screen(Cycles at);
   void print_settled_screen();
@@ -171,6 +172,7 @@ class Live {
   std::string line_;
   std::string message_;
   std::size_t misuses_seen_ = 0;
+  std::size_t reports_seen_ = 0;
   Cycles next_sample_ = 0;
 
   // Pacing and the measured speed.
@@ -378,6 +380,18 @@ void Live::check_misuse() {
   }
 }
 
+void Live::check_notes() {
+  // Notes (a receive overflow, say) go to the log as they come, or to the view's message line.
+  const std::vector<Report>& reports = board_.diagnostics().reports();
+  reports_seen_ = std::min(reports_seen_, reports.size());  // a reset restored an earlier board
+  for (; reports_seen_ < reports.size(); ++reports_seen_) {
+    const Report& r = reports[reports_seen_];
+    if (r.kind == Report::Kind::kNote) {
+      say(terminal_ ? r.source + ": " + r.message : Diagnostics::format(r));
+    }
+  }
+}
+
 void Live::advance(Cycles goal, Clock::time_point deadline) {
   while (board_.now() < goal && !halted() && !quit_) {
     knobs_.apply_due(board_);
@@ -389,6 +403,7 @@ void Live::advance(Cycles goal, Clock::time_point deadline) {
       load_.sample(cpu.reg(gdb::kPcRegister), (cpu.xpsr() & kIpsrMask) != 0, board_.now());
       next_sample_ = board_.now() + load_.next_interval(kSampleEvery);
     }
+    check_notes();
     check_misuse();
     if (!terminal_) {
       print_settled_screen();
@@ -467,6 +482,10 @@ void Live::show(bool force) {
   if (pty_) {
     v.serial = pty_->path();
   }
+  if (const Board::SerialOverflows o = board_.serial_overflows(); o.count > 0) {
+    v.serial += (v.serial.empty() ? "" : " ") + std::to_string(o.count) + " receive overflow" +
+                (o.count == 1 ? "" : "s") + ", " + std::to_string(o.characters) + " lost";
+  }
   if (server_) {
     v.gdb = "127.0.0.1:" + std::to_string(server_->port()) +
             (server_->connected() ? " (debugger connected)" : " (no debugger)");
@@ -493,6 +512,7 @@ void Live::on_reset(Cycles before) {
   knobs_.clear();
   load_.restart();
   fault_.reset();
+  reports_seen_ = board_.diagnostics().reports().size();
   next_sample_ = 0;
   bit_rate_ = kSerialBitRate;
   board_.serial_baud(bit_rate_);
@@ -594,6 +614,8 @@ int Live::run() {
     }
   }
 
+  board_.flush_reports();
+  check_notes();
   terminal_.reset();
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);

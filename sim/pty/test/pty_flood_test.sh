@@ -3,7 +3,7 @@
 # no more while they are queued, so the writer blocks as on a real tty (1 MiB takes 91 s on the
 # line at 115,200 bit/s). The chunks follow each other on the line without a gap, each from the
 # time its first start bit goes on the line; bytes written once the line has gone idle start
-# when they arrive, not after an old backlog.
+# when they arrive, not after an old backlog. The receive overflows are notes in the log.
 # usage: pty_flood_test.sh TRIVANE_SIM FIRMWARE_ELF
 set -euo pipefail
 sim=$1
@@ -63,6 +63,10 @@ chunks = [(int(n), float(a), float(b)) for n, a, b in re.findall(
     open(sys.argv[1]).read(), re.M)]
 flood, late = chunks[:-1], chunks[-1]
 ok = len(flood) >= 2 and late[0] == 2
+# While the firmware shows a line the FIFO overflows: each time is a note in the log.
+if not re.search(r"^note at pc 0x[0-9a-f]{8}, t=[0-9.]+ s: scb0: receive FIFO overflow: \d+ "
+                 r"characters lost from t=", open(sys.argv[1]).read(), re.M):
+    print("no receive overflow was noted in the log"); ok = False
 for n, a, b in flood:
     if n > 4096:
         print(f"a chunk of {n} bytes: more than the queue holds"); ok = False

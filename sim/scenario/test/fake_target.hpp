@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scenario/script.hpp"
@@ -53,6 +54,10 @@ class FakeTarget final : public Target {
     misuse_what_ = what;
   }
 
+  // A note a model makes at `at`; one it holds until the run ends (flush_reports).
+  void note_at(sim::Cycles at, const std::string& what) { notes_.push_back({at, what}); }
+  void note_on_flush(const std::string& what) { held_note_ = what; }
+
   // From `at` on, runs end there and answer kTime all the same, as a broken board would.
   void stall_at(sim::Cycles at) { stall_time_ = at; }
 
@@ -85,6 +90,14 @@ class FakeTarget final : public Target {
     }
     apply_changes(until);
     scheduler_.set_now(until);
+    for (auto it = notes_.begin(); it != notes_.end();) {
+      if (it->first <= until) {
+        diag_.note("scb0", it->second);
+        it = notes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     return Stop::kTime;
   }
   std::optional<sim::Board::Fault> fault() const override {
@@ -94,6 +107,12 @@ class FakeTarget final : public Target {
     return fault_;
   }
   const sim::Diagnostics& diagnostics() const override { return diag_; }
+  void flush_reports() override {
+    if (!held_note_.empty()) {
+      diag_.note("scb0", held_note_);
+      held_note_.clear();
+    }
+  }
 
   std::string row(int r) const override { return rows_.at(static_cast<std::size_t>(r)); }
   std::uint64_t display_version() const override { return version_; }
@@ -144,6 +163,8 @@ class FakeTarget final : public Target {
   std::array<std::string, 4> rows_;
   std::uint64_t version_ = 0;
   sim::Cycles rows_changed_at_ = 0;
+  std::vector<std::pair<sim::Cycles, std::string>> notes_;
+  std::string held_note_;
   std::vector<RowChange> changes_;
   std::optional<sim::Cycles> fault_time_;
   sim::Board::Fault fault_{0, ""};
