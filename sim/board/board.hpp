@@ -89,6 +89,8 @@ class Board {
   std::array<std::array<std::uint8_t, 8>, 8> glyphs() const;
   // Bumped each time anything visible on the display changes.
   std::uint64_t display_version() const;
+  // The virtual time of the latest such change (0 before the first).
+  Cycles display_changed_at() const;
 
   // ---- knobs (0 to 2)
   // Moves knob `enc` by one phase step at once: +1 clockwise, -1 counter-clockwise.
@@ -112,6 +114,15 @@ class Board {
 
   // ---- firmware memory and symbols
   std::optional<std::uint32_t> symbol(const std::string& name) const;
+  // A variable by name, with array elements and struct fields: `encoders[1].counterValue`.
+  struct Variable {
+    std::uint32_t address;
+    unsigned size;  // 1, 2 or 4 bytes
+    bool is_signed;
+    std::string type;  // e.g. "uint16"; "" when the image has no debug info
+  };
+  // Throws std::invalid_argument with the reason when there is no such value.
+  Variable variable(const std::string& expression) const;
   std::uint32_t read_memory(std::uint32_t address, unsigned size) const;
   void write_memory(std::uint32_t address, std::uint32_t value, unsigned size);
 

@@ -106,6 +106,7 @@ void Hd44780::power_on() {
   init_sets_ = 0;
   next_init_at_ = powered_at_ + kInitPowerWait;
   init_wait_ = "more than 15 ms after power-on";
+  changed_at_ = powered_at_;  // still since power-on
   check_version();
 }
 
@@ -553,6 +554,7 @@ void Hd44780::check_version() {
   if (s != shown_) {
     shown_ = s;
     ++version_;
+    changed_at_ = now();
   }
 }
 

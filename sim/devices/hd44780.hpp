@@ -65,6 +65,8 @@ class Hd44780 {
   // Bumped whenever anything visible changes: row text, display on/off, the cursor, the
   // pattern of a glyph on screen.
   std::uint64_t version() const { return version_; }
+  // When the version was last bumped (0 before the first change).
+  Cycles changed_at() const { return changed_at_; }
 
   // For tests and front ends.
   std::uint8_t address_counter() const { return ac_; }
@@ -157,6 +159,7 @@ class Hd44780 {
   std::array<std::uint8_t, 64> cgram_{};
 
   std::uint64_t version_ = 0;
+  Cycles changed_at_ = 0;
   Screen shown_{};
 };
 

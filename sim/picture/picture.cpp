@@ -19,11 +19,11 @@ constexpr Colour kDotOff = {0x8D, 0xBB, 0x2C};
 constexpr Colour kDotOn = {0x1E, 0x31, 0x13};
 
 // Sizes in pixels.
-constexpr int kDot = 4;        // a dot is a square
-constexpr int kDotGap = 1;     // between the dots of a cell
-constexpr int kCellGapX = 5;   // between cells of a row
-constexpr int kCellGapY = 6;   // between rows
-constexpr int kMargin = 14;    // glass around the cells
+constexpr int kDot = 4;       // a dot is a square
+constexpr int kDotGap = 1;    // between the dots of a cell
+constexpr int kCellGapX = 5;  // between cells of a row
+constexpr int kCellGapY = 6;  // between rows
+constexpr int kMargin = 14;   // glass around the cells
 constexpr int kBezelWidth = 12;
 
 constexpr int kCellWidth = kGlyphColumns * kDot + (kGlyphColumns - 1) * kDotGap;
@@ -76,7 +76,8 @@ Image render(const Screen& screen) {
       const int cy = kOrigin + r * (kCellHeight + kCellGapY);
       for (int dy = 0; dy < kGlyphRows; ++dy) {
         for (int dx = 0; dx < kGlyphColumns; ++dx) {
-          const bool lit = (glyph[static_cast<std::size_t>(dy)] >> (kGlyphColumns - 1 - dx) & 1) != 0;
+          const bool lit =
+              (glyph[static_cast<std::size_t>(dy)] >> (kGlyphColumns - 1 - dx) & 1) != 0;
           fill(image, cx + dx * (kDot + kDotGap), cy + dy * (kDot + kDotGap), kDot, kDot,
                lit ? kDotOn : kDotOff);
         }

@@ -19,9 +19,9 @@ Screen fixed_screen() {
             std::string("\x00\x01\x02\x0B bar ", 10) + "Hello, w!"};
   s.rows[3].resize(20, ' ');
   for (int r = 0; r < 8; ++r) {
-    s.glyphs[0][static_cast<std::size_t>(r)] = 0x10;                    // one column lit
-    s.glyphs[1][static_cast<std::size_t>(r)] = 0x1C;                    // three columns
-    s.glyphs[2][static_cast<std::size_t>(r)] = r >= 4 ? 0xFF : 0xE0;    // lower half, high bits
+    s.glyphs[0][static_cast<std::size_t>(r)] = 0x10;                      // one column lit
+    s.glyphs[1][static_cast<std::size_t>(r)] = 0x1C;                      // three columns
+    s.glyphs[2][static_cast<std::size_t>(r)] = r >= 4 ? 0xFF : 0xE0;      // lower half, high bits
     s.glyphs[3][static_cast<std::size_t>(r)] = r % 2 == 0 ? 0x15 : 0x0A;  // checkerboard
   }
   return s;
