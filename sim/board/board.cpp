@@ -381,6 +381,8 @@ std::uint64_t Board::display_version() const { return impl_->lcd.version(); }
 
 Cycles Board::display_changed_at() const { return impl_->lcd.changed_at(); }
 
+Cycles Board::display_quiet_since() const { return impl_->lcd.quiet_since(); }
+
 // ---- knobs
 
 void Board::encoder_step(int enc, int dir) {

@@ -89,8 +89,11 @@ class Board {
   std::array<std::array<std::uint8_t, 8>, 8> glyphs() const;
   // Bumped each time anything visible on the display changes.
   std::uint64_t display_version() const;
-  // The virtual time of the latest such change (0 before the first).
+  // The virtual time of the latest such change (power-on before the first).
   Cycles display_changed_at() const;
+  // From when on the display controller has taken no write and finished executing the last
+  // one; may lie ahead of now while it is busy.
+  Cycles display_quiet_since() const;
 
   // ---- knobs (0 to 2)
   // Moves knob `enc` by one phase step at once: +1 clockwise, -1 counter-clockwise.

@@ -65,8 +65,11 @@ class Hd44780 {
   // Bumped whenever anything visible changes: row text, display on/off, the cursor, the
   // pattern of a glyph on screen.
   std::uint64_t version() const { return version_; }
-  // When the version was last bumped (0 before the first change).
+  // When the version was last bumped (power-on before the first change).
   Cycles changed_at() const { return changed_at_; }
+  // From when on the controller has taken no write and is not busy: the end of the execution
+  // of the latest instruction or data write (reads do not count). May lie ahead of now.
+  Cycles quiet_since() const { return quiet_since_; }
 
   // For tests and front ends.
   std::uint8_t address_counter() const { return ac_; }
@@ -160,6 +163,7 @@ class Hd44780 {
 
   std::uint64_t version_ = 0;
   Cycles changed_at_ = 0;
+  Cycles quiet_since_ = 0;
   Screen shown_{};
 };
 

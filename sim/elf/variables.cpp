@@ -211,9 +211,8 @@ ElfVariable from_debug(Debug& debug, const ElfSymbol& symbol, const Parsed& p,
         throw std::invalid_argument(reached + " has several dimensions, which are not supported");
       }
       if (a.number >= count) {
-        throw std::invalid_argument("index " + std::to_string(a.number) + " is outside " +
-                                    reached + ", which has " + std::to_string(count) +
-                                    " elements");
+        throw std::invalid_argument("index " + std::to_string(a.number) + " is outside " + reached +
+                                    ", which has " + std::to_string(count) + " elements");
       }
       offset += static_cast<std::uint32_t>(a.number * element_size);
       reached += "[" + std::to_string(a.number) + "]";
@@ -293,6 +292,10 @@ ElfVariable locate_variable(const ElfImage& image, std::string_view expression) 
   const Parsed p = parse(expression);
   const std::string shown = "'" + std::string(expression) + "'";
   const ElfSymbol* symbol = image.symbol(p.symbol);
+  if (symbol == nullptr) {
+    // A C++ variable of internal linkage (`static` at file scope) has a mangled symbol.
+    symbol = image.symbol("_ZL" + std::to_string(p.symbol.size()) + p.symbol);
+  }
   if (symbol == nullptr || symbol->type != ElfSymbol::Type::kObject) {
     throw std::invalid_argument("the image has no variable '" + p.symbol + "'");
   }

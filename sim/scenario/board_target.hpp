@@ -18,6 +18,7 @@ class BoardTarget final : public Target {
   std::string row(int r) const override { return board_.row(r); }
   std::uint64_t display_version() const override { return board_.display_version(); }
   sim::Cycles display_changed_at() const override { return board_.display_changed_at(); }
+  sim::Cycles display_quiet_since() const override { return board_.display_quiet_since(); }
   Glyphs glyphs() const override { return board_.glyphs(); }
 
   sim::Board::Variable variable(const std::string& name) const override {

@@ -42,6 +42,9 @@ std::string shown_value(std::uint32_t raw, const sim::Board::Variable& v) {
   char text[48];
   std::snprintf(text, sizeof text, "%lld (0x%0*x)", static_cast<long long>(value),
                 static_cast<int>(2 * v.size), raw);
+  if (v.type.find("char") != std::string::npos && raw >= 0x20 && raw < 0x7F) {
+    return text + std::string(" '") + static_cast<char>(raw) + "'";
+  }
   return text;
 }
 
@@ -118,7 +121,7 @@ Outcome Runner::watch(sim::Cycles duration, const std::string& name) {
       sim::Cycles goal = std::min(end, target_.now() + kWatchPoll);
       if (target_.display_version() != judged) {
         // Stop exactly where the change settles, so no settled state goes unseen.
-        goal = std::min(goal, std::max(target_.now() + 1, target_.display_changed_at() + kSettle));
+        goal = std::min(goal, std::max(target_.now() + 1, target_.display_quiet_since() + kSettle));
       }
       check_stop(target_.run_until(goal), goal);
       if (progress_) {
@@ -210,7 +213,10 @@ void Runner::execute(const Command& cmd) {
   }
 }
 
-bool Runner::settled() const { return target_.now() - target_.display_changed_at() >= kSettle; }
+bool Runner::settled() const {
+  const sim::Cycles quiet = target_.display_quiet_since();
+  return target_.now() >= quiet && target_.now() - quiet >= kSettle;
+}
 
 const sim::Board::Variable& Runner::variable(const Command& cmd) {
   auto it = variables_.find(cmd.name);
@@ -240,7 +246,8 @@ void Runner::expect_var(const Command& cmd) {
   const std::uint32_t expected = static_cast<std::uint32_t>(cmd.value) & mask_of(v.size);
   if (actual != expected) {
     char where[64];
-    std::snprintf(where, sizeof where, "at 0x%08x, %u bytes", v.address, v.size);
+    std::snprintf(where, sizeof where, "at 0x%08x, %u byte%s", v.address, v.size,
+                  v.size == 1 ? "" : "s");
     const std::string type = v.type.empty() ? "" : v.type + ", ";
     finish(Outcome::Status::kFailed, "expect var " + cmd.name + " failed (" + type + where +
                                          ")\n  expected: " + shown_value(expected, v) +
@@ -267,8 +274,9 @@ void Runner::wait_for_rows(const Command& cmd) {
     const std::array<std::string, 4> screen = target_.screen();
     return std::equal(screen.begin(), screen.end(), cmd.rows.begin());
   };
-  // A settled screen is judged: one the display has shown, unchanged, for kSettle. A match still
-  // being written is waited on until it settles, and counts only if nothing changes meanwhile.
+  // A settled screen is judged: the display has taken no write for kSettle (and finished the
+  // last), so what it shows is what the firmware meant to show. A match is waited on until it
+  // settles, and counts only if nothing is written meanwhile.
   const sim::Cycles deadline = target_.now() + cmd.time;
   bool matched_unsettled = false;
   while (true) {
@@ -281,7 +289,8 @@ void Runner::wait_for_rows(const Command& cmd) {
       break;
     }
     const sim::Cycles goal = std::min(
-        deadline, match ? target_.display_changed_at() + kSettle : target_.now() + kUntilPoll);
+        deadline, match ? std::max(target_.now() + 1, target_.display_quiet_since() + kSettle)
+                        : target_.now() + kUntilPoll);
     check_stop(target_.run_until(goal), goal);
     if (progress_) {
       progress_(target_.now(), deadline);

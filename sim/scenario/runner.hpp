@@ -47,8 +47,8 @@ class Runner {
   Outcome run(const Script& script);
 
   // Runs for `duration` and prints the screen, with the virtual time of its last change, each
-  // time it changes; a change counts once the display has been still for kSettle, so a row
-  // being written is shown complete. The screen at the start is printed first.
+  // time it changes; a change counts once the display has been still (no write, not busy) for
+  // kSettle, so a row being written is shown complete. The screen at the start is printed first.
   Outcome watch(sim::Cycles duration, const std::string& name = "headless run");
 
   // Granularity of until and watch checks; a settled state lasts kSettle, so none is missed.

@@ -12,8 +12,9 @@
 //   bounce ENC DURATION                bounce ENC off
 //   print                              screenshot "FILE.png"
 //
-// `until` judges the screen once the display has been still for kSettle, so a state the display
-// only passes through while it is being written does not count; `until raw` judges every state.
+// `until` judges the screen once the display has been still for kSettle (no instruction or data
+// written, the last one executed), so a state the display only passes through while the
+// firmware writes it does not count; `until raw` judges every state.
 // Variable names are firmware symbols with [INDEX] and .FIELD, e.g. encoders[1].counterValue.
 // A screenshot's file is a relative path without '..', written below the working directory.
 //

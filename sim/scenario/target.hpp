@@ -25,8 +25,10 @@ class Target {
 
   virtual std::string row(int r) const = 0;
   virtual std::uint64_t display_version() const = 0;
-  // The virtual time of the latest visible change of the display (0 before the first).
+  // The virtual time of the latest visible change of the display (power-on before the first).
   virtual sim::Cycles display_changed_at() const = 0;
+  // From when on the display has taken no write and finished the last; may lie ahead of now.
+  virtual sim::Cycles display_quiet_since() const = 0;
   using Glyphs = std::array<std::array<std::uint8_t, 8>, 8>;
   virtual Glyphs glyphs() const = 0;
 

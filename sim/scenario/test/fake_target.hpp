@@ -110,6 +110,8 @@ class FakeTarget final : public Target {
   std::string row(int r) const override { return rows_.at(static_cast<std::size_t>(r)); }
   std::uint64_t display_version() const override { return version_; }
   sim::Cycles display_changed_at() const override { return changed_at_; }
+  // Every planned change is a write that the display has finished at once.
+  sim::Cycles display_quiet_since() const override { return quiet_since_; }
   Glyphs glyphs() const override { return stored_glyphs; }
 
   sim::Board::Variable variable(const std::string& name) const override {
@@ -163,7 +165,10 @@ class FakeTarget final : public Target {
           rows_.at(static_cast<std::size_t>(it->row)) = it->text;
         }
         ++version_;
-        changed_at_ = std::max(changed_at_, it->at);
+        if (it->row >= 0) {
+          changed_at_ = std::max(changed_at_, it->at);
+        }
+        quiet_since_ = std::max(quiet_since_, it->at);
         it = changes_.erase(it);
       } else {
         ++it;
@@ -177,6 +182,7 @@ class FakeTarget final : public Target {
   std::array<std::string, 4> rows_;
   std::uint64_t version_ = 0;
   sim::Cycles changed_at_ = 0;
+  sim::Cycles quiet_since_ = 0;
   std::map<std::string, sim::Board::Variable> variables_;
   std::vector<std::uint8_t> memory_;
   std::vector<RowChange> changes_;
