@@ -1,5 +1,5 @@
 # Front door of the project. Every target first installs what is missing.
-.PHONY: all bootstrap firmware host asan test run bench clean format tidy
+.PHONY: all bootstrap firmware host asan test run bench clean format tidy pictures
 
 all: firmware host
 
@@ -33,6 +33,10 @@ bench: firmware host
 # The curated checks of .clang-tidy over the host build's sources.
 tidy: host
 	run-clang-tidy -p build/host -j$$(nproc) -quiet "$$(pwd)/(firmware|sim|tests|bench)/"
+
+# The README's pictures in docs/, made from the example scenarios (a test checks them).
+pictures: firmware host
+	cmake --build --preset host --target pictures
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

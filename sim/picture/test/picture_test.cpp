@@ -45,6 +45,15 @@ TEST(Picture, PngFilesKeepEveryPixelAndTheSameScreenGivesTheSameBytes) {
   write_png(render(fixed_screen()), b);
   EXPECT_EQ(read_png(a), image);
   EXPECT_EQ(std::filesystem::file_size(a), std::filesystem::file_size(b));
+
+  Image changed = image;
+  changed.rgb[static_cast<std::size_t>((7 * image.width + 5) * 3 + 1)] ^= 1;
+  changed.rgb[static_cast<std::size_t>((9 * image.width + 2) * 3)] ^= 1;
+  EXPECT_EQ(difference(image, changed), "2 pixels differ, the first at x=5 y=7");
+  Image smaller = image;
+  smaller.height -= 1;
+  smaller.rgb.resize(smaller.rgb.size() - static_cast<std::size_t>(image.width * 3));
+  EXPECT_NE(difference(image, smaller).find("the size differs"), std::string::npos);
 }
 
 TEST(Picture, CellsShowTheRomGlyphsAndTheStoredUserGlyphsWithTheirMirrors) {
