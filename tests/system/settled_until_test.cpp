@@ -25,8 +25,8 @@ TEST(SettledUntil, PassingStatesMatchOnlyRaw) {
       const std::string script = std::string("send \"") + c.send + "\"\nuntil " +
                                  (raw ? "raw " : "") + c.until + " within 50ms\n";
       const scenario::Outcome o = run_script(board, script);
-      EXPECT_EQ(o.status, raw ? scenario::Outcome::Status::kPassed
-                              : scenario::Outcome::Status::kFailed)
+      EXPECT_EQ(o.status,
+                raw ? scenario::Outcome::Status::kPassed : scenario::Outcome::Status::kFailed)
           << script << o.message;
     }
   }
@@ -35,8 +35,10 @@ TEST(SettledUntil, PassingStatesMatchOnlyRaw) {
 TEST(SettledUntil, ASettledMatchReturnsTheSettleTimeAfterTheLastChange) {
   sim::Board raw = Image::started();
   sim::Board settled = raw;
-  ASSERT_TRUE(passed(run_script(raw, "send \"Hello world\\r\"\nuntil raw row 0 \"Hello world\"\n")));
-  ASSERT_TRUE(passed(run_script(settled, "send \"Hello world\\r\"\nuntil row 0 \"Hello world\"\n")));
+  ASSERT_TRUE(
+      passed(run_script(raw, "send \"Hello world\\r\"\nuntil raw row 0 \"Hello world\"\n")));
+  ASSERT_TRUE(
+      passed(run_script(settled, "send \"Hello world\\r\"\nuntil row 0 \"Hello world\"\n")));
   EXPECT_EQ(settled.display_changed_at(), raw.display_changed_at());
   // The last character's write ends 37 us after it shows; the run stops at the first
   // instruction boundary after the settle time.

@@ -14,7 +14,7 @@ constexpr std::uint32_t kTicksBeforeWrap = 4000;  // 4 s of ticks
 struct Sample {
   sim::Cycles at;
   std::uint32_t tick;
-  std::uint32_t due;  // the scan timer's due point: where its current period began
+  std::uint32_t due;     // the scan timer's due point: where its current period began
   std::uint8_t scanned;  // encoderIdx: the knob scanned last
 };
 
@@ -28,7 +28,8 @@ std::uint32_t read(const sim::Board& board, const std::string& name) {
 // Samples the tick, the scan timer and the scanned knob every 10 us for `length`.
 std::vector<Sample> sample(sim::Board& board, sim::Cycles length) {
   const std::uint32_t slot = (read(board, "encScanTimer") - 1) & 3;
-  const sim::Board::Variable due = board.variable("Tempix_TimerSCount[" + std::to_string(slot) + "]");
+  const sim::Board::Variable due =
+      board.variable("Tempix_TimerSCount[" + std::to_string(slot) + "]");
   const sim::Board::Variable tick = board.variable("Tempix_SysTickCount");
   const sim::Board::Variable scanned = board.variable("encoderIdx");
   std::vector<Sample> out;
