@@ -185,7 +185,9 @@ ElfVariable from_debug(Debug& debug, const ElfSymbol& symbol, const Parsed& p,
     const int tag = dwarf_tag(&type);
     if (a.index) {
       if (tag != DW_TAG_array_type) {
-        throw std::invalid_argument(reached + " is no array, so " + shown + " has no index");
+        std::string why = reached;
+        why += " is no array, so " + shown + " has no index";
+        throw std::invalid_argument(why);
       }
       std::optional<Dwarf_Die> element = type_of(&type);
       Dwarf_Word element_size = 0;

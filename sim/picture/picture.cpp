@@ -32,10 +32,17 @@ constexpr int kOrigin = kBezelWidth + kMargin;  // top-left corner of the first 
 constexpr int kWidth = 2 * kOrigin + kColumns * kCellWidth + (kColumns - 1) * kCellGapX;
 constexpr int kHeight = 2 * kOrigin + kRows * kCellHeight + (kRows - 1) * kCellGapY;
 
+// Where pixel (x, y) starts in the image's bytes.
+std::size_t offset_of(const Image& image, int x, int y) {
+  return (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+          static_cast<std::size_t>(x)) *
+         3;
+}
+
 void fill(Image& image, int x0, int y0, int w, int h, const Colour& c) {
   for (int y = y0; y < y0 + h; ++y) {
     for (int x = x0; x < x0 + w; ++x) {
-      const auto i = static_cast<std::size_t>((y * image.width + x) * 3);
+      const std::size_t i = offset_of(image, x, y);
       image.rgb[i] = c[0];
       image.rgb[i + 1] = c[1];
       image.rgb[i + 2] = c[2];
@@ -53,7 +60,7 @@ const GlyphRows& glyph_of(std::uint8_t code, const Screen& screen) {
 }  // namespace
 
 std::array<std::uint8_t, 3> Image::pixel(int x, int y) const {
-  const auto i = static_cast<std::size_t>((y * width + x) * 3);
+  const std::size_t i = offset_of(*this, x, y);
   return {rgb.at(i), rgb.at(i + 1), rgb.at(i + 2)};
 }
 
@@ -61,7 +68,7 @@ Image render(const Screen& screen) {
   Image image;
   image.width = kWidth;
   image.height = kHeight;
-  image.rgb.resize(static_cast<std::size_t>(kWidth * kHeight * 3));
+  image.rgb.resize(offset_of(image, 0, kHeight));
   fill(image, 0, 0, kWidth, kHeight, kBezel);
   fill(image, kBezelWidth, kBezelWidth, kWidth - 2 * kBezelWidth, kHeight - 2 * kBezelWidth,
        kGlass);
@@ -93,7 +100,7 @@ void write_png(const Image& image, const std::string& path) {
   png.width = static_cast<png_uint_32>(image.width);
   png.height = static_cast<png_uint_32>(image.height);
   png.format = PNG_FORMAT_RGB;
-  if (image.rgb.size() != static_cast<std::size_t>(image.width * image.height * 3)) {
+  if (image.rgb.size() != offset_of(image, 0, image.height)) {
     throw PictureError("cannot write the picture '" + path + "': the image has the wrong size");
   }
   if (png_image_write_to_file(&png, path.c_str(), 0, image.rgb.data(), 0, nullptr) == 0) {

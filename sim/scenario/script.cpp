@@ -281,7 +281,7 @@ class LineParser {
   }
   // A picture's file: relative, without '..', so a script writes only below where it runs.
   std::string picture_path(const Token& t) const {
-    const std::string path = text(t);
+    std::string path = text(t);
     if (path.size() < 5 || path.substr(path.size() - 4) != ".png") {
       fail(t, "a screenshot is a PNG file: the name ends in .png");
     }

@@ -16,7 +16,7 @@ Screen fixed_screen() {
   Screen s;
   s.rows = {"Trivane Dial Monitor", "enc:0 v:32768 c:0  \x5C",
             std::string("\x7E\x7F \xB1\xB2\xB3 \xE0\xE2\xF4\xF7 \xFF\xDF\xA5 {|}~g", 20),
-            std::string("\x00\x01\x02\x0B bar ", 10) + "Hello, w!"};
+            std::string("\x00\x01\x02\x0B bar \x00", 10) + "Hello, w!"};
   s.rows[3].resize(20, ' ');
   for (int r = 0; r < 8; ++r) {
     s.glyphs[0][static_cast<std::size_t>(r)] = 0x10;                      // one column lit
@@ -47,8 +47,13 @@ TEST(Picture, PngFilesKeepEveryPixelAndTheSameScreenGivesTheSameBytes) {
   EXPECT_EQ(std::filesystem::file_size(a), std::filesystem::file_size(b));
 
   Image changed = image;
-  changed.rgb[static_cast<std::size_t>((7 * image.width + 5) * 3 + 1)] ^= 1;
-  changed.rgb[static_cast<std::size_t>((9 * image.width + 2) * 3)] ^= 1;
+  const auto at = [&](int x, int y) {
+    return (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+            static_cast<std::size_t>(x)) *
+           3;
+  };
+  changed.rgb[at(5, 7) + 1] ^= 1;
+  changed.rgb[at(2, 9)] ^= 1;
   EXPECT_EQ(difference(image, changed), "2 pixels differ, the first at x=5 y=7");
   Image smaller = image;
   smaller.height -= 1;
