@@ -24,6 +24,7 @@
 #include "devices/hd44780.hpp"
 #include "devices/serial_peer.hpp"
 #include "elf/elf.hpp"
+#include "elf/variables.hpp"
 
 namespace sim {
 
@@ -380,6 +381,10 @@ std::array<std::array<std::uint8_t, 8>, 8> Board::glyphs() const { return impl_-
 std::uint64_t Board::display_version() const { return impl_->lcd.version(); }
 Cycles Board::screen_changed_at() const { return impl_->lcd.rows_changed_at(); }
 
+Cycles Board::display_changed_at() const { return impl_->lcd.changed_at(); }
+
+Cycles Board::display_quiet_since() const { return impl_->lcd.quiet_since(); }
+
 // ---- knobs
 
 void Board::encoder_step(int enc, int dir) {
@@ -424,6 +429,14 @@ std::optional<std::uint32_t> Board::symbol(const std::string& name) const {
     return std::nullopt;
   }
   return sym->address;
+}
+
+Board::Variable Board::variable(const std::string& expression) const {
+  if (impl_->image == nullptr) {
+    throw std::invalid_argument("no image is loaded");
+  }
+  const ElfVariable v = locate_variable(*impl_->image, expression);
+  return Variable{v.address, v.size, v.is_signed, v.type};
 }
 
 std::uint32_t Board::read_memory(std::uint32_t address, unsigned size) const {

@@ -94,6 +94,11 @@ class Board {
   std::uint64_t display_version() const;
   // When the row texts last changed: the virtual time at which the display reached screen().
   Cycles screen_changed_at() const;
+  // The virtual time of the latest such change (power-on before the first).
+  Cycles display_changed_at() const;
+  // From when on the display controller has taken no write and finished executing the last
+  // one; may lie ahead of now while it is busy.
+  Cycles display_quiet_since() const;
 
   // ---- knobs (0 to 2)
   // Moves knob `enc` by one phase step at once: +1 clockwise, -1 counter-clockwise.
@@ -126,6 +131,15 @@ class Board {
 
   // ---- firmware memory and symbols
   std::optional<std::uint32_t> symbol(const std::string& name) const;
+  // A variable by name, with array elements and struct fields: `encoders[1].counterValue`.
+  struct Variable {
+    std::uint32_t address;
+    unsigned size;  // 1, 2 or 4 bytes
+    bool is_signed;
+    std::string type;  // e.g. "uint16"; "" when the image has no debug info
+  };
+  // Throws std::invalid_argument with the reason when there is no such value.
+  Variable variable(const std::string& expression) const;
   std::uint32_t read_memory(std::uint32_t address, unsigned size) const;
   void write_memory(std::uint32_t address, std::uint32_t value, unsigned size);
 
