@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "chip/clock_dividers.hpp"
 #include "chip/cpuss.hpp"
@@ -40,6 +41,9 @@ constexpr std::uint32_t kRomBase = 0x1000'0000;
 constexpr std::uint32_t kRomSize = 0x1'0000;
 constexpr std::uint32_t kScb1Base = 0x4007'0000;
 constexpr std::uint32_t kScb1Size = 0x1'0000;
+// The core's private peripherals (NVIC, SysTick, SCB), which the core answers itself.
+constexpr std::uint32_t kPpbBase = 0xE000'E000;
+constexpr std::uint32_t kPpbSize = 0x1000;
 
 // Scheduler slots after the core's.
 constexpr std::uint32_t kSlotScb0 = Cpu::kEventSlotBase + Cpu::kEventSlots;
@@ -454,6 +458,69 @@ void Board::write_memory(std::uint32_t address, std::uint32_t value, unsigned si
     char text[64];
     std::snprintf(text, sizeof text, "no memory at 0x%08x (%u bytes)", address, size);
     throw std::out_of_range(text);
+  }
+}
+
+// ---- debugger access
+
+bool Board::debug_read(std::uint32_t address, std::uint32_t& value, std::string& why) {
+  address &= ~3u;
+  if (address - kPpbBase < kPpbSize) {
+    if (impl_->cpu.debug_peek(address, value)) {
+      return true;
+    }
+    why = "no core register at " + hex(address);
+    return false;
+  }
+  return impl_->bus.debug_read(address, value, why);
+}
+
+bool Board::debug_write(std::uint32_t address, std::uint32_t value, unsigned size,
+                        std::string& why) {
+  if ((size != 1 && size != 2 && size != 4) || address % size != 0) {
+    why = "a write of " + std::to_string(size) + " bytes at " + hex(address) +
+          " is no single aligned access of 1, 2 or 4 bytes";
+    return false;
+  }
+  Impl& b = *impl_;
+  if (address - kPpbBase < kPpbSize) {
+    std::uint32_t old = 0;
+    if (size != 4 || !b.cpu.debug_peek(address, old)) {
+      why = size != 4 ? "core registers take word writes only"
+                      : "no core register at " + hex(address);
+      return false;
+    }
+    return b.cpu.debug_write(address, value);
+  }
+  switch (b.bus.region(address, size)) {
+    case Bus::Region::kMemory:
+      return b.bus.poke(address, size, value);
+    case Bus::Region::kDevice:
+      return b.bus.write(address, size, value);
+    case Bus::Region::kNone:
+      break;
+  }
+  why = "no memory or register at " + hex(address);
+  return false;
+}
+
+bool Board::in_memory(std::uint32_t address, std::uint32_t length) const {
+  return impl_->bus.region(address, length) == Bus::Region::kMemory;
+}
+
+bool Board::mapped(std::uint32_t address, std::uint32_t length) const {
+  const auto in_ppb = address - kPpbBase < kPpbSize && length <= kPpbSize - (address - kPpbBase);
+  return in_ppb || impl_->bus.region(address, length) != Bus::Region::kNone;
+}
+
+void Board::reset_to(const Board& power_on) {
+  const std::uint8_t* held = std::as_const(*impl_).bus.memory_at(kFlashBase);
+  const std::vector<std::uint8_t> flash(held, held + kFlashSize);
+  *this = power_on;
+  const std::uint8_t* then = std::as_const(*impl_).bus.memory_at(kFlashBase);
+  if (!std::equal(flash.begin(), flash.end(), then)) {
+    std::copy(flash.begin(), flash.end(), impl_->bus.memory_at(kFlashBase));
+    impl_->cpu.reset();
   }
 }
 

@@ -143,6 +143,23 @@ class Board {
   std::uint32_t read_memory(std::uint32_t address, unsigned size) const;
   void write_memory(std::uint32_t address, std::uint32_t value, unsigned size);
 
+  // ---- debugger access, as through the chip's debug port
+  // Reads the aligned word at `address`: memories, and every register whose read has no side
+  // effect, the core's own included. False, with the reason in `why`, for a register whose read
+  // would change the chip (a FIFO pop), one the chip does not have, and unmapped addresses.
+  bool debug_read(std::uint32_t address, std::uint32_t& value, std::string& why);
+  // Writes `size` bytes (1, 2 or 4, aligned) at `address` with a firmware write's effects, and
+  // into flash too (loading). False, with the reason in `why`, where that cannot be.
+  bool debug_write(std::uint32_t address, std::uint32_t value, unsigned size, std::string& why);
+  // Whether [address, address + length) lies in one memory (flash or SRAM), or in one memory or
+  // register block.
+  bool in_memory(std::uint32_t address, std::uint32_t length) const;
+  bool mapped(std::uint32_t address, std::uint32_t length) const;
+  // The chip's reset: every model back to `power_on` (a snapshot of this board at power-on),
+  // except flash, which is non-volatile and keeps what it holds; the core then starts from the
+  // vector table that flash holds.
+  void reset_to(const Board& power_on);
+
   // ---- for debuggers and traces
   Cpu& cpu();
   const Cpu& cpu() const;

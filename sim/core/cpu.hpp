@@ -109,6 +109,10 @@ class Cpu : public IrqSink, public EventTarget {
   // False for an address outside that block or not word aligned.
   bool debug_read(std::uint32_t address, std::uint32_t& value);
   bool debug_write(std::uint32_t address, std::uint32_t value);
+  // A read through the debug port, which changes nothing: COUNTFLAG stays set, as a debugger's
+  // read (AHB-AP MasterType 1) leaves it. False for an address outside the block, not word
+  // aligned, or at a register the Cortex-M0 does not have.
+  bool debug_peek(std::uint32_t address, std::uint32_t& value);
 
   // Debugging.
   void add_breakpoint(std::uint32_t address);

@@ -619,6 +619,45 @@ bool Cpu::ppb_write(std::uint32_t address, unsigned size, std::uint32_t value) {
   return true;
 }
 
+bool Cpu::debug_peek(std::uint32_t address, std::uint32_t& value) {
+  const std::uint32_t offset = address - kPpbBase;
+  if (offset >= 0x1000 || (offset & 3) != 0) {
+    return false;
+  }
+  const Cycles now = scheduler_->now();
+  switch (offset) {
+    case 0x010: {
+      const bool counted =
+          countflag_ || (now > countflag_checked_ && systick_next_zero(countflag_checked_) <= now);
+      value = syst_csr_ | (counted ? kCountflag : 0);
+      return true;
+    }
+    case 0x014:
+    case 0x018:
+    case 0x01C:
+    case 0x100:
+    case 0x180:
+    case 0x200:
+    case 0x280:
+    case 0xD00:
+    case 0xD04:
+    case 0xD0C:
+    case 0xD10:
+    case 0xD14:
+    case 0xD1C:
+    case 0xD20:
+      // Reads of these have no side effect.
+      value = ppb_read_word(offset);
+      return true;
+    default:
+      if (offset >= 0x400 && offset < 0x420) {
+        value = ppb_read_word(offset);
+        return true;
+      }
+      return false;
+  }
+}
+
 std::uint32_t Cpu::ppb_read_word(std::uint32_t offset) {
   const Cycles now = scheduler_->now();
   switch (offset) {
