@@ -29,8 +29,8 @@ static_assert(std::endian::native == std::endian::little, "memories are read as 
 
 namespace {
 
-constexpr std::uint32_t kPpbBase = 0xE000E000;
-constexpr std::uint32_t kPpbSize = 0x1000;
+constexpr std::uint32_t kScsBase = SystemControl::kBase;
+constexpr std::uint32_t kScsSize = SystemControl::kSize;
 
 // A little-endian value of 1, 2 or 4 bytes.
 template <unsigned kSize>
@@ -55,15 +55,16 @@ std::string encoding_text(std::uint32_t encoding, unsigned size) {
 }  // namespace
 
 Cpu::Cpu(Bus& bus, Scheduler& scheduler, Diagnostics& diagnostics)
-    : bus_(&bus), scheduler_(&scheduler), diag_(&diagnostics) {
-  scheduler.bind(kEventSlotBase, this);
-}
+    : bus_(&bus),
+      scheduler_(&scheduler),
+      diag_(&diagnostics),
+      system_(&scheduler, kEventSlotBase, &diagnostics, this) {}
 
 void Cpu::rebind(Bus& bus, Scheduler& scheduler, Diagnostics& diagnostics) {
   bus_ = &bus;
   scheduler_ = &scheduler;
   diag_ = &diagnostics;
-  scheduler.bind(kEventSlotBase, this);
+  system_.rebind(&scheduler, &diagnostics, this);
   // The copied bus holds the same bytes, so the decode stays valid; only pointers move.
   const std::uint64_t version = memory_version_;
   refresh_memory();
@@ -168,10 +169,10 @@ bool Cpu::load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, 
   if (scheduler_->next_time() <= scheduler_->now()) {
     scheduler_->run_due();
   }
-  exceptions_changed();
-  bool ok;
-  if (address - kPpbBase < kPpbSize) {
-    ok = ppb_read(address, size, value);
+  mark_exceptions_changed();
+  bool ok = true;
+  if (address - kScsBase < kScsSize) {
+    value = system_.read(address - kScsBase, size);
   } else {
     ok = bus_->read(address, size, value);
     if (!ok) {
@@ -189,10 +190,10 @@ bool Cpu::store_slow(std::uint32_t address, unsigned size, std::uint32_t value, 
   if (scheduler_->next_time() <= scheduler_->now()) {
     scheduler_->run_due();
   }
-  exceptions_changed();
-  bool ok;
-  if (address - kPpbBase < kPpbSize) {
-    ok = ppb_write(address, size, value);
+  mark_exceptions_changed();
+  bool ok = true;
+  if (address - kScsBase < kScsSize) {
+    system_.write(address - kScsBase, value, size);
   } else {
     ok = bus_->write(address, size, value);
     if (!ok) {
@@ -874,7 +875,7 @@ op_kSev:
 op_kWfi:
   sleeping_ = true;
   sleep_on_event_ = false;
-  exceptions_changed();
+  mark_exceptions_changed();
   NEXT_SEQ(2);
 op_kWfe:
   if (event_register_) {
@@ -882,7 +883,7 @@ op_kWfe:
   } else {
     sleeping_ = true;
     sleep_on_event_ = true;
-    exceptions_changed();
+    mark_exceptions_changed();
   }
   NEXT_SEQ(2);
 
@@ -1130,18 +1131,18 @@ std::uint32_t Cpu::control() const { return control_; }
 // ---- debugging
 
 bool Cpu::debug_read(std::uint32_t address, std::uint32_t& value) {
-  if (address - kPpbBase >= kPpbSize || (address & 3) != 0) {
+  if (address - kScsBase >= kScsSize || (address & 3) != 0) {
     return false;
   }
-  value = ppb_read_word(address - kPpbBase);
+  value = system_.read(address - kScsBase, 4);
   return true;
 }
 
 bool Cpu::debug_write(std::uint32_t address, std::uint32_t value) {
-  if (address - kPpbBase >= kPpbSize || (address & 3) != 0) {
+  if (address - kScsBase >= kScsSize || (address & 3) != 0) {
     return false;
   }
-  ppb_write_word(address - kPpbBase, value, 0xFFFFFFFFu);
+  system_.write(address - kScsBase, value, 4);
   return true;
 }
 
