@@ -19,6 +19,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace sim {
 
@@ -334,35 +335,17 @@ void Cpu::execute(bool single) {
 
   // Threaded dispatch (labels as values, a GCC and Clang extension): every handler ends in its
   // own jump to the next handler, which the host's branch predictor follows far better than one
-  // shared switch.
+  // shared switch. The table comes from the list that makes the Op enum, so entry n is the
+  // handler of op n; a handler missing or left over is a build error (label not defined or
+  // unused).
   static const void* const kHandlers[] = {
-      &&op_kUndecoded, &&op_kFetchFault, &&op_kLslImm,        &&op_kLsrImm,
-      &&op_kAsrImm,    &&op_kMovsReg,    &&op_kAddsReg,       &&op_kSubsReg,
-      &&op_kAddsImm,   &&op_kSubsImm,    &&op_kMovsImm,       &&op_kCmpImm,
-      &&op_kAnds,      &&op_kEors,       &&op_kLslsReg,       &&op_kLsrsReg,
-      &&op_kAsrsReg,   &&op_kAdcs,       &&op_kSbcs,          &&op_kRorsReg,
-      &&op_kTst,       &&op_kRsbs,       &&op_kCmpReg,        &&op_kCmn,
-      &&op_kOrrs,      &&op_kMuls,       &&op_kBics,          &&op_kMvns,
-      &&op_kAddHi,     &&op_kCmpHi,      &&op_kMovHi,         &&op_kBx,
-      &&op_kBlx,       &&op_kLdrLit,     &&op_kStrReg,        &&op_kStrhReg,
-      &&op_kStrbReg,   &&op_kLdrsbReg,   &&op_kLdrReg,        &&op_kLdrhReg,
-      &&op_kLdrbReg,   &&op_kLdrshReg,   &&op_kStrImm,        &&op_kLdrImm,
-      &&op_kStrbImm,   &&op_kLdrbImm,    &&op_kStrhImm,       &&op_kLdrhImm,
-      &&op_kAdr,       &&op_kAddRdSp,    &&op_kAddSp,         &&op_kSxth,
-      &&op_kSxtb,      &&op_kUxth,       &&op_kUxtb,          &&op_kRev,
-      &&op_kRev16,     &&op_kRevsh,      &&op_kPush,          &&op_kPop,
-      &&op_kStm,       &&op_kLdm,        &&op_kCpsie,         &&op_kCpsid,
-      &&op_kBkpt,      &&op_kNop,        &&op_kWfe,           &&op_kWfi,
-      &&op_kSev,       &&op_kBeq,        &&op_kBne,           &&op_kBcs,
-      &&op_kBcc,       &&op_kBmi,        &&op_kBpl,           &&op_kBvs,
-      &&op_kBvc,       &&op_kBhi,        &&op_kBls,           &&op_kBge,
-      &&op_kBlt,       &&op_kBgt,        &&op_kBle,           &&op_kB,
-      &&op_kSvc,       &&op_kBl,         &&op_kMsr,           &&op_kMrs,
-      &&op_kBarrier,   &&op_kUndefined,  &&op_kUnpredictable,
+#define TRIVANE_OP_HANDLER(name) &&op_k##name,
+#define TRIVANE_OP_HANDLER_COND(name, cond) &&op_k##name,
+      TRIVANE_CORE_OPS(TRIVANE_OP_HANDLER, TRIVANE_OP_HANDLER_COND)
+#undef TRIVANE_OP_HANDLER_COND
+#undef TRIVANE_OP_HANDLER
   };
-  static_assert(
-      sizeof kHandlers / sizeof kHandlers[0] == static_cast<std::size_t>(Op::kUnpredictable) + 1,
-      "one handler per Op, in the order of the enum");
+  static_assert(std::size(kHandlers) == core::kOpCount);
 
 // Fetches the instruction at pc (decoded once per flash address) and jumps to its handler.
 #define TRIVANE_DISPATCH()                                                      \
