@@ -255,7 +255,7 @@ TEST_F(CoreMemoryTest, AnInterruptRaisedByADeviceWriteIsTakenBeforeTheNextInstru
   // movs r0, #32; str r0, [r2] (ISER: enable line 5); str r0, [r1]; nop
   program({0x2020, 0x6010, 0x6008, 0x46c0});
   cpu.set_reg(1, 0x40000000);
-  cpu.set_reg(2, 0xE000E100);
+  cpu.set_reg(2, kIser);
   step_cycles();
   step_cycles();
   step_cycles();
