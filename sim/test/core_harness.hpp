@@ -12,6 +12,7 @@
 #include "bus/bus.hpp"
 #include "chip/memory_map.hpp"
 #include "core/cpu.hpp"
+#include "core_encoding.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim::test {
@@ -88,6 +89,21 @@ class CoreTest : public ::testing::Test {
   }
   void set_word(std::uint32_t address, std::uint32_t value) {
     ASSERT_TRUE(bus.poke(address, 4, value));
+  }
+
+  // Expects each case's text to assemble to its hand-written encoding (`encoding`, one
+  // halfword, or `code`); see core_encoding.hpp.
+  template <typename Case>
+  void expect_encodings(const std::vector<Case>& cases) {
+    std::vector<Encoding> encodings;
+    for (const Case& t : cases) {
+      if constexpr (requires { t.encoding; }) {
+        encodings.push_back({t.text, {t.encoding}});
+      } else {
+        encodings.push_back({t.text, t.code});
+      }
+    }
+    EXPECT_EQ(check_encodings(encodings), "");
   }
 
   // Word accesses to the system control space, as a debugger makes them.
