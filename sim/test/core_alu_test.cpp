@@ -119,7 +119,13 @@ TEST_F(CoreAluTest, LogicalOperationsAndMultiplyKeepCarryAndOverflow) {
       {"orrs r0, r1", 0x4308, {{0, 0}, {1, 0}}, kN, 0, 0, kZ},
       {"bics r0, r1", 0x4388, {{0, 0xFF}, {1, 0x0F}}, kV, 0, 0xF0, kV},
       {"mvns r0, r1", 0x43c8, {{1, 0}}, 0, 0, 0xFFFFFFFF, kN},
-      {"muls r0, r1, r0 @ wraps", 0x4348, {{0, 0x10000}, {1, 0x10000}}, kC | kV, 0, 0, kZ | kC | kV},
+      {"muls r0, r1, r0 @ wraps",
+       0x4348,
+       {{0, 0x10000}, {1, 0x10000}},
+       kC | kV,
+       0,
+       0,
+       kZ | kC | kV},
       {"muls r0, r1, r0 @ signed", 0x4348, {{0, 0xFFFFFFFF}, {1, 5}}, 0, 0, 0xFFFFFFFB, kN},
   });
 }
