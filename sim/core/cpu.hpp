@@ -46,7 +46,7 @@ struct CpuFault {
   std::string what;       // "unmapped read of 4 bytes at 0x...", "undefined instruction 0x...", ...
 };
 
-class Cpu : public IrqSink, private ExceptionCore {
+class Cpu : public IrqSink, private ProcessorCore {
  public:
   // Scheduler target slots 0 to 7 belong to the core (SysTick and friends).
   static constexpr std::uint32_t kEventSlotBase = 0;
@@ -170,7 +170,7 @@ class Cpu : public IrqSink, private ExceptionCore {
   void branch_interworking(std::uint32_t target);
   void stop_soon() { stop_at_ = 0; }
 
-  // ExceptionCore: what the system control space tells the core.
+  // ProcessorCore: what the system control space tells the core.
   void exceptions_changed() override { mark_exceptions_changed(); }
   void send_event() override { event_register_ = true; }
   unsigned current_exception() const override { return ipsr_; }

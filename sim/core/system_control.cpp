@@ -27,7 +27,7 @@ Named name_of(std::uint32_t offset) {
 }  // namespace
 
 SystemControl::SystemControl(Scheduler* scheduler, std::uint32_t event_slot, Diagnostics* diag,
-                             ExceptionCore* core)
+                             ProcessorCore* core)
     : scheduler_(scheduler),
       slot_(event_slot),
       diag_(diag),
@@ -36,7 +36,7 @@ SystemControl::SystemControl(Scheduler* scheduler, std::uint32_t event_slot, Dia
   scheduler_->bind(slot_, this);
 }
 
-void SystemControl::rebind(Scheduler* scheduler, Diagnostics* diag, ExceptionCore* core) {
+void SystemControl::rebind(Scheduler* scheduler, Diagnostics* diag, ProcessorCore* core) {
   scheduler_ = scheduler;
   diag_ = diag;
   core_ = core;

@@ -4,7 +4,7 @@
 //
 // Connects to: the processor core through a narrow interface (the core asks for the highest
 // pending exception and its priority, takes it on entry and completes it on return; the model
-// tells the core through ExceptionCore when that answer may have changed), the chip's interrupt
+// tells the core through ProcessorCore when that answer may have changed), the chip's interrupt
 // lines 0-31 (IrqSink), the scheduler (SysTick's wrap event, in the core's event slot) and
 // Diagnostics. The core routes its data accesses to the block here; the address is fixed by the
 // architecture, not by a board.
@@ -41,7 +41,7 @@
 namespace sim {
 
 // What the system control space needs of the processor core it belongs to.
-class ExceptionCore {
+class ProcessorCore {
  public:
   // Pending, enabled, active or priority state changed: the core looks again before its next
   // instruction.
@@ -52,7 +52,7 @@ class ExceptionCore {
   virtual unsigned current_exception() const = 0;
 
  protected:
-  ~ExceptionCore() = default;
+  ~ProcessorCore() = default;
 };
 
 class SystemControl final : public IrqSink, public EventTarget {
@@ -138,8 +138,8 @@ class SystemControl final : public IrqSink, public EventTarget {
 
   // SysTick's events come in `event_slot`.
   SystemControl(Scheduler* scheduler, std::uint32_t event_slot, Diagnostics* diag,
-                ExceptionCore* core);
-  void rebind(Scheduler* scheduler, Diagnostics* diag, ExceptionCore* core);
+                ProcessorCore* core);
+  void rebind(Scheduler* scheduler, Diagnostics* diag, ProcessorCore* core);
   // Power-on reset of NVIC, SCB and SysTick; interrupt lines that are high pend again at once.
   void reset();
 
@@ -179,7 +179,7 @@ class SystemControl final : public IrqSink, public EventTarget {
   Scheduler* scheduler_;
   std::uint32_t slot_;
   Diagnostics* diag_;
-  ExceptionCore* core_;
+  ProcessorCore* core_;
   SysTick systick_;
 
   // Pending and active by exception number (0 to 47).

@@ -30,6 +30,7 @@ std::string read_file(const std::filesystem::path& path) {
 // Runs `argv` (no shell) with its output and errors into `log`; answers "" or what went wrong.
 std::string run(const std::vector<std::string>& argv, const std::filesystem::path& log) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) {
     args.push_back(const_cast<char*>(a.c_str()));
   }
@@ -78,7 +79,7 @@ std::string name_lines(const std::string& messages, const std::vector<unsigned>&
       const unsigned n = static_cast<unsigned>(std::strtoul(line.c_str() + colon + 3, nullptr, 10));
       for (std::size_t i = 0; i < case_lines.size(); ++i) {
         if (case_lines[i] == n) {
-          line = "\"" + cases[i].text + "\": " + line;
+          line.insert(0, "\"" + cases[i].text + "\": ");
         }
       }
     }
