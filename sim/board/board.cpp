@@ -17,6 +17,7 @@
 #include "chip/clock_dividers.hpp"
 #include "chip/cpuss.hpp"
 #include "chip/gpio.hpp"
+#include "chip/memory_map.hpp"
 #include "chip/reserved.hpp"
 #include "chip/scb_uart.hpp"
 #include "chip/srss.hpp"
@@ -31,14 +32,14 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t kFlashBase = 0x0000'0000;
-constexpr std::uint32_t kFlashSize = 32 * 1024;
-constexpr std::uint32_t kSramBase = 0x2000'0000;
-constexpr std::uint32_t kSramSize = 4 * 1024;
-constexpr std::uint32_t kSflashBase = 0x0FFF'F000;
-constexpr std::uint32_t kSflashSize = 0x1000;
-constexpr std::uint32_t kRomBase = 0x1000'0000;
-constexpr std::uint32_t kRomSize = 0x1'0000;
+using chip::kFlashBase;
+using chip::kFlashSize;
+using chip::kRomBase;
+using chip::kRomSize;
+using chip::kSflashBase;
+using chip::kSflashSize;
+using chip::kSramBase;
+using chip::kSramSize;
 constexpr std::uint32_t kScb1Base = 0x4007'0000;
 constexpr std::uint32_t kScb1Size = 0x1'0000;
 // The core's private peripherals (NVIC, SysTick, SCB), which the core answers itself.
