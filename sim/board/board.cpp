@@ -6,6 +6,7 @@
 //   P2.0-P2.2 select lines of knobs 0-2 (active low), P2.3 A, P2.4 B <- knob contacts (sink)
 //   P4.0 RX <- serial peer (push-pull line), P4.1 TX (SCB0 through HSIOM 9)
 //   SCB0 interrupt -> NVIC line 10
+// Each model sits where chip/memory_map.hpp places it; the models know only their offsets.
 
 #include "board/board.hpp"
 
@@ -34,17 +35,16 @@ namespace {
 
 using chip::kFlashBase;
 using chip::kFlashSize;
-using chip::kRomBase;
-using chip::kRomSize;
-using chip::kSflashBase;
-using chip::kSflashSize;
 using chip::kSramBase;
 using chip::kSramSize;
-constexpr std::uint32_t kScb1Base = 0x4007'0000;
-constexpr std::uint32_t kScb1Size = 0x1'0000;
 // The core's private peripherals (NVIC, SysTick, SCB), which the core answers itself.
-constexpr std::uint32_t kPpbBase = 0xE000'E000;
-constexpr std::uint32_t kPpbSize = 0x1000;
+constexpr std::uint32_t kPpbBase = SystemControl::kBase;
+constexpr std::uint32_t kPpbSize = SystemControl::kSize;
+
+// SCB0's UART on P4.0 (RX) and P4.1 (TX), connected there by HSIOM selection 9 (ACT_1), and its
+// interrupt on NVIC line 10.
+constexpr UartPins kScb0Pins{4, 0, 1, 9};
+constexpr unsigned kScb0IrqLine = 10;
 
 // Scheduler slots after the core's.
 constexpr std::uint32_t kSlotScb0 = Cpu::kEventSlotBase + Cpu::kEventSlots;
@@ -123,15 +123,15 @@ struct Board::Impl final : GpioListener, OutputListener, VectorTableSwitch {
   Diagnostics diag;
   Bus bus;
   Cpu cpu{bus, scheduler, diag};
-  Cpuss cpuss{&diag, this};
-  Srss srss{&diag};
-  ClockDividers clocks{&scheduler, &diag};
-  Gpio gpio{&diag, this};
-  Hsiom hsiom{&diag, &gpio};
-  ScbUart scb0{&scheduler, kSlotScb0, &diag, &cpu, &clocks};
-  Reserved sflash{"sflash", kSflashBase, true, &diag};
-  Reserved rom{"rom", kRomBase, true, &diag};
-  Reserved scb1{"scb1", kScb1Base, false, &diag};
+  Cpuss cpuss{chip::kCpussBase, &diag, this};
+  Srss srss{chip::kSrssBase, &diag};
+  ClockDividers clocks{chip::kClockDividersBase, &scheduler, &diag};
+  Gpio gpio{chip::kGpioBase, &diag, this, kScb0Pins};
+  Hsiom hsiom{chip::kHsiomBase, &diag, &gpio};
+  ScbUart scb0{chip::kScb0Base, &scheduler, kSlotScb0, &diag, IrqLine{&cpu, kScb0IrqLine}, &clocks};
+  Reserved sflash{"sflash", chip::kSflashBase, true, &diag};
+  Reserved rom{"rom", chip::kRomBase, true, &diag};
+  Reserved scb1{"scb1", chip::kScb1Base, false, &diag};
   Hd44780 lcd{&scheduler, &diag};
   EncoderBank encoders{&scheduler, kSlotEncoders};
   SerialPeer serial{&scheduler, kSlotSerial};
@@ -144,15 +144,15 @@ struct Board::Impl final : GpioListener, OutputListener, VectorTableSwitch {
   Impl() {
     bus.add_memory("flash", kFlashBase, kFlashSize, false);
     bus.add_memory("sram", kSramBase, kSramSize, true);
-    bus.add_device("sflash", kSflashBase, kSflashSize, &sflash);
-    bus.add_device("rom", kRomBase, kRomSize, &rom);
-    bus.add_device("cpuss", Cpuss::kBase, Cpuss::kSize, &cpuss);
-    bus.add_device("hsiom", Hsiom::kBase, Hsiom::kSize, &hsiom);
-    bus.add_device("clk", ClockDividers::kBase, ClockDividers::kSize, &clocks);
-    bus.add_device("gpio", Gpio::kBase, Gpio::kSize, &gpio);
-    bus.add_device("scb0", ScbUart::kBase, ScbUart::kSize, &scb0);
-    bus.add_device("scb1", kScb1Base, kScb1Size, &scb1);
-    bus.add_device("srss", Srss::kBase, Srss::kSize, &srss);
+    bus.add_device("sflash", chip::kSflashBase, chip::kSflashSize, &sflash);
+    bus.add_device("rom", chip::kRomBase, chip::kRomSize, &rom);
+    bus.add_device("cpuss", chip::kCpussBase, chip::kBlockSize, &cpuss);
+    bus.add_device("hsiom", chip::kHsiomBase, chip::kBlockSize, &hsiom);
+    bus.add_device("clk", chip::kClockDividersBase, chip::kBlockSize, &clocks);
+    bus.add_device("gpio", chip::kGpioBase, chip::kBlockSize, &gpio);
+    bus.add_device("scb0", chip::kScb0Base, chip::kBlockSize, &scb0);
+    bus.add_device("scb1", chip::kScb1Base, chip::kBlockSize, &scb1);
+    bus.add_device("srss", chip::kSrssBase, chip::kBlockSize, &srss);
     wire();
   }
 
@@ -268,7 +268,7 @@ struct Board::Impl final : GpioListener, OutputListener, VectorTableSwitch {
     }
   }
 
-  void scb0_rx_changed(bool level) override { scb0.set_rx(level); }
+  void uart_rx_changed(bool level) override { scb0.set_rx(level); }
 
   // ---- OutputListener (knobs and serial peer)
   void outputs_changed() override {
