@@ -65,6 +65,23 @@ constexpr std::uint8_t kEncBPin = 1u << 4;
 constexpr unsigned kSerialPort = 4;
 constexpr std::uint8_t kRxPin = 1u << 0;
 
+// The functions an idle pass of the firmware's main loop runs in: the loop itself, the encoder
+// scan and the timer poll it calls between ticks.
+constexpr const char* kIdleFunctions[] = {"main", "main_loop_pass", "encoder_update",
+                                          "Tempix_GetTimerStatus"};
+
+Cpu::Watch cpu_watch(Board::Watch kind) {
+  switch (kind) {
+    case Board::Watch::kRead:
+      return Cpu::Watch::kRead;
+    case Board::Watch::kWrite:
+      return Cpu::Watch::kWrite;
+    case Board::Watch::kAccess:
+      break;
+  }
+  return Cpu::Watch::kAccess;
+}
+
 // How long cpu.run() goes before the board looks for new misuse reports.
 constexpr Cycles kSlice = 1024;
 
@@ -235,6 +252,30 @@ struct Board::Impl final : GpioListener, OutputListener, VectorTableSwitch {
     cpu.reset();
   }
 
+  // What a stop of the core means for the board; a fault is kept for fault().
+  Stop stop_of(CpuStop stop) {
+    switch (stop) {
+      case CpuStop::kLimit:
+        break;
+      case CpuStop::kBreakpoint:
+        return Stop::kBreakpoint;
+      case CpuStop::kWatchpoint:
+        return Stop::kWatchpoint;
+      case CpuStop::kFault: {
+        const std::optional<CpuFault>& f = cpu.last_fault();
+        fault = f ? Fault{f->pc, f->what} : Fault{cpu.reg(15), "HardFault"};
+        return Stop::kFault;
+      }
+      case CpuStop::kLockup: {
+        const std::optional<CpuFault>& f = cpu.last_fault();
+        fault = Fault{f ? f->pc : cpu.reg(15),
+                      "lockup (a fault inside HardFault)" + (f ? ": " + f->what : "")};
+        return Stop::kFault;
+      }
+    }
+    return Stop::kTime;
+  }
+
   // ---- VectorTableSwitch
   void set_vector_base(std::uint32_t base) override { cpu.set_vector_base(base); }
 
@@ -339,25 +380,9 @@ Board::Stop Board::run_until(Cycles until) {
   const std::size_t misuses = b.diag.misuse_count();
   while (b.scheduler.now() < until) {
     const Cycles slice_end = std::min(until, b.scheduler.now() + kSlice);
-    const CpuStop stop = b.cpu.run(slice_end);
-    switch (stop) {
-      case CpuStop::kLimit:
-        break;
-      case CpuStop::kBreakpoint:
-        return Stop::kBreakpoint;
-      case CpuStop::kWatchpoint:
-        return Stop::kWatchpoint;
-      case CpuStop::kFault: {
-        const std::optional<CpuFault>& f = b.cpu.last_fault();
-        b.fault = f ? Fault{f->pc, f->what} : Fault{b.cpu.reg(15), "HardFault"};
-        return Stop::kFault;
-      }
-      case CpuStop::kLockup: {
-        const std::optional<CpuFault>& f = b.cpu.last_fault();
-        b.fault = Fault{f ? f->pc : b.cpu.reg(15),
-                        "lockup (a fault inside HardFault)" + (f ? ": " + f->what : "")};
-        return Stop::kFault;
-      }
+    const Stop stop = b.stop_of(b.cpu.run(slice_end));
+    if (stop != Stop::kTime) {
+      return stop;
     }
     if (b.diag.misuse_count() != misuses) {
       return Stop::kMisuse;
@@ -425,7 +450,7 @@ Board::SerialOverflows Board::serial_overflows() const {
 
 // ---- memory and symbols
 
-std::optional<std::uint32_t> Board::symbol(const std::string& name) const {
+std::optional<Board::Symbol> Board::symbol(const std::string& name) const {
   if (impl_->image == nullptr) {
     return std::nullopt;
   }
@@ -433,7 +458,17 @@ std::optional<std::uint32_t> Board::symbol(const std::string& name) const {
   if (sym == nullptr) {
     return std::nullopt;
   }
-  return sym->address;
+  return Symbol{sym->address, sym->size};
+}
+
+std::vector<Board::CodeRange> Board::idle_code() const {
+  std::vector<CodeRange> ranges;
+  for (const char* name : kIdleFunctions) {
+    if (const std::optional<Symbol> s = symbol(name); s && s->size > 0) {
+      ranges.push_back(CodeRange{s->address, s->address + s->size});
+    }
+  }
+  return ranges;
 }
 
 Board::Variable Board::variable(const std::string& expression) const {
@@ -461,6 +496,34 @@ void Board::write_memory(std::uint32_t address, std::uint32_t value, unsigned si
     throw std::out_of_range(text);
   }
 }
+
+// ---- the core, for debuggers
+
+std::uint32_t Board::reg(unsigned n) const { return impl_->cpu.reg(n); }
+void Board::set_reg(unsigned n, std::uint32_t value) { impl_->cpu.set_reg(n, value); }
+std::uint32_t Board::xpsr() const { return impl_->cpu.xpsr(); }
+void Board::set_xpsr(std::uint32_t value) { impl_->cpu.set_xpsr(value); }
+
+bool Board::in_handler() const {
+  constexpr std::uint32_t kExceptionNumber = 0x3F;  // IPSR's field of xPSR
+  return (impl_->cpu.xpsr() & kExceptionNumber) != 0;
+}
+
+std::uint32_t Board::vector_base() const { return impl_->cpu.vector_base(); }
+bool Board::locked_up() const { return impl_->cpu.locked_up(); }
+Board::Stop Board::step() { return impl_->stop_of(impl_->cpu.step()); }
+void Board::add_breakpoint(std::uint32_t address) { impl_->cpu.add_breakpoint(address); }
+void Board::remove_breakpoint(std::uint32_t address) { impl_->cpu.remove_breakpoint(address); }
+
+void Board::add_watchpoint(std::uint32_t address, std::uint32_t length, Watch kind) {
+  impl_->cpu.add_watchpoint(address, length, cpu_watch(kind));
+}
+
+void Board::remove_watchpoint(std::uint32_t address, std::uint32_t length, Watch kind) {
+  impl_->cpu.remove_watchpoint(address, length, cpu_watch(kind));
+}
+
+std::uint32_t Board::watch_hit() const { return impl_->cpu.watch_hit(); }
 
 // ---- debugger access
 
@@ -525,10 +588,7 @@ void Board::reset_to(const Board& power_on) {
   }
 }
 
-// ---- debuggers and traces
-
-Cpu& Board::cpu() { return impl_->cpu; }
-const Cpu& Board::cpu() const { return impl_->cpu; }
+// ---- traces
 
 void Board::set_pin_observer(PinObserver* observer) { impl_->observer = observer; }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The whole virtual board: the Cortex-M0 core, the chip's peripherals, and the display, knobs and
 // serial peer wired to its pins as the real board is wired. Front ends (scenario runner, terminal
-// view, gdb stub, trace writer) use only this interface; the board knows none of them.
+// view, gdb stub, trace writer, the live program) use only this interface, the debugging part
+// included; they see neither the core nor the image loader, and the board knows none of them.
 //
 // A Board is a value: copying it takes a snapshot of everything (memories, registers, pending
 // events, pin levels, display contents), and assigning a copy back restores it.
@@ -18,8 +19,6 @@
 #include "time/scheduler.hpp"
 
 namespace sim {
-
-class Cpu;
 
 // A firmware image that cannot be loaded; the message names the file and the reason.
 struct LoadError : std::runtime_error {
@@ -130,7 +129,20 @@ class Board {
   SerialOverflows serial_overflows() const;
 
   // ---- firmware memory and symbols
-  std::optional<std::uint32_t> symbol(const std::string& name) const;
+  // A symbol of the image by name: its address and its size in bytes (0 where the image does not
+  // say).
+  struct Symbol {
+    std::uint32_t address;
+    std::uint32_t size;
+  };
+  std::optional<Symbol> symbol(const std::string& name) const;
+  // The code in which the firmware's main loop waits between ticks (its loop and the functions
+  // an idle pass calls), as [begin, end) ranges of the image's functions; for load figures.
+  struct CodeRange {
+    std::uint32_t begin;
+    std::uint32_t end;
+  };
+  std::vector<CodeRange> idle_code() const;
   // A variable by name, with array elements and struct fields: `encoders[1].counterValue`.
   struct Variable {
     std::uint32_t address;
@@ -142,6 +154,36 @@ class Board {
   Variable variable(const std::string& expression) const;
   std::uint32_t read_memory(std::uint32_t address, unsigned size) const;
   void write_memory(std::uint32_t address, std::uint32_t value, unsigned size);
+
+  // ---- the core, for debuggers
+  // Registers 0-12, 13 (the active SP), 14 (LR), 15 (the PC of the next instruction); writes to
+  // SP clear bits 1:0 and writes to PC bit 0, as the core does.
+  static constexpr unsigned kPc = 15;
+  std::uint32_t reg(unsigned n) const;
+  void set_reg(unsigned n, std::uint32_t value);
+  // N Z C V in bits 31:28, T in bit 24, the exception number in bits 5:0; set_xpsr takes the
+  // flags and T.
+  std::uint32_t xpsr() const;
+  void set_xpsr(std::uint32_t value);
+  // Whether the core runs an exception handler (the exception number is not 0).
+  bool in_handler() const;
+  // Where the core takes its vectors from (flash, or SRAM after the chip's switch).
+  std::uint32_t vector_base() const;
+  // A locked-up core (a fault inside HardFault) stays stopped until a reset.
+  bool locked_up() const;
+  // Runs one instruction (or one exception entry, or, asleep, moves time to the next event),
+  // stepping over a breakpoint at the PC: kTime when it ended normally, kBreakpoint when the
+  // next instruction is a breakpoint, kWatchpoint, or kFault (fault() says what).
+  Stop step();
+  // Breakpoints stop a run before the instruction at `address` (bit 0 clear); watchpoints stop
+  // it after an access that touches [address, address + length). Each is kept once.
+  void add_breakpoint(std::uint32_t address);
+  void remove_breakpoint(std::uint32_t address);
+  enum class Watch { kRead, kWrite, kAccess };
+  void add_watchpoint(std::uint32_t address, std::uint32_t length, Watch kind);
+  void remove_watchpoint(std::uint32_t address, std::uint32_t length, Watch kind);
+  // The data address of the access that stopped the last run with kWatchpoint.
+  std::uint32_t watch_hit() const;
 
   // ---- debugger access, as through the chip's debug port
   // Reads the aligned word at `address`: memories, and every register whose read has no side
@@ -160,9 +202,7 @@ class Board {
   // vector table that flash holds.
   void reset_to(const Board& power_on);
 
-  // ---- for debuggers and traces
-  Cpu& cpu();
-  const Cpu& cpu() const;
+  // ---- for traces
   // Not copied with the board; kept when a snapshot is assigned back, which does not report the
   // levels it changes.
   void set_pin_observer(PinObserver* observer);

@@ -95,11 +95,11 @@ TEST(StartUpInput,
     expect screen "Trivane Dial Monitor" "enc:0 v:32768 c:0" "enc:1 v:32768 c:0" "enc:2 v:32768 c:0"
   )")));
   // A to H were held; the overflow turned A into 0; I and J were lost.
-  const std::optional<std::uint32_t> line = board.symbol("uartString");
+  const std::optional<sim::Board::Symbol> line = board.symbol("uartString");
   ASSERT_TRUE(line.has_value()) << "the image has no symbol uartString";
   std::string held;
   for (std::uint32_t i = 0; i < 8; ++i) {
-    held.push_back(static_cast<char>(board.read_memory(*line + i, 1)));
+    held.push_back(static_cast<char>(board.read_memory(line->address + i, 1)));
   }
   EXPECT_EQ(held, std::string("\0BCDEFGH", 8));
   // The CR completes that line; its 0 hides the rest, so the display clears to blank.
