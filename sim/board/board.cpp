@@ -46,6 +46,8 @@ constexpr std::uint32_t kPpbSize = SystemControl::kSize;
 constexpr UartPins kScb0Pins{4, 0, 1, 9};
 constexpr unsigned kScb0IrqLine = 10;
 
+static_assert(Board::kSerialBaud == SerialPeer::kDefaultBaud);
+
 // Scheduler slots after the core's.
 constexpr std::uint32_t kSlotScb0 = Cpu::kEventSlotBase + Cpu::kEventSlots;
 constexpr std::uint32_t kSlotEncoders = kSlotScb0 + 1;
@@ -504,10 +506,7 @@ void Board::set_reg(unsigned n, std::uint32_t value) { impl_->cpu.set_reg(n, val
 std::uint32_t Board::xpsr() const { return impl_->cpu.xpsr(); }
 void Board::set_xpsr(std::uint32_t value) { impl_->cpu.set_xpsr(value); }
 
-bool Board::in_handler() const {
-  constexpr std::uint32_t kExceptionNumber = 0x3F;  // IPSR's field of xPSR
-  return (impl_->cpu.xpsr() & kExceptionNumber) != 0;
-}
+bool Board::in_handler() const { return impl_->cpu.exception_number() != 0; }
 
 std::uint32_t Board::vector_base() const { return impl_->cpu.vector_base(); }
 bool Board::locked_up() const { return impl_->cpu.locked_up(); }

@@ -109,6 +109,8 @@ class Board {
   void encoder_bounce(int enc, Cycles max, std::uint64_t seed);
 
   // ---- serial peer on the RX line (8N1)
+  // The rate the peer sends at until serial_baud() changes it: the firmware's.
+  static constexpr double kSerialBaud = 115200;
   void serial_baud(double bits_per_second);
   // Queues bytes back to back after what is already queued; answers the time at which the last
   // stop bit has been on the line for a full bit.

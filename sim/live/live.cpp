@@ -168,8 +168,8 @@ void Live::say(const std::string& line) {
 void Live::open_ports() {
   if (options_.serial_pty) {
     pty_ = std::make_unique<pty::Pty>(kSerialBitRate);
-    say("trivane-sim: serial port on " + pty_->path() + " (try: picocom -b 115200 " + pty_->path() +
-        ")");
+    say("trivane-sim: serial port on " + pty_->path() + " (try: picocom -b " +
+        std::to_string(static_cast<long>(kSerialBitRate)) + " " + pty_->path() + ")");
   }
   if (options_.gdb_port) {
     server_ = std::make_unique<gdb::Server>(*target_, *options_.gdb_port,

@@ -25,7 +25,7 @@ struct LiveOptions {
   std::string firmware;            // the image's path, for the debugger's command line hint
 };
 
-inline constexpr double kSerialBitRate = 115200;
+inline constexpr double kSerialBitRate = Board::kSerialBaud;
 
 // Runs until the user quits (q, Ctrl-C, a signal), `run_for` has passed or the debugger kills
 // the target. Answers the exit code (scenario/exit_codes.hpp): ok; usage when a port cannot be

@@ -14,11 +14,12 @@ import os
 import re
 import sys
 
-FRONT = {"board", "time", "version"}
+FRONT = {"board", "time", "version", "text"}
 # Folder -> the folders it may include besides itself (the table of the architecture).
 ALLOWED = {
     "time": set(),
     "version": set(),
+    "text": set(),
     "bus": {"time"},
     "core": {"bus", "time"},
     "elf": set(),

@@ -2,6 +2,7 @@
 // input that comes while it stands.
 
 #include <algorithm>
+#include <optional>
 
 #include "image.hpp"
 
@@ -109,6 +110,28 @@ TEST(StartUpInput,
     send "ok\r"
     until screen "ok" "" "" "" within 100ms
   )")));
+}
+
+TEST(StartUp, TheIdleCodeTheBoardNamesHoldsTheCoreMostOfTheTimeOnceTheRowsAreDrawn) {
+  // Symbols come with their sizes: the three encoder entries.
+  const std::optional<sim::Board::Symbol> encoders = Image::started().symbol("encoders");
+  ASSERT_TRUE(encoders.has_value());
+  EXPECT_EQ(encoders->size, 3 * kEncoderSize);
+
+  sim::Board board = Image::started();
+  const std::vector<sim::Board::CodeRange> idle = board.idle_code();
+  ASSERT_EQ(idle.size(), 4u) << "main, main_loop_pass, encoder_update, Tempix_GetTimerStatus";
+  // With nothing to do, the main loop waits for its next tick: most instants find it there.
+  int in_idle = 0;
+  constexpr int kSamples = 200;
+  for (int i = 0; i < kSamples; ++i) {
+    board.run_for(97 * kUs);  // not a divisor of the 1 ms tick
+    const std::uint32_t pc = board.reg(sim::Board::kPc);
+    const bool idle_pc = std::any_of(idle.begin(), idle.end(),
+                                     [&](const auto& r) { return pc >= r.begin && pc < r.end; });
+    in_idle += !board.in_handler() && idle_pc ? 1 : 0;
+  }
+  EXPECT_GT(in_idle, kSamples / 2);
 }
 
 }  // namespace
