@@ -62,10 +62,12 @@ constexpr unsigned kLcdRw = 6;
 constexpr std::uint8_t kLcdMask = 0x7F;
 constexpr unsigned kEncPort = 2;
 constexpr std::uint8_t kSelectMask = 0x07;
-constexpr std::uint8_t kEncAPin = 1u << 3;
-constexpr std::uint8_t kEncBPin = 1u << 4;
-constexpr unsigned kSerialPort = 4;
-constexpr std::uint8_t kRxPin = 1u << 0;
+constexpr unsigned kEncA = 3;
+constexpr unsigned kEncB = 4;
+constexpr std::uint8_t kEncAPin = 1u << kEncA;
+constexpr std::uint8_t kEncBPin = 1u << kEncB;
+constexpr unsigned kSerialPort = kScb0Pins.port;
+constexpr std::uint8_t kRxPin = 1u << kScb0Pins.rx_pin;
 
 // The functions an idle pass of the firmware's main loop runs in: the loop itself, the encoder
 // scan and the timer poll it calls between ticks.
@@ -92,9 +94,20 @@ struct PinAt {
   std::uint8_t pin;
 };
 constexpr PinAt kPinAt[static_cast<std::size_t>(Pin::kCount)] = {
-    {1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6},  // LCD
-    {2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4},                  // knobs
-    {4, 0}, {4, 1},                                          // serial
+    {kLcdPort, 0},
+    {kLcdPort, 1},
+    {kLcdPort, 2},
+    {kLcdPort, 3},
+    {kLcdPort, kLcdE},
+    {kLcdPort, kLcdRs},
+    {kLcdPort, kLcdRw},
+    {kEncPort, 0},
+    {kEncPort, 1},
+    {kEncPort, 2},
+    {kEncPort, kEncA},
+    {kEncPort, kEncB},
+    {kSerialPort, kScb0Pins.rx_pin},
+    {kSerialPort, kScb0Pins.tx_pin},
 };
 
 bool bit(std::uint8_t value, unsigned n) { return ((value >> n) & 1u) != 0; }

@@ -9,10 +9,10 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <deque>
+#include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "gdb/board_target.hpp"
@@ -36,6 +36,7 @@ using scenario::kExitUsage;
 using tui::Action;
 using tui::Key;
 using tui::Terminal;
+
 // Mean virtual time between two samples of the program counter for the load figure.
 constexpr Cycles kSampleEvery = kCpuHz / 10'000;
 // A headless screen is printed once the display has not changed for this long.
