@@ -1,5 +1,5 @@
 # Front door of the project. Every target first installs what is missing.
-.PHONY: all bootstrap firmware host asan test run bench clean format tidy
+.PHONY: all bootstrap firmware host asan fuzzers fuzz test run bench clean format tidy
 
 all: firmware host
 
@@ -18,9 +18,19 @@ asan: bootstrap
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 
-test: firmware host asan
+# The libFuzzer targets (clang); they read the image as a seed and as the debugged program.
+fuzzers: bootstrap firmware
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+
+test: firmware host asan fuzzers
 	ctest --preset host
 	ctest --preset asan
+	ctest --preset fuzz
+
+# Every fuzzer for FUZZ_SECONDS (default 300) on its growing corpus in build/fuzz/corpus.
+fuzz: fuzzers
+	fuzz/run_long $(FUZZ_SECONDS)
 
 run: firmware host
 	@scripts/run $(ARGS)

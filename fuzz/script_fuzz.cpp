@@ -1,0 +1,44 @@
+// Scenario scripts as trivane-sim reads them: the parser must turn any text into a script or a
+// ScriptError naming the place, never into another exception or a crash; a script it accepts
+// must run on the runner without one. The run uses a stand-in board whose clock only moves, so
+// long waits cost little, and whose run budget ends any script with a fault outcome.
+
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "fuzz/clock_target.hpp"
+#include "scenario/runner.hpp"
+#include "scenario/script.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view source(reinterpret_cast<const char*>(data), size);
+
+  // Single values as the command line passes them.
+  try {
+    (void)scenario::parse_duration(source);
+  } catch (const std::invalid_argument&) {
+  }
+  try {
+    (void)scenario::parse_text(source);
+  } catch (const std::invalid_argument&) {
+  }
+
+  scenario::Script script;
+  try {
+    script = scenario::parse_script(source, "fuzz.scn");
+  } catch (const scenario::ScriptError& e) {
+    if (e.file() != "fuzz.scn" || e.line() < 1 || e.column() < 1) {
+      __builtin_trap();  // a message that names no place in the script
+    }
+    return 0;
+  }
+  trivane::fuzz::ClockTarget target;
+  std::ostringstream out;
+  scenario::Runner runner(target, out, 1);
+  (void)runner.run(script);
+  return 0;
+}
