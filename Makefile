@@ -1,5 +1,7 @@
-# Front door of the project. Every target first installs what is missing.
-.PHONY: all bootstrap firmware host asan fuzzers fuzz test run bench clean format tidy
+# Front door of the project. Every target first installs what is missing (scripts/bootstrap).
+.PHONY: all bootstrap firmware host asan fuzzers fuzz test run sim install bench clean format tidy
+
+PREFIX ?= $(HOME)/.local
 
 all: firmware host
 
@@ -7,26 +9,22 @@ bootstrap:
 	@scripts/bootstrap
 
 firmware: bootstrap
-	cmake --preset target >/dev/null
-	cmake --build --preset target
+	@scripts/build target
 
 host: bootstrap
-	cmake --preset host >/dev/null
-	cmake --build --preset host
+	@scripts/build host
 
 asan: bootstrap
-	cmake --preset asan >/dev/null
-	cmake --build --preset asan
+	@scripts/build asan
 
 # The libFuzzer targets (clang); they read the image as a seed and as the debugged program.
-fuzzers: bootstrap firmware
-	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz
+fuzzers: firmware
+	@scripts/build fuzz
 
-test: firmware host asan fuzzers
-	ctest --preset host
-	ctest --preset asan
-	ctest --preset fuzz
+# All builds, then every test of build/host and build/asan and a bounded run of each fuzzer;
+# ends with the verdict.
+test: bootstrap
+	@scripts/test
 
 # Every fuzzer for FUZZ_SECONDS (default 300) on its growing corpus in build/fuzz/corpus.
 fuzz: fuzzers
@@ -35,14 +33,22 @@ fuzz: fuzzers
 run: firmware host
 	@scripts/run $(ARGS)
 
+# trivane-sim with ARGS, from the build (no install needed).
+sim: firmware host
+	@build/host/sim/app/trivane-sim $(ARGS)
+
+# trivane-sim and the image into PREFIX (default ~/.local): PREFIX/bin/trivane-sim,
+# PREFIX/share/trivane/trivane.elf, which the installed trivane-sim runs by default.
+install: firmware host
+	cmake --install build/host --prefix "$(PREFIX)"
+
 # Figures, not tests: the core against Unicorn, and the whole board on the image.
 bench: firmware host
-	build/host/bench/core_speed
-	build/host/sim/board/board_bench
+	@scripts/bench
 
-# The curated checks of .clang-tidy over the host build's sources.
+# The curated checks of .clang-tidy over the host build's sources; ends with a verdict line.
 tidy: host
-	run-clang-tidy -p build/host -j$$(nproc) -quiet "$$(pwd)/(firmware|sim|tests|bench)/"
+	@scripts/tidy
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

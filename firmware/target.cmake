@@ -21,7 +21,12 @@ trivane_warnings(trivane)
 target_compile_definitions(trivane PRIVATE PICOLIBC_INTEGER_PRINTF_SCANF)
 target_compile_options(trivane PRIVATE
   -Os -g -ffunction-sections -fdata-sections -fstack-usage
-  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
+  # Debug information names the sources relative to the checkout (the compiler's working folder,
+  # the build folder, becomes "." as well), so the image's bytes do not depend on where it was
+  # built and gdb finds the sources when started from the checkout.
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
 
 set(linker_script ${CMAKE_CURRENT_SOURCE_DIR}/trivane.ld)
 set(map_file ${CMAKE_CURRENT_BINARY_DIR}/trivane.map)

@@ -7,8 +7,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -28,6 +30,7 @@
 #include "scenario/script.hpp"
 #include "tui/live.hpp"
 #include "vcd/trace.hpp"
+#include "version/version.hpp"
 
 #ifndef TRIVANE_FIRMWARE_ELF
 #define TRIVANE_FIRMWARE_ELF "build/target/firmware/trivane.elf"
@@ -40,14 +43,30 @@ constexpr int kExitUsage = 2;
 constexpr int kExitInternal = 4;
 constexpr sim::Cycles kDefaultRun = 5 * sim::kCpuHz;
 
+// The image an installed trivane-sim runs by default: PREFIX/share/trivane/trivane.elf beside
+// PREFIX/bin/trivane-sim; from the build tree, the image the build made.
+std::string default_firmware() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const std::filesystem::path installed =
+        self.parent_path().parent_path() / "share" / "trivane" / "trivane.elf";
+    if (std::filesystem::is_regular_file(installed, error)) {
+      return installed.string();
+    }
+  }
+  return TRIVANE_FIRMWARE_ELF;
+}
+
 struct Options {
-  std::string firmware = TRIVANE_FIRMWARE_ELF;
+  std::string firmware = default_firmware();
   std::vector<std::string> scripts;
   bool headless = false;
   std::optional<sim::Cycles> run_for;
   std::uint64_t seed = 0;
   std::string junit;
   bool help = false;
+  bool version = false;
   // Live runs.
   std::optional<double> speed;  // virtual seconds per wall second; 0 as fast as possible
   bool serial_pty = false;
@@ -88,7 +107,7 @@ std::uint64_t parse_seed(const std::string& text) {
 // Every option of trivane-sim: add new ones here.
 const std::vector<OptionEntry>& option_table() {
   static const std::vector<OptionEntry> table = {
-      {"--firmware", "FILE", "firmware image to run (default: " TRIVANE_FIRMWARE_ELF ")",
+      {"--firmware", "FILE", "firmware image to run (default: the image the build made)",
        [](Options& o, const std::string& v) { o.firmware = v; }},
       {"--script", "FILE", "run a scenario script (again for more, each from power-on)",
        [](Options& o, const std::string& v) { o.scripts.push_back(v); }},
@@ -124,6 +143,8 @@ const std::vector<OptionEntry>& option_table() {
        }},
       {"--vcd", "FILE", "trace the pins (display bus, select lines, A, B, RX) into a VCD file",
        [](Options& o, const std::string& v) { o.vcd = v; }},
+      {"--version", nullptr, "print the version of trivane-sim",
+       [](Options& o, const std::string&) { o.version = true; }},
       {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
   };
   return table;
@@ -209,6 +230,7 @@ void print_help(std::ostream& out) {
          "  bounce ENC DURATION                 bounce ENC off                   print\n"
          "\nexit codes: 0 passed, 1 an expect or until failed, 2 bad script, option or image,\n"
          "3 firmware fault or hardware misuse, 4 internal error.\n";
+  out << "\nfirmware image by default: " << default_firmware() << "\n";
 }
 
 // Progress of long runs on standard error: nothing for the first two seconds of wall time, then
@@ -365,15 +387,42 @@ scenario::JunitCase run_case(sim::Board& board, const Options& options,
     c.details = report;
   }
   if (script != nullptr) {
-    std::printf("%s %s (%.6f s virtual, %.2f s wall)\n",
-                outcome.status == scenario::Outcome::Status::kPassed ? "PASS" : "FAIL",
-                name.c_str(), c.virtual_seconds, wall);
+    if (outcome.status == scenario::Outcome::Status::kPassed) {
+      std::printf("PASS %s (%.6f s virtual, %.2f s wall)\n", name.c_str(), c.virtual_seconds, wall);
+    } else {
+      std::printf("FAIL %s (%.6f s virtual, %.2f s wall; reproduce with --seed %llu)\n",
+                  name.c_str(), c.virtual_seconds, wall,
+                  static_cast<unsigned long long>(options.seed));
+    }
   }
   std::fflush(stdout);
   return c;
 }
 
+// True when `path` can be written, checked before anything runs so that a long run does not end
+// without its report. The file is created empty and written at the end.
+bool junit_writable(const std::string& path) {
+  if (path.empty()) {
+    return true;
+  }
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    std::fprintf(stderr, "trivane-sim: cannot write the JUnit file '%s': it is a directory\n",
+                 path.c_str());
+    return false;
+  }
+  std::ofstream probe(path, std::ios::binary | std::ios::app);
+  if (!probe) {
+    std::fprintf(stderr, "trivane-sim: cannot write the JUnit file '%s'\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
 int run(const Options& options) {
+  if (!junit_writable(options.junit)) {
+    return kExitUsage;
+  }
   // Every script is read and checked before the board runs at all.
   std::vector<scenario::Script> scripts;
   for (const std::string& path : options.scripts) {
@@ -462,6 +511,14 @@ int run(const Options& options) {
       traced += board.now();
     }
   }
+  if (scripts.size() > 1) {
+    const auto passed = std::count_if(cases.begin(), cases.end(), [](const auto& c) {
+      return c.result == scenario::JunitCase::Result::kPassed;
+    });
+    std::printf("%td passed, %td failed\n", passed,
+                static_cast<std::ptrdiff_t>(cases.size()) - passed);
+    std::fflush(stdout);
+  }
   code = close_trace(code);
   if (!write_junit(options.junit, cases)) {
     return std::max(code, kExitUsage);
@@ -481,6 +538,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     print_help(std::cout);
+    return kExitOk;
+  }
+  if (options.version) {
+    std::printf("trivane-sim %s\n", sim::version());
     return kExitOk;
   }
   // Live when asked for by an option, or from a terminal; a script always runs in virtual time.

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "version/version.hpp"
+
 namespace scenario {
 
 std::string xml_escape(const std::string& text) {
@@ -50,6 +52,8 @@ std::string junit_xml(const std::string& suite, const std::vector<JunitCase>& ca
   std::snprintf(buf, sizeof buf, "\" tests=\"%zu\" failures=\"%d\" errors=\"%d\" time=\"%.3f\">\n",
                 cases.size(), failures, errors, total);
   xml += "<testsuites>\n<testsuite name=\"" + xml_escape(suite) + buf;
+  xml += "  <properties><property name=\"trivane_version\" value=\"" + xml_escape(sim::version()) +
+         "\"/></properties>\n";
   for (const JunitCase& c : cases) {
     std::snprintf(buf, sizeof buf, "\" time=\"%.3f\">\n", c.seconds);
     xml += "  <testcase name=\"" + xml_escape(c.name) + "\" classname=\"" +

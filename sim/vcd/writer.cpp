@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "version/version.hpp"
+
 namespace sim::vcd {
 namespace {
 
@@ -38,11 +40,11 @@ void Writer::begin(const std::vector<bool>& levels, Cycles at) {
   levels_ = levels;
   levels_.resize(names_.size(), false);
   std::fprintf(out_,
-               "$version trivane-sim $end\n"
+               "$version trivane-sim %s $end\n"
                "$comment virtual time of the 24 MHz system clock $end\n"
                "$timescale 1ns $end\n"
                "$scope module %s $end\n",
-               scope_.c_str());
+               sim::version(), scope_.c_str());
   for (std::size_t i = 0; i < names_.size(); ++i) {
     std::fprintf(out_, "$var wire 1 %s %s $end\n", code(i).c_str(), names_[i].c_str());
   }

@@ -7,6 +7,7 @@
 
 #include "vcd/reader.hpp"
 #include "vcd/writer.hpp"
+#include "version/version.hpp"
 
 namespace sim::vcd {
 namespace {
@@ -62,6 +63,8 @@ TEST(VcdWriter, WritesAHeaderInitialValuesAndChangesThatReadBack) {
 
   const std::string text = out.text();
   EXPECT_NE(text.find("$timescale 1ns $end"), std::string::npos);
+  EXPECT_NE(text.find("$version trivane-sim " + std::string(sim::version()) + " $end"),
+            std::string::npos);
   EXPECT_NE(text.find("P1_5_RS"), std::string::npos) << "names become identifiers";
   EXPECT_EQ(text.find("#1500"), text.rfind("#1500")) << "one timestamp for simultaneous changes";
 
