@@ -28,7 +28,7 @@ inline constexpr sim::Cycles kUs = sim::kCpuHz / 1'000'000;
 inline constexpr sim::Cycles kMs = sim::kCpuHz / 1'000;
 // The receiver's bit rate: 24 MHz / 17 / 12.
 inline constexpr double kReceiverRate = 24'000'000.0 / 17.0 / 12.0;
-// Rest after a completed line: the line step of a 40-character line takes about 3.3 ms.
+// Rest after a completed line: the line step of a 40-character line takes about 3.7 ms.
 inline constexpr sim::Cycles kLineRest = 10 * kMs;
 // Idle line after a break before the next start bit (a receiver needs the line high to see a
 // start edge; the peer would start the next frame on the cycle the break ends).
