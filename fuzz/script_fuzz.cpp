@@ -1,7 +1,8 @@
 // Scenario scripts as trivane-sim reads them: the parser must turn any text into a script or a
 // ScriptError naming the place, never into another exception or a crash; a script it accepts
-// must run on the runner without one. The run uses a stand-in board whose clock only moves, so
-// long waits cost little, and whose run budget ends any script with a fault outcome.
+// must run on the runner without one. Any bytes quoted as scripts are written (replay scripts
+// quote what was sent) read back unchanged. The run uses a stand-in board whose clock only moves,
+// so long waits cost little, and whose run budget ends any script with a fault outcome.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "fuzz/clock_target.hpp"
 #include "scenario/runner.hpp"
+#include "scenario/screen_text.hpp"
 #include "scenario/script.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,6 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     (void)scenario::parse_text(source);
   } catch (const std::invalid_argument&) {
+  }
+
+  const std::string quoted = scenario::quote_text(source);
+  if (scenario::parse_text(std::string_view(quoted).substr(1, quoted.size() - 2)) != source) {
+    __builtin_trap();
+  }
+  if (!source.empty()) {
+    const scenario::Script sent = scenario::parse_script("send " + quoted + "\n", "quoted.scn");
+    if (sent.commands.size() != 1 ||
+        std::string(sent.commands[0].bytes.begin(), sent.commands[0].bytes.end()) != source) {
+      __builtin_trap();
+    }
   }
 
   scenario::Script script;
