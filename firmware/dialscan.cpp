@@ -8,14 +8,6 @@
 #include "Generated_Source/PSoC4/ENCC.hpp"
 #include "Generated_Source/PSoC4/Tempix.hpp"
 
-namespace {
-
-constexpr uint8 kEncoderCount = 3u;
-constexpr uint16 kCountStart = 0x8000u;
-constexpr uint32 kScanPeriodTicks = 1u;
-
-}  // namespace
-
 extern "C" {
 
 // Encoder 0 counts once per full cycle of four phases, encoders 1 and 2 once per half cycle.

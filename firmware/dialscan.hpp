@@ -3,6 +3,11 @@
 
 #include "Generated_Source/PSoC4/cytypes.hpp"
 
+// The three knobs, their count at start (the middle of the 16-bit range) and the scan period.
+inline constexpr uint8 kEncoderCount = 3u;
+inline constexpr uint16 kCountStart = 0x8000u;
+inline constexpr uint32 kScanPeriodTicks = 1u;
+
 typedef struct encoder {
   uint8 encoderMode;  // a step counts only when the new phase is a multiple of this
   char direction;     // '+' or '-', the sense of the last counted step

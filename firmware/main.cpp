@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr uint8 kEncoderCount = 3u;
-constexpr uint16 kCountStart = 0x8000u;
-constexpr uint32 kScanPeriodTicks = 1u;
 constexpr uint32 kStartScreenMs = 3000u;
 constexpr uint8 kLineMax = 40u;
 constexpr unsigned char kCr = 13u;

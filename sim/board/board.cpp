@@ -365,6 +365,7 @@ Board::Stop Board::run_until(Cycles until) {
 std::optional<Board::Fault> Board::fault() const { return impl_->fault; }
 Diagnostics& Board::diagnostics() { return impl_->diag; }
 const Diagnostics& Board::diagnostics() const { return impl_->diag; }
+void Board::flush_reports() { impl_->scb0.flush_overflow(); }
 
 // ---- display
 
@@ -377,6 +378,7 @@ bool Board::display_on() const { return impl_->lcd.display_on(); }
 std::array<std::array<std::uint8_t, 8>, 8> Board::glyphs() const { return impl_->lcd.glyphs(); }
 
 std::uint64_t Board::display_version() const { return impl_->lcd.version(); }
+Cycles Board::screen_changed_at() const { return impl_->lcd.rows_changed_at(); }
 
 // ---- knobs
 
@@ -404,6 +406,12 @@ Cycles Board::serial_send(const std::vector<std::uint8_t>& bytes) {
 Cycles Board::serial_send_error() { return impl_->serial.send_error(); }
 
 Cycles Board::serial_send_break(Cycles duration) { return impl_->serial.send_break(duration); }
+
+Cycles Board::serial_idle_at() const { return impl_->serial.idle_at(); }
+
+Board::SerialOverflows Board::serial_overflows() const {
+  return SerialOverflows{impl_->scb0.overflows(), impl_->scb0.characters_lost()};
+}
 
 // ---- memory and symbols
 

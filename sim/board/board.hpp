@@ -79,6 +79,9 @@ class Board {
   std::optional<Fault> fault() const;
   Diagnostics& diagnostics();
   const Diagnostics& diagnostics() const;
+  // Reports now what a model still holds open (a receive overflow still going on); front ends
+  // call it where a run ends.
+  void flush_reports();
 
   // ---- display, as a person sees it
   // Row r (0 to 3): 20 character codes as the controller shows them; all blanks while off.
@@ -89,6 +92,8 @@ class Board {
   std::array<std::array<std::uint8_t, 8>, 8> glyphs() const;
   // Bumped each time anything visible on the display changes.
   std::uint64_t display_version() const;
+  // When the row texts last changed: the virtual time at which the display reached screen().
+  Cycles screen_changed_at() const;
 
   // ---- knobs (0 to 2)
   // Moves knob `enc` by one phase step at once: +1 clockwise, -1 counter-clockwise.
@@ -109,6 +114,15 @@ class Board {
   Cycles serial_send_error();
   // Holds the line low for `duration`; answers the end time.
   Cycles serial_send_break(Cycles duration);
+  // When the line has sent everything queued (at or before now once it is idle); what is sent
+  // next starts then, or now when that has passed.
+  Cycles serial_idle_at() const;
+  // Receive FIFO overflows of SCB0 so far (each is also a note) and the characters they lost.
+  struct SerialOverflows {
+    std::uint64_t count = 0;
+    std::uint64_t characters = 0;
+  };
+  SerialOverflows serial_overflows() const;
 
   // ---- firmware memory and symbols
   std::optional<std::uint32_t> symbol(const std::string& name) const;

@@ -1,5 +1,8 @@
 #include "chip/scb_uart.hpp"
 
+#include <cstdio>
+#include <string>
+
 #include "chip/access.hpp"
 
 namespace sim {
@@ -72,6 +75,7 @@ void ScbUart::reset() {
   intr_rx_ = 0;
   intr_rx_mask_ = 0;
   other_ = {};
+  flush_overflow();
   head_ = 0;
   used_ = 0;
   abandon_frame();
@@ -269,6 +273,7 @@ void ScbUart::push(std::uint16_t value) {
   }
   if (used_ >= fifo_depth()) {
     intr_rx_ |= kRxOverflow;
+    lose_frame();
     return;
   }
   fifo_[(head_ + used_) % kFifoDepthByteMode] = value;
@@ -276,8 +281,45 @@ void ScbUart::push(std::uint16_t value) {
 }
 
 void ScbUart::clear_rx_fifo() {
+  flush_overflow();
   head_ = 0;
   used_ = 0;
+}
+
+void ScbUart::lose_frame() {
+  const Cycles now = scheduler_->now();
+  if (!overflow_open_) {
+    overflow_open_ = true;
+    overflow_from_ = now;
+    overflow_lost_ = 0;
+    ++overflows_;
+  }
+  overflow_to_ = now;
+  ++overflow_lost_;
+  ++characters_lost_;
+}
+
+void ScbUart::flush_overflow() {
+  if (!overflow_open_) {
+    return;
+  }
+  overflow_open_ = false;
+  if (overflows_ > kOverflowNotesMax + 1) {
+    return;
+  }
+  if (overflows_ == kOverflowNotesMax + 1) {
+    diag_->note(kSource, "receive FIFO overflows after the " + std::to_string(kOverflowNotesMax) +
+                             "th are counted, not listed");
+    return;
+  }
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "receive FIFO overflow: %llu character%s lost from t=%.6f s to t=%.6f s (the "
+                "FIFO full with %u entries)",
+                static_cast<unsigned long long>(overflow_lost_), overflow_lost_ == 1 ? "" : "s",
+                seconds_from_cycles(overflow_from_), seconds_from_cycles(overflow_to_),
+                fifo_depth());
+  diag_->note(kSource, text);
 }
 
 void ScbUart::update_causes() {
@@ -346,6 +388,7 @@ std::uint32_t ScbUart::read_reg(std::uint32_t reg) {
       const std::uint16_t value = fifo_[head_];
       head_ = (head_ + 1) % kFifoDepthByteMode;
       --used_;
+      flush_overflow();  // room again: the overflow has ended
       update_causes();
       return value;
     }

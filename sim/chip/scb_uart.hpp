@@ -27,6 +27,9 @@
 // - RX FIFO: 8 entries (16 with BYTE_MODE; unsure whether the 4200 has it). A frame arriving at a
 //   full FIFO is lost and sets OVERFLOW. RX_FIFO_RD pops; reading an empty FIFO sets UNDERFLOW
 //   and answers 0 (undocumented data: our reading). RX_FIFO_RD_SILENT peeks (0 when empty).
+//   Each overflow (the frames lost while the FIFO stayed full) is reported as a note with its
+//   time and the characters lost, once room is made (a pop, a clear, a disable, a reset) or a
+//   front end asks (flush_overflow): not misuse, since firmware may let characters go.
 //   RX_FIFO_CTRL.CLEAR empties the FIFO and, while set, discards arriving frames. FREEZE, the
 //   MEDIAN filter and loop-back are not modelled (notes; loop-back receives nothing).
 // - INTR_RX: NOT_EMPTY, FULL and TRIGGER (more entries than TRIGGER_LEVEL) are conditions: the
@@ -145,6 +148,13 @@ class ScbUart final : public Device, public EventTarget {
   std::uint32_t intr_rx() const { return intr_rx_; }
   bool irq_level() const { return irq_level_; }
   bool receiving_frame() const { return state_ == State::kFrame; }
+  // Overflows so far and the characters they lost, an overflow still going on included.
+  std::uint64_t overflows() const { return overflows_; }
+  std::uint64_t characters_lost() const { return characters_lost_; }
+  // Notes an overflow still going on now (at the end of a run).
+  void flush_overflow();
+  // Overflows listed one by one as notes; later ones are only counted.
+  static constexpr std::uint64_t kOverflowNotesMax = 1000;
 
  private:
   enum class State : std::uint8_t { kIdle, kDetecting, kFrame };
@@ -168,6 +178,7 @@ class ScbUart final : public Device, public EventTarget {
   void abandon_frame();
   void push(std::uint16_t value);
   void clear_rx_fifo();
+  void lose_frame();
   // Sets the condition causes that hold, then the IRQ line.
   void update_causes();
   void update_irq();
@@ -221,6 +232,14 @@ class ScbUart final : public Device, public EventTarget {
   bool parity_error_ = false;
 
   bool irq_level_ = false;
+
+  // The overflow going on: frames lost since the FIFO was last full with room made.
+  bool overflow_open_ = false;
+  Cycles overflow_from_ = 0;
+  Cycles overflow_to_ = 0;
+  std::uint64_t overflow_lost_ = 0;
+  std::uint64_t overflows_ = 0;
+  std::uint64_t characters_lost_ = 0;
 };
 
 }  // namespace sim

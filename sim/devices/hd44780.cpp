@@ -1,5 +1,6 @@
 #include "devices/hd44780.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
@@ -548,11 +549,26 @@ Hd44780::Screen Hd44780::visible() const {
   return s;
 }
 
+std::array<std::uint8_t, Hd44780::kRows * Hd44780::kColumns> Hd44780::blank_rows() {
+  std::array<std::uint8_t, kRows * kColumns> rows{};
+  rows.fill(kBlank);
+  return rows;
+}
+
 void Hd44780::check_version() {
   const Screen s = visible();
   if (s != shown_) {
     shown_ = s;
     ++version_;
+    // The rows lead the visible state; while the display is off they read blank.
+    std::array<std::uint8_t, kRows* kColumns> rows = blank_rows();
+    if (display_on()) {
+      std::copy_n(s.begin(), rows.size(), rows.begin());
+    }
+    if (rows != shown_rows_) {
+      shown_rows_ = rows;
+      rows_changed_at_ = now();
+    }
   }
 }
 

@@ -65,6 +65,8 @@ class Hd44780 {
   // Bumped whenever anything visible changes: row text, display on/off, the cursor, the
   // pattern of a glyph on screen.
   std::uint64_t version() const { return version_; }
+  // When the row texts (what row() answers) last changed; 0 while they have not since time 0.
+  Cycles rows_changed_at() const { return rows_changed_at_; }
 
   // For tests and front ends.
   std::uint8_t address_counter() const { return ac_; }
@@ -105,6 +107,7 @@ class Hd44780 {
   // The code shown at row r, column c while the display is on (blank on an undriven row).
   std::uint8_t cell(int r, int c) const;
   void check_version();
+  static std::array<std::uint8_t, kRows * kColumns> blank_rows();
 
   using Screen = std::array<std::uint8_t, kRows * kColumns + 8 * 8 + 3>;
   Screen visible() const;
@@ -158,6 +161,8 @@ class Hd44780 {
 
   std::uint64_t version_ = 0;
   Screen shown_{};
+  std::array<std::uint8_t, kRows* kColumns> shown_rows_ = blank_rows();
+  Cycles rows_changed_at_ = 0;
 };
 
 }  // namespace sim

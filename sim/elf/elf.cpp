@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -215,6 +216,11 @@ ElfImage parse_elf(const std::vector<std::uint8_t>& bytes, const std::string& pa
 }
 
 ElfImage load_elf(const std::string& path) {
+  // A directory opens as a file stream on Linux; reading it then throws from inside the library.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    throw ElfError(path + ": is a directory, not an image file");
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     throw ElfError(path + ": cannot open (" + std::strerror(errno) + ")");

@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -88,17 +89,18 @@ Pty::~Pty() {
   close(master_);
 }
 
-std::vector<std::uint8_t> Pty::read_available() {
+std::vector<std::uint8_t> Pty::read_available(std::size_t max) {
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[1024];
-  for (;;) {
-    const ssize_t n = read(master_, buffer, sizeof buffer);
+  while (bytes.size() < max) {
+    const ssize_t n = read(master_, buffer, std::min(sizeof buffer, max - bytes.size()));
     if (n <= 0) {
       // EAGAIN: nothing more for now; EIO cannot happen while our own side stays open.
       return bytes;
     }
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
+  return bytes;
 }
 
 double Pty::bit_rate() const {

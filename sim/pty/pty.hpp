@@ -4,6 +4,7 @@
 // simulator keeps the terminal side open as well, so the port stays usable when the program
 // closes it and another one opens it later.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,8 +25,9 @@ class Pty {
   // The controlling side, to wait on for input.
   int fd() const { return master_; }
 
-  // Everything written so far and not yet read; never blocks.
-  std::vector<std::uint8_t> read_available();
+  // What was written and not yet read, at most `max` bytes; never blocks. What is left stays in
+  // the pseudo-terminal, whose writer blocks once its buffer is full.
+  std::vector<std::uint8_t> read_available(std::size_t max = SIZE_MAX);
   // The bit rate the terminal program set on its side (picocom -b), or the default.
   double bit_rate() const;
 

@@ -14,9 +14,11 @@ class BoardTarget final : public Target {
   Stop run_until(sim::Cycles until) override { return board_.run_until(until); }
   std::optional<sim::Board::Fault> fault() const override { return board_.fault(); }
   const sim::Diagnostics& diagnostics() const override { return board_.diagnostics(); }
+  void flush_reports() override { board_.flush_reports(); }
 
   std::string row(int r) const override { return board_.row(r); }
   std::uint64_t display_version() const override { return board_.display_version(); }
+  sim::Cycles screen_changed_at() const override { return board_.screen_changed_at(); }
 
   void encoder_step(int enc, int dir) override { board_.encoder_step(enc, dir); }
   int steps_per_detent(int enc) const override { return sim::Board::encoder_steps_per_detent(enc); }

@@ -28,16 +28,18 @@ Outcome Runner::run(const Script& script) {
   file_ = script.file;
   outcome_ = Outcome{};
   misuses_before_ = target_.diagnostics().misuse_count();
+  reports_seen_ = target_.diagnostics().reports().size();
   try {
     for (const Command& cmd : script.commands) {
       current_ = &cmd;
       execute(cmd);
     }
     current_ = nullptr;
+    outcome_.end = target_.now();
   } catch (const Stopped&) {
-    return outcome_;
   }
-  outcome_.end = target_.now();
+  target_.flush_reports();
+  print_notes();
   return outcome_;
 }
 
@@ -46,18 +48,19 @@ Outcome Runner::watch(sim::Cycles duration, const std::string& name) {
   current_ = nullptr;
   outcome_ = Outcome{};
   misuses_before_ = target_.diagnostics().misuse_count();
+  reports_seen_ = target_.diagnostics().reports().size();
   const sim::Cycles end = target_.now() + duration;
   try {
     std::array<std::string, 4> shown = target_.screen();
     out_ << framed_screen(shown, target_.now()) << std::flush;
     std::uint64_t version = target_.display_version();
     bool unsettled = false;
-    sim::Cycles changed_at = 0;
-    const auto show_if_new = [&](sim::Cycles at) {
+    // Stamped with the time the display reached the screen, not the time a poll saw it.
+    const auto show_if_new = [&] {
       std::array<std::string, 4> now_shown = target_.screen();
       if (now_shown != shown) {
         shown = std::move(now_shown);
-        out_ << framed_screen(shown, at) << std::flush;
+        out_ << framed_screen(shown, target_.screen_changed_at()) << std::flush;
       }
     };
     while (target_.now() < end) {
@@ -70,19 +73,19 @@ Outcome Runner::watch(sim::Cycles duration, const std::string& name) {
       if (v != version) {
         version = v;
         unsettled = true;
-        changed_at = target_.now();
       } else if (unsettled) {
         unsettled = false;
-        show_if_new(changed_at);
+        show_if_new();
       }
     }
     if (unsettled) {
-      show_if_new(changed_at);
+      show_if_new();
     }
+    outcome_.end = target_.now();
   } catch (const Stopped&) {
-    return outcome_;
   }
-  outcome_.end = target_.now();
+  target_.flush_reports();
+  print_notes();
   return outcome_;
 }
 
@@ -184,8 +187,19 @@ void Runner::advance_to(sim::Cycles until) {
   }
 }
 
+void Runner::print_notes() {
+  const std::vector<sim::Report>& reports = target_.diagnostics().reports();
+  for (; reports_seen_ < reports.size(); ++reports_seen_) {
+    const sim::Report& r = reports[reports_seen_];
+    if (r.kind == sim::Report::Kind::kNote) {
+      out_ << sim::Diagnostics::format(r) << "\n" << std::flush;
+    }
+  }
+}
+
 void Runner::check_stop(Target::Stop stop, sim::Cycles goal) {
   const sim::Diagnostics& diag = target_.diagnostics();
+  print_notes();
   if (stop == Target::Stop::kFault) {
     std::string what = "firmware fault";
     if (const std::optional<sim::Board::Fault> f = target_.fault()) {
@@ -245,7 +259,7 @@ void Runner::finish(Outcome::Status status, const std::string& message) {
   outcome_.end = target_.now();
   std::string text = where() + ": " + message + "\n";
   if (current_ != nullptr) {
-    text += "  in: " + current_->text + "\n";
+    text += "  in: " + printable(current_->text, kShownLineMax) + "\n";
   }
   text += "screen at " + framed_screen(target_.screen(), target_.now());
   outcome_.message = std::move(text);

@@ -3,7 +3,8 @@
 //
 // A run ends at the first command that fails (an expect that does not hold, an until that times
 // out) or at the first stop of the board: a firmware fault (HardFault, lockup, unmapped access)
-// or a hardware misuse that a model reported. Output of `print` goes to the given stream; the
+// or a hardware misuse that a model reported. Output of `print` goes to the given stream, and so
+// do the notes of the models as they come (a receive overflow, say; they fail nothing); the
 // report of a failure is in the Outcome, for the caller to print.
 
 #include <cstdint>
@@ -58,6 +59,8 @@ class Runner {
   [[noreturn]] void fail_rows(const Command& cmd, const std::string& headline);
   [[noreturn]] void finish(Outcome::Status status, const std::string& message);
   std::string where() const;
+  // Prints the notes the models made since the last call.
+  void print_notes();
   std::uint64_t bounce_seed(int enc) const;
 
   Target& target_;
@@ -65,6 +68,7 @@ class Runner {
   std::uint64_t seed_;
   Progress progress_;
   std::size_t misuses_before_ = 0;
+  std::size_t reports_seen_ = 0;
   std::string file_;
   const Command* current_ = nullptr;
   Outcome outcome_;

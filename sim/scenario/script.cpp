@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -26,7 +27,14 @@ struct Token {
   int column = 0;  // 1-based
 };
 
-std::string quote_word(std::string_view word) { return "'" + std::string(word) + "'"; }
+// A word in single quotes, escaped and cut short; a cut word is followed by its length.
+std::string quote_word(std::string_view word) {
+  std::string out = "'" + printable(word, kShownWordMax) + "'";
+  if (word.size() > kShownWordMax) {
+    out += " (" + std::to_string(word.size()) + " bytes)";
+  }
+  return out;
+}
 
 // Splits one line into words and quoted texts; a `#` outside quotes ends the line.
 std::vector<Token> tokenize(std::string_view line, const std::string& file, int line_no) {
@@ -177,7 +185,8 @@ class LineParser {
     }
     const Token& t = tokens_[next_++];
     if (t.quoted) {
-      fail(t, "expected " + what + " here, not the text \"" + std::string(t.raw) + "\"");
+      fail(t,
+           "expected " + what + " here, not the text \"" + printable(t.raw, kShownWordMax) + "\"");
     }
     return t;
   }
@@ -356,17 +365,16 @@ std::string parse_text(std::string_view body) {
         const int hi = i + 1 < body.size() ? hex(body[i + 1]) : -1;
         const int lo = i + 2 < body.size() ? hex(body[i + 2]) : -1;
         if (hi < 0 || lo < 0) {
-          const std::string_view shown = body.substr(i - 1, 4);
-          throw std::invalid_argument("bad escape '" + std::string(shown) +
-                                      "': \\x takes two hex digits, e.g. \\x0d");
+          throw std::invalid_argument("bad escape " + quote_word(body.substr(i - 1, 4)) +
+                                      ": \\x takes two hex digits, e.g. \\x0d");
         }
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
         break;
       }
       default:
-        throw std::invalid_argument(std::string("unknown escape '\\") + e +
-                                    "' (escapes: \\r \\n \\t \\\\ \\\" \\xHH)");
+        throw std::invalid_argument("unknown escape " + quote_word(body.substr(i - 1, 2)) +
+                                    " (escapes: \\r \\n \\t \\\\ \\\" \\xHH)");
     }
   }
   return out;
@@ -405,6 +413,11 @@ Script parse_script(std::string_view source, const std::string& file) {
 }
 
 Script load_script(const std::string& path) {
+  // A directory opens as a file stream on Linux and reads as empty, which would pass.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    throw ScriptError(path, 0, 0, "is a directory, not a script file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw ScriptError(path, 0, 0, std::string("cannot read the script: ") + std::strerror(errno));
@@ -415,6 +428,24 @@ Script load_script(const std::string& path) {
     throw ScriptError(path, 0, 0, "cannot read the script");
   }
   return parse_script(text.str(), path);
+}
+
+std::string printable(std::string_view text, std::size_t max) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < max; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c <= 0x7E) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  if (text.size() > max) {
+    out += "...";
+  }
+  return out;
 }
 
 std::string format_time(sim::Cycles t) {

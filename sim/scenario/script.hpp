@@ -90,6 +90,13 @@ sim::Cycles parse_duration(std::string_view word);
 // The contents of a quoted text (without the quotes), escapes resolved.
 std::string parse_text(std::string_view body);
 
+// Text from a script as messages show it: bytes outside printable ASCII as \xHH (so a NUL does not
+// end a message and no raw byte reaches the terminal), cut after `max` bytes of the text with
+// "..." appended.
+std::string printable(std::string_view text, std::size_t max);
+inline constexpr std::size_t kShownWordMax = 40;
+inline constexpr std::size_t kShownLineMax = 200;
+
 // Formats a virtual time as seconds, e.g. "3.014200 s".
 std::string format_time(sim::Cycles t);
 // The text padded with blanks to a row's 20 columns.

@@ -22,9 +22,12 @@ class Target {
   virtual Stop run_until(sim::Cycles until) = 0;
   virtual std::optional<sim::Board::Fault> fault() const = 0;
   virtual const sim::Diagnostics& diagnostics() const = 0;
+  // Reports what a model still holds open, where a run ends.
+  virtual void flush_reports() = 0;
 
   virtual std::string row(int r) const = 0;
   virtual std::uint64_t display_version() const = 0;
+  virtual sim::Cycles screen_changed_at() const = 0;
 
   virtual void encoder_step(int enc, int dir) = 0;
   virtual int steps_per_detent(int enc) const = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,10 @@ constexpr auto kProgressEvery = std::chrono::seconds(10);
 // When the host falls behind real time by more than this, the debt is dropped.
 constexpr double kMaxLagSeconds = 0.2;
 constexpr std::size_t kMaxLine = 80;
+// Bytes from the pty queued for the line at most, as a UART's buffer holds them; while it is
+// full the pty is not read, so its writer blocks as on a real tty. Topped up when half has gone.
+constexpr std::size_t kSerialQueue = 4096;
+constexpr Cycles kFrameBits = 10;  // 8N1
 constexpr std::uint8_t kCr = '\r';
 // Exception number field of xPSR: 0 in thread mode.
 constexpr std::uint32_t kIpsrMask = 0x3F;
@@ -139,11 +144,15 @@ class Live {
   void service_io(int timeout_ms);
   void handle_key(const Key& key);
   void feed_serial(const std::vector<std::uint8_t>& bytes, const std::string& from);
+  std::size_t serial_queued() const;
+  void feed_from_pty();
   bool halted() const;
   void advance(Cycles goal, Clock::time_point deadline);
   void on_stop(const gdb::StopEvent& event);
   void check_misuse();
+  void check_notes();
   void show(bool force);
+  void print_screen(Cycles at);
   void print_settled_screen();
   void on_reset(Cycles before);
 
@@ -163,6 +172,7 @@ class Live {
   std::string line_;
   std::string message_;
   std::size_t misuses_seen_ = 0;
+  std::size_t reports_seen_ = 0;
   Cycles next_sample_ = 0;
 
   // Pacing and the measured speed.
@@ -174,8 +184,6 @@ class Live {
 
   // Headless printing of settled screens.
   std::uint64_t printed_version_ = 0;
-  std::uint64_t seen_version_ = 0;
-  Cycles changed_at_ = 0;
   std::array<std::string, 4> printed_rows_;
   Clock::time_point last_frame_;
   Clock::time_point last_output_ = Clock::now();
@@ -218,7 +226,8 @@ void Live::feed_serial(const std::vector<std::uint8_t>& bytes, const std::string
   if (bytes.empty()) {
     return;
   }
-  const Cycles start = board_.now();
+  // The first start bit goes on the line when what is queued before has been sent.
+  const Cycles start = std::max(board_.now(), board_.serial_idle_at());
   const Cycles end = board_.serial_send(bytes);
   char text[160];
   std::snprintf(text, sizeof text,
@@ -226,6 +235,36 @@ void Live::feed_serial(const std::vector<std::uint8_t>& bytes, const std::string
                 bytes.size() == 1 ? "" : "s", from.c_str(), seconds_from_cycles(start),
                 seconds_from_cycles(end));
   say(text);
+}
+
+std::size_t Live::serial_queued() const {
+  const Cycles now = board_.now();
+  const Cycles idle_at = board_.serial_idle_at();
+  if (idle_at <= now) {
+    return 0;
+  }
+  const double frame_cycles = static_cast<double>(kFrameBits * kCpuHz) / bit_rate_;
+  return static_cast<std::size_t>(std::ceil(static_cast<double>(idle_at - now) / frame_cycles));
+}
+
+void Live::feed_from_pty() {
+  if (!pty_) {
+    return;
+  }
+  const std::size_t queued = serial_queued();
+  if (queued > kSerialQueue / 2) {
+    return;
+  }
+  const std::vector<std::uint8_t> bytes = pty_->read_available(kSerialQueue - queued);
+  if (bytes.empty()) {
+    return;
+  }
+  const double rate = pty_->bit_rate();
+  if (rate != bit_rate_) {
+    bit_rate_ = rate;
+    board_.serial_baud(rate);
+  }
+  feed_serial(bytes, pty_->path());
 }
 
 void Live::handle_key(const Key& key) {
@@ -279,7 +318,7 @@ void Live::service_io(int timeout_ms) {
   if (terminal_) {
     fds.push_back(pollfd{STDIN_FILENO, POLLIN, 0});
   }
-  if (pty_) {
+  if (pty_ && serial_queued() <= kSerialQueue / 2) {
     fds.push_back(pollfd{pty_->fd(), POLLIN, 0});
   }
   if (server_) {
@@ -293,17 +332,7 @@ void Live::service_io(int timeout_ms) {
       handle_key(key);
     }
   }
-  if (pty_) {
-    const std::vector<std::uint8_t> bytes = pty_->read_available();
-    if (!bytes.empty()) {
-      const double rate = pty_->bit_rate();
-      if (rate != bit_rate_) {
-        bit_rate_ = rate;
-        board_.serial_baud(rate);
-      }
-      feed_serial(bytes, pty_->path());
-    }
-  }
+  feed_from_pty();
   if (server_) {
     const bool was_halted = halted();
     server_->service();
@@ -351,6 +380,18 @@ void Live::check_misuse() {
   }
 }
 
+void Live::check_notes() {
+  // Notes (a receive overflow, say) go to the log as they come, or to the view's message line.
+  const std::vector<Report>& reports = board_.diagnostics().reports();
+  reports_seen_ = std::min(reports_seen_, reports.size());  // a reset restored an earlier board
+  for (; reports_seen_ < reports.size(); ++reports_seen_) {
+    const Report& r = reports[reports_seen_];
+    if (r.kind == Report::Kind::kNote) {
+      say(terminal_ ? r.source + ": " + r.message : Diagnostics::format(r));
+    }
+  }
+}
+
 void Live::advance(Cycles goal, Clock::time_point deadline) {
   while (board_.now() < goal && !halted() && !quit_) {
     knobs_.apply_due(board_);
@@ -362,7 +403,15 @@ void Live::advance(Cycles goal, Clock::time_point deadline) {
       load_.sample(cpu.reg(gdb::kPcRegister), (cpu.xpsr() & kIpsrMask) != 0, board_.now());
       next_sample_ = board_.now() + load_.next_interval(kSampleEvery);
     }
+    check_notes();
     check_misuse();
+    if (!terminal_) {
+      print_settled_screen();
+    }
+    if (pty_ && board_.serial_idle_at() > board_.now()) {
+      // A stream is running: keep it going without a gap, however far a fast run gets.
+      feed_from_pty();
+    }
     if (stop) {
       on_stop(*stop);
       return;
@@ -373,21 +422,22 @@ void Live::advance(Cycles goal, Clock::time_point deadline) {
   }
 }
 
+void Live::print_screen(Cycles at) {
+  printed_rows_ = board_.screen();
+  printed_version_ = board_.display_version();
+  std::printf("%s", scenario::framed_screen(printed_rows_, at).c_str());
+  std::fflush(stdout);
+  last_output_ = Clock::now();
+}
+
 void Live::print_settled_screen() {
+  // Stamped with the time the display reached the rows, however long ago a look saw them.
   const std::uint64_t v = board_.display_version();
-  if (v != seen_version_) {
-    seen_version_ = v;
-    changed_at_ = board_.now();
-    return;
-  }
-  if (v != printed_version_ && board_.now() - changed_at_ >= kSettle) {
+  const Cycles changed_at = board_.screen_changed_at();
+  if (v != printed_version_ && board_.now() - changed_at >= kSettle) {
     printed_version_ = v;
-    std::array<std::string, 4> rows = board_.screen();
-    if (rows != printed_rows_) {
-      printed_rows_ = rows;
-      std::printf("%s", scenario::framed_screen(rows, changed_at_).c_str());
-      std::fflush(stdout);
-      last_output_ = Clock::now();
+    if (board_.screen() != printed_rows_) {
+      print_screen(changed_at);
     }
   }
   if (Clock::now() - last_output_ >= kProgressEvery) {
@@ -432,6 +482,10 @@ void Live::show(bool force) {
   if (pty_) {
     v.serial = pty_->path();
   }
+  if (const Board::SerialOverflows o = board_.serial_overflows(); o.count > 0) {
+    v.serial += (v.serial.empty() ? "" : " ") + std::to_string(o.count) + " receive overflow" +
+                (o.count == 1 ? "" : "s") + ", " + std::to_string(o.characters) + " lost";
+  }
   if (server_) {
     v.gdb = "127.0.0.1:" + std::to_string(server_->port()) +
             (server_->connected() ? " (debugger connected)" : " (no debugger)");
@@ -458,10 +512,13 @@ void Live::on_reset(Cycles before) {
   knobs_.clear();
   load_.restart();
   fault_.reset();
+  reports_seen_ = board_.diagnostics().reports().size();
   next_sample_ = 0;
   bit_rate_ = kSerialBitRate;
   board_.serial_baud(bit_rate_);
-  seen_version_ = printed_version_ = 0;
+  if (!terminal_) {
+    print_screen(board_.now());  // the blank screen of power-on
+  }
   anchor_wall_ = Clock::now();
   anchor_virtual_ = board_.now();
   speed_wall_ = anchor_wall_;
@@ -500,10 +557,7 @@ int Live::run() {
       return kExitUsage;
     }
   } else {
-    std::printf("%s", scenario::framed_screen(board_.screen(), board_.now()).c_str());
-    printed_rows_ = board_.screen();
-    printed_version_ = seen_version_ = board_.display_version();
-    std::fflush(stdout);
+    print_screen(board_.now());
   }
 
   anchor_wall_ = speed_wall_ = Clock::now();
@@ -560,17 +614,16 @@ int Live::run() {
     }
   }
 
+  board_.flush_reports();
+  check_notes();
   terminal_.reset();
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
   sigaction(SIGHUP, &old_hup, nullptr);
 
   if (!options_.view) {
-    if (board_.display_version() != printed_version_) {
-      const std::array<std::string, 4> rows = board_.screen();
-      if (rows != printed_rows_) {
-        std::printf("%s", scenario::framed_screen(rows, board_.now()).c_str());
-      }
+    if (board_.display_version() != printed_version_ && board_.screen() != printed_rows_) {
+      print_screen(board_.screen_changed_at());
     }
   } else {
     for (const Report& r : board_.diagnostics().reports()) {

@@ -5,6 +5,11 @@
 
 #include "CyLib.hpp"
 #include "core_cm0.hpp"
+#include "cyfitter_cfg.hpp"
+
+// One tick is one millisecond of the system clock: the timer pool's clock is the chip's.
+static_assert(Tempix_SYSCLK_KHZ == CYDEV_BCLK__SYSCLK__KHZ,
+              "the tick reload must follow the system clock");
 
 extern "C" {
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "chip/clock_dividers.hpp"
 #include "harness.hpp"
 
@@ -156,6 +159,54 @@ TEST_F(ScbTest, ANinthFrameIntoAFullFifoIsLostAndSetsOverflow) {
     EXPECT_EQ(pop(), static_cast<std::uint32_t>('a' + i));
   }
   EXPECT_EQ(used(), 0u);
+}
+
+// Overflows are reported as notes (the firmware may drop characters on purpose), one for each
+// run of frames lost while the FIFO stayed full, once room is made or the front end asks.
+TEST_F(ScbTest, EachOverflowIsNotedWithItsTimeAndTheCharactersLost) {
+  const auto overflow_notes = [&] {
+    std::vector<Report> out;
+    for (const Report& r : diag.reports()) {
+      if (r.message.find("receive FIFO overflow") != std::string::npos) {
+        out.push_back(r);
+      }
+    }
+    return out;
+  };
+  Cycles t = 1000;
+  Cycles ninth = 0;
+  for (int i = 0; i < 11; ++i) {
+    if (i == 8) {
+      ninth = t;
+    }
+    t = line.frame(t, static_cast<std::uint8_t>('a' + i), kChipBaud);
+  }
+  run_to(sched, t + kBit);
+  EXPECT_TRUE(overflow_notes().empty()) << "the FIFO is still full: more may be lost";
+  pop();
+  std::vector<Report> notes = overflow_notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].kind, Report::Kind::kNote);
+  EXPECT_NE(notes[0].message.find("3 characters lost"), std::string::npos) << notes[0].message;
+  // The first lost frame ended at the middle of its stop bit (the fall is seen up to a clock
+  // later).
+  const double first = std::stod(notes[0].message.substr(notes[0].message.find("from t=") + 7));
+  EXPECT_NEAR(first, seconds_from_cycles(ninth + (6 + 9 * 12) * kClock), 1e-6) << notes[0].message;
+  EXPECT_EQ(scb.overflows(), 1u);
+  EXPECT_EQ(scb.characters_lost(), 3u);
+
+  // Room for one: the next frame enters, the one after is lost and noted when asked.
+  t = line.frame(t + kBit, 'x', kChipBaud);
+  t = line.frame(t, 'y', kChipBaud);
+  run_to(sched, t + kBit);
+  EXPECT_EQ(overflow_notes().size(), 1u);
+  scb.flush_overflow();
+  notes = overflow_notes();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_NE(notes[1].message.find("1 character lost"), std::string::npos) << notes[1].message;
+  EXPECT_EQ(scb.overflows(), 2u);
+  EXPECT_EQ(scb.characters_lost(), 4u);
+  EXPECT_FALSE(diag.has_misuse());
 }
 
 TEST_F(ScbTest, NotEmptyComesBackWhileDataIsHeldAndClearsOnceTheFifoIsEmpty) {

@@ -369,6 +369,30 @@ TEST(Hd44780, VersionStaysWhenNothingVisibleChanges) {
   EXPECT_EQ(bus.lcd.version(), v);
 }
 
+TEST(Hd44780, KnowsWhenTheRowTextsLastChanged) {
+  LcdBus bus;
+  bus.init();
+  EXPECT_EQ(bus.lcd.rows_changed_at(), 0u) << "rows blank since power-on";
+  bus.wait(kMs);
+  // The data write takes effect as E falls after the second nibble.
+  const Cycles start = bus.sched.now();
+  bus.write(true, 'A');
+  const Cycles written = start + 2 * bus.timing.setup + bus.timing.cycle + bus.timing.high;
+  EXPECT_EQ(bus.lcd.rows_changed_at(), written);
+  bus.wait_ready();
+  bus.wait(kMs);
+  // Visible, but not in the row texts: the cursor; the same code written again.
+  bus.command(0x0E);
+  bus.command(0x80);
+  bus.text("A");
+  EXPECT_EQ(bus.lcd.rows_changed_at(), written);
+  bus.wait(kMs);
+  const Cycles off = bus.sched.now();
+  bus.command(0x08);  // display off: every row reads blank
+  EXPECT_GT(bus.lcd.rows_changed_at(), off);
+  EXPECT_LT(bus.lcd.rows_changed_at(), bus.sched.now());
+}
+
 TEST(Hd44780, DisplayShiftMovesEveryLineWithinItsForty) {
   LcdBus bus;
   bus.init();

@@ -59,6 +59,22 @@ TEST(Pty, PassesWhatASecondProcessWritesByteForByte) {
   EXPECT_TRUE(pty.read_available().empty());
 }
 
+TEST(Pty, ReadsAtMostWhatIsAskedAndLeavesTheRestForLater) {
+  Pty pty(115200);
+  ASSERT_EQ(run_shell("printf '0123456789' > " + pty.path()), 0);
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{pty.fd(), POLLIN, 0};
+    poll(&p, 1, 50);
+    for (std::uint8_t b : pty.read_available(4)) {
+      got.push_back(static_cast<char>(b));
+    }
+  }
+  EXPECT_EQ(got, "0123");
+  EXPECT_EQ(read_bytes(pty, 6), "456789");
+}
+
 TEST(Pty, FollowsTheBitRateTheTerminalProgramSets) {
   Pty pty(115200);
   EXPECT_EQ(pty.bit_rate(), 115200);

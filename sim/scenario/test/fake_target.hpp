@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scenario/script.hpp"
@@ -53,6 +54,10 @@ class FakeTarget final : public Target {
     misuse_what_ = what;
   }
 
+  // A note a model makes at `at`; one it holds until the run ends (flush_reports).
+  void note_at(sim::Cycles at, const std::string& what) { notes_.push_back({at, what}); }
+  void note_on_flush(const std::string& what) { held_note_ = what; }
+
   // From `at` on, runs end there and answer kTime all the same, as a broken board would.
   void stall_at(sim::Cycles at) { stall_time_ = at; }
 
@@ -85,6 +90,14 @@ class FakeTarget final : public Target {
     }
     apply_changes(until);
     scheduler_.set_now(until);
+    for (auto it = notes_.begin(); it != notes_.end();) {
+      if (it->first <= until) {
+        diag_.note("scb0", it->second);
+        it = notes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     return Stop::kTime;
   }
   std::optional<sim::Board::Fault> fault() const override {
@@ -94,9 +107,16 @@ class FakeTarget final : public Target {
     return fault_;
   }
   const sim::Diagnostics& diagnostics() const override { return diag_; }
+  void flush_reports() override {
+    if (!held_note_.empty()) {
+      diag_.note("scb0", held_note_);
+      held_note_.clear();
+    }
+  }
 
   std::string row(int r) const override { return rows_.at(static_cast<std::size_t>(r)); }
   std::uint64_t display_version() const override { return version_; }
+  sim::Cycles screen_changed_at() const override { return rows_changed_at_; }
 
   void encoder_step(int enc, int dir) override { steps.push_back({now(), enc, dir}); }
   int steps_per_detent(int enc) const override { return enc == 0 ? 4 : 2; }
@@ -125,8 +145,9 @@ class FakeTarget final : public Target {
   void apply_changes(sim::Cycles until) {
     for (auto it = changes_.begin(); it != changes_.end();) {
       if (it->at <= until) {
-        if (it->row >= 0) {
+        if (it->row >= 0 && rows_.at(static_cast<std::size_t>(it->row)) != it->text) {
           rows_.at(static_cast<std::size_t>(it->row)) = it->text;
+          rows_changed_at_ = it->at;
         }
         ++version_;
         it = changes_.erase(it);
@@ -141,6 +162,9 @@ class FakeTarget final : public Target {
   sim::Diagnostics diag_;
   std::array<std::string, 4> rows_;
   std::uint64_t version_ = 0;
+  sim::Cycles rows_changed_at_ = 0;
+  std::vector<std::pair<sim::Cycles, std::string>> notes_;
+  std::string held_note_;
   std::vector<RowChange> changes_;
   std::optional<sim::Cycles> fault_time_;
   sim::Board::Fault fault_{0, ""};

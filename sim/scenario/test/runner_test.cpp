@@ -182,6 +182,22 @@ TEST_F(RunnerTest, BounceGivesEachKnobItsOwnSeedThatRepeatsWithTheRunSeed) {
   EXPECT_NE(other_seed.bounces.at(0).seed, fake.bounces[0].seed);
 }
 
+TEST_F(RunnerTest, NotesOfTheModelsArePrintedAsTheyComeAndDoNotFailTheRun) {
+  fake.note_at(2 * kMs, "receive FIFO overflow: 3 characters lost");
+  fake.note_on_flush("receive FIFO overflow: 1 character lost");
+  const Outcome o = run("wait 1ms\nprint\nwait 2ms\nprint\n");
+  EXPECT_EQ(o.status, Status::kPassed);
+  const std::string s = out.str();
+  const std::size_t first = s.find("scb0: receive FIFO overflow: 3 characters lost\n");
+  ASSERT_NE(first, std::string::npos) << s;
+  EXPECT_EQ(s.rfind("\nnote at pc ", first), s.rfind('\n', first - 1)) << "one line each:\n" << s;
+  EXPECT_LT(s.find("t=0.001000 s\n"), first) << "in order with the printed screens:\n" << s;
+  EXPECT_GT(s.find("\nt=0.003000 s\n"), first) << s;
+  // What a model still held when the script ended is reported at its end.
+  EXPECT_GT(s.find("scb0: receive FIFO overflow: 1 character lost\n"), s.find("\nt=0.003000 s\n"))
+      << s;
+}
+
 TEST_F(RunnerTest, PrintShowsAFramedScreenWithTheVirtualTime) {
   fake.change_row_at(0, 0, "Trivane Dial Monitor");
   fake.change_row_at(0, 2, std::string("a\x07\x80z", 4));
@@ -200,7 +216,7 @@ TEST_F(RunnerTest, WatchPrintsEachSettledScreenOnceWithTheTimeOfItsLastChange) {
   fake.change_row_at(1 * kMs, 0, "T");
   fake.change_row_at(1 * kMs + 40 * kUs, 0, "Ti");  // same settle window: shown once, complete
   fake.touch_display_at(5 * kMs);                   // no visible change: nothing printed
-  fake.change_row_at(9 * kMs, 1, "x");
+  fake.change_row_at(9 * kMs + 30 * kUs, 1, "x");
   Runner runner(fake, out);
   const Outcome o = runner.watch(10 * kMs);
   EXPECT_EQ(o.status, Status::kPassed);
@@ -212,9 +228,10 @@ TEST_F(RunnerTest, WatchPrintsEachSettledScreenOnceWithTheTimeOfItsLastChange) {
   }
   EXPECT_EQ(frames, 3u) << s;
   EXPECT_TRUE(contains(s, "t=0.000000 s\n")) << s;
-  EXPECT_TRUE(contains(s, "t=0.001100 s\n+--------------------+\n|Ti  ")) << s;
+  // The time the display reached the screen, not the time a poll saw it.
+  EXPECT_TRUE(contains(s, "t=0.001040 s\n+--------------------+\n|Ti  ")) << s;
   EXPECT_FALSE(contains(s, "|T                   |")) << "a half-written row is not shown";
-  EXPECT_TRUE(contains(s, "t=0.009000 s\n")) << s;
+  EXPECT_TRUE(contains(s, "t=0.009030 s\n")) << s;
 }
 
 TEST_F(RunnerTest, WatchStopsAtAFault) {

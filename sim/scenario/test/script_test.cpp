@@ -184,12 +184,60 @@ TEST(ScriptParser, NamesFileLineColumnAndWordOfEachMistake) {
 }
 
 TEST(ScriptParser, ReportsAScriptFileThatCannotBeRead) {
+  const struct {
+    std::string path;
+    const char* says;
+  } cases[] = {
+      {"/nonexistent/dir/missing.scn", "cannot read the script"},
+      {::testing::TempDir(), "is a directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      load_script(c.path);
+      ADD_FAILURE() << "loaded " << c.path;
+    } catch (const ScriptError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.path + ": " + c.says, 0), 0u) << e.what();
+    }
+  }
+}
+
+// What the parser quotes from the script: bytes outside printable ASCII as \xHH, so a NUL does
+// not end the message and nothing raw reaches the terminal, and long words cut short.
+TEST(ScriptParser, QuotesWordsEscapedAndCutShort) {
+  const std::string long_word(1 << 20, 'w');
+  const struct {
+    std::string line;
+    std::string says;
+  } cases[] = {
+      {std::string("wa\0it 1s", 8), "unknown command 'wa\\x00it'"},
+      {"\xef\xbb\xbfwait 1s", "unknown command '\\xef\\xbb\\xbfwait'"},
+      {"wait 1\x1b[2Js", "bad duration '1\\x1b[2Js'"},
+      {"wait \xff\xfe", "bad duration '\\xff\\xfe'"},
+      {"send \"a\\\x01\"", "unknown escape '\\\\x01'"},
+      {"expect row 0 x\x7f", "not 'x\\x7f'"},
+      {std::string("wait \"\0\"", 8), "not the text \"\\x00\""},
+      {long_word, "unknown command 'www"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_script(c.line + "\n", "t.scn");
+      ADD_FAILURE() << "accepted: " << c.line.substr(0, 40);
+    } catch (const ScriptError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.says), std::string::npos) << what.substr(0, 200);
+      EXPECT_LT(what.size(), 400u) << what.substr(0, 200);
+      for (const char ch : what) {
+        const auto b = static_cast<unsigned char>(ch);
+        EXPECT_TRUE(b >= 0x20 && b <= 0x7e)
+            << "raw byte " << static_cast<int>(b) << " in " << what.substr(0, 200);
+      }
+    }
+  }
   try {
-    load_script("/nonexistent/dir/missing.scn");
-    ADD_FAILURE() << "loaded a missing file";
+    parse_script(long_word + "\n", "t.scn");
   } catch (const ScriptError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("/nonexistent/dir/missing.scn: cannot read", 0), 0u)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find("(1048576 bytes)"), std::string::npos)
+        << std::string(e.what()).substr(0, 200);
   }
 }
 
