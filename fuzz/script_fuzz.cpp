@@ -1,8 +1,8 @@
 // Scenario scripts as trivane-sim reads them: the parser must turn any text into a script or a
 // ScriptError naming the place, never into another exception or a crash; a script it accepts
 // must run on the runner without one. Any bytes quoted as scripts are written (replay scripts
-// quote what was sent) read back unchanged. The run uses a stand-in board whose clock only moves,
-// so long waits cost little, and whose run budget ends any script with a fault outcome.
+// quote what was sent) read back unchanged. The run uses the runner tests' stand-in board, whose
+// clock jumps, so long waits cost little, with a fault planned that ends any script.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,10 +11,15 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/clock_target.hpp"
 #include "scenario/runner.hpp"
 #include "scenario/screen_text.hpp"
 #include "scenario/script.hpp"
+#include "scenario/test/fake_target.hpp"
+
+namespace {
+// A fault at this virtual time ends every script, however long its waits are.
+constexpr sim::Cycles kRunLimit = 10 * sim::kCpuHz;
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view source(reinterpret_cast<const char*>(data), size);
@@ -50,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  trivane::fuzz::ClockTarget target;
+  scenario::testing::FakeTarget target;
+  target.fault_at(kRunLimit, 0, "run limit of the fuzz target");
   std::ostringstream out;
   scenario::Runner runner(target, out, 1);
   (void)runner.run(script);
