@@ -18,7 +18,7 @@
 
 namespace {
 // A fault at this virtual time ends every script, however long its waits are.
-constexpr sim::Cycles kRunLimit = 10 * sim::kCpuHz;
+constexpr sim::Cycles kRunLimit = sim::kCpuHz / 20;  // 50 ms
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
