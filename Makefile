@@ -1,5 +1,5 @@
 # Front door of the project. Every target first installs what is missing (scripts/bootstrap).
-.PHONY: all bootstrap firmware host asan fuzzers fuzz test run sim install bench clean format tidy
+.PHONY: all bootstrap firmware host asan fuzzers fuzz test run sim install bench clean format tidy pictures
 
 PREFIX ?= $(HOME)/.local
 
@@ -49,6 +49,10 @@ bench: firmware host
 # The curated checks of .clang-tidy over the host build's sources; ends with a verdict line.
 tidy: host
 	@scripts/tidy
+
+# The README's pictures in docs/, made from the example scenarios (a test checks them).
+pictures: firmware host
+	cmake --build --preset host --target pictures
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

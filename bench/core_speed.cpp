@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bus/bus.hpp"
+#include "chip/memory_map.hpp"
 #include "core/cpu.hpp"
 #include "elf/elf.hpp"
 #include "test/diff_unicorn.hpp"
@@ -37,13 +38,14 @@ using sim::CpuStop;
 using sim::Cycles;
 using sim::diff::Unicorn;
 
-constexpr std::uint32_t kFlashSize = 0x8000;
-constexpr std::uint32_t kRamBase = 0x20000000;
-constexpr std::uint32_t kRamSize = 0x1000;
-constexpr std::uint32_t kPeripheralBase = 0x40000000;
-constexpr std::uint32_t kPeripheralSize = 0x100000;
-constexpr std::uint32_t kSystemControlBase = 0xE000E000;
-constexpr std::uint32_t kSystemControlSize = 0x1000;
+using sim::chip::kFlashBase;
+using sim::chip::kFlashSize;
+using sim::chip::kPeripheralBase;
+using sim::chip::kPeripheralSize;
+using sim::chip::kSramBase;
+using sim::chip::kSramSize;
+constexpr std::uint32_t kSystemControlBase = sim::SystemControl::kBase;
+constexpr std::uint32_t kSystemControlSize = sim::SystemControl::kSize;
 constexpr int kRepeats = 3;  // the best of these is reported
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -92,10 +94,10 @@ struct OurBoard {
   explicit OurBoard(const Workload& w) {
     diagnostics.set_echo(false);
     bus.set_diagnostics(&diagnostics);
-    bus.add_memory("flash", 0, kFlashSize, false);
-    bus.add_memory("sram", kRamBase, kRamSize, true);
+    bus.add_memory("flash", kFlashBase, kFlashSize, false);
+    bus.add_memory("sram", kSramBase, kSramSize, true);
     bus.add_device("peripherals", kPeripheralBase, kPeripheralSize, &device);
-    std::memcpy(bus.memory_at(0), w.flash.data(), w.flash.size());
+    std::memcpy(bus.memory_at(kFlashBase), w.flash.data(), w.flash.size());
     cpu.reset();
     if (w.r0) {
       cpu.set_reg(0, *w.r0);
@@ -105,15 +107,15 @@ struct OurBoard {
 
 struct UnicornBoard {
   std::vector<std::uint8_t> flash;
-  std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(kRamSize);
+  std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(kSramSize);
   std::vector<std::uint8_t> peripherals = std::vector<std::uint8_t>(kPeripheralSize);
   std::vector<std::uint8_t> system = std::vector<std::uint8_t>(kSystemControlSize);
   Unicorn uc;
 
   explicit UnicornBoard(const Workload& w) : flash(w.flash) {
     flash.resize(kFlashSize);
-    uc.map_memory(0, kFlashSize, flash.data());
-    uc.map_memory(kRamBase, kRamSize, ram.data());
+    uc.map_memory(kFlashBase, kFlashSize, flash.data());
+    uc.map_memory(kSramBase, kSramSize, ram.data());
     uc.map_memory(kPeripheralBase, kPeripheralSize, peripherals.data());
     uc.map_memory(kSystemControlBase, kSystemControlSize, system.data());
     std::uint32_t sp = 0;
@@ -247,7 +249,7 @@ bool measure(const Workload& w) {
 struct Assembler {
   std::vector<std::uint8_t> bytes;
   explicit Assembler(std::uint32_t entry) : bytes(kFlashSize) {
-    word(0, kRamBase + kRamSize);
+    word(0, kSramBase + kSramSize);
     word(4, entry | 1);
   }
   void half(std::uint32_t at, std::uint16_t v) {
@@ -308,8 +310,8 @@ Workload ram_loop(std::uint32_t passes) {
                     0xD1F5,  // bne 1b
                     0xE7FE,  // done
                 });
-  a.word(kBase + 0x20, kRamBase);
-  a.word(kBase + 0x24, kRamBase);
+  a.word(kBase + 0x20, kSramBase);
+  a.word(kBase + 0x24, kSramBase);
   char name[64];
   std::snprintf(name, sizeof name, "RAM loop: %u passes of 10 instructions", passes);
   return Workload{name, a.bytes, kBase + 0x1C, passes};
@@ -323,10 +325,10 @@ std::optional<Workload> image_start_up(const sim::ElfImage& image) {
   w.flash.resize(kFlashSize);
   {
     Bus bus;
-    bus.add_memory("flash", 0, kFlashSize, false);
-    bus.add_memory("sram", kRamBase, kRamSize, true);
+    bus.add_memory("flash", kFlashBase, kFlashSize, false);
+    bus.add_memory("sram", kSramBase, kSramSize, true);
     sim::load_into(bus, image);
-    std::memcpy(w.flash.data(), bus.memory_at(0), kFlashSize);
+    std::memcpy(w.flash.data(), bus.memory_at(kFlashBase), kFlashSize);
   }
   const sim::ElfSymbol* delay = image.symbol("CyDelay");
   if (delay == nullptr) {

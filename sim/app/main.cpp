@@ -16,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "picture/picture.hpp"
 #include "scenario/board_target.hpp"
 #include "scenario/junit.hpp"
 #include "scenario/runner.hpp"
@@ -65,6 +67,8 @@ struct Options {
   std::optional<sim::Cycles> run_for;
   std::uint64_t seed = 0;
   std::string junit;
+  std::string screenshot;
+  bool list = false;
   bool help = false;
   bool version = false;
   // Live runs.
@@ -119,6 +123,16 @@ const std::vector<OptionEntry>& option_table() {
        [](Options& o, const std::string& v) { o.seed = parse_seed(v); }},
       {"--junit", "FILE", "write the result as JUnit XML, one case per script",
        [](Options& o, const std::string& v) { o.junit = v; }},
+      {"--screenshot", "FILE.png",
+       "write a picture of the display at the end of the run (several scripts: FILE-SCRIPT.png)",
+       [](Options& o, const std::string& v) {
+         if (v.size() < 5 || v.substr(v.size() - 4) != ".png") {
+           throw std::invalid_argument("a picture is a PNG file: the name ends in .png");
+         }
+         o.screenshot = v;
+       }},
+      {"--list", nullptr, "list the script commands, one a line",
+       [](Options& o, const std::string&) { o.list = true; }},
       {"--speed", "N|max", "pace of a live run: N times real time, or max (1)",
        [](Options& o, const std::string& v) {
          o.speed = sim::tui::parse_speed(v);
@@ -219,20 +233,15 @@ void print_help(std::ostream& out) {
       << "';\n"
          "failure reports give row texts exactly, with \\xHH escapes.\n"
          "\nscript commands (one a line, # starts a comment; durations like 3s, 2.5ms, 85us;\n"
-         "texts in double quotes with \\r \\n \\t \\\\ \\\" \\xHH):\n"
-         "  wait DURATION                       baud RATE\n"
-         "  send \"TEXT\"                         send-error        send-break DURATION\n"
-         "  turn ENC DETENTS [every DURATION]   step ENC PHASES [every DURATION]  (10ms)\n"
-         "  expect row R \"TEXT\"                 expect screen \"ROW0\" \"ROW1\" \"ROW2\" "
-         "\"ROW3\"\n"
-         "  until row R \"TEXT\" [within DURATION]                                (1s)\n"
-         "  until screen \"ROW0\" \"ROW1\" \"ROW2\" \"ROW3\" [within DURATION]\n"
-         "  bounce ENC DURATION                 bounce ENC off                   print\n"
-         "\nexit codes: 0 passed, 1 an expect or until failed, 2 bad script, option or image,\n"
-         "3 firmware fault or hardware misuse, 4 internal error.\n";
+         "texts in double quotes with \\r \\n \\t \\\\ \\\" \\xHH; --list shows them alone):\n";
+  for (const scenario::CommandHelp& c : scenario::command_help()) {
+    out << "  " << c.syntax << "\n      " << c.what << "\n";
+  }
+  out << "\nexit codes: 0 passed, 1 an expect or until failed, 2 bad script, option, image or\n"
+         "variable, or a file that cannot be written, 3 firmware fault or hardware misuse,\n"
+         "4 internal error.\n";
   out << "\nfirmware image by default: " << default_firmware() << "\n";
 }
-
 // Progress of long runs on standard error: nothing for the first two seconds of wall time, then
 // about once a second (overwriting one line on a terminal).
 class ProgressLine {
@@ -302,6 +311,7 @@ scenario::JunitCase::Result junit_result(scenario::Outcome::Status s) {
     case scenario::Outcome::Status::kFailed:
       return scenario::JunitCase::Result::kFailure;
     case scenario::Outcome::Status::kFault:
+    case scenario::Outcome::Status::kError:
       return scenario::JunitCase::Result::kError;
   }
   return scenario::JunitCase::Result::kError;
@@ -324,10 +334,47 @@ bool write_junit(const std::string& path, const std::vector<scenario::JunitCase>
   return true;
 }
 
+// The name of a script's file without its folder and extension, for names of pictures.
+std::string stem_of(const std::string& name) {
+  const std::string stem = std::filesystem::path(name).stem().string();
+  return stem.empty() ? "run" : stem;
+}
+
+// FILE.png with "-SCRIPT" before the extension.
+std::string with_suffix(const std::string& png, const std::string& suffix) {
+  return png.substr(0, png.size() - 4) + "-" + suffix + ".png";
+}
+
+// Where the picture of a failed case goes: beside the JUnit file, named after both, and never
+// over another case's picture of the same run.
+std::string failure_picture(const std::string& junit, const std::string& name) {
+  static std::set<std::string> used;
+  std::filesystem::path base(junit);
+  base.replace_extension();
+  std::string path = base.string() + "-" + stem_of(name) + ".png";
+  for (int n = 2; used.contains(path); ++n) {
+    path = base.string() + "-" + stem_of(name) + "-" + std::to_string(n) + ".png";
+  }
+  used.insert(path);
+  return path;
+}
+
+// Writes a picture of the board's display; false (after a message) when it cannot be written.
+bool write_screen_picture(sim::Board& board, const std::string& path) {
+  scenario::BoardTarget target(board);
+  try {
+    scenario::write_picture(target, path);
+  } catch (const sim::picture::PictureError& e) {
+    std::fprintf(stderr, "trivane-sim: %s\n", e.what());
+    return false;
+  }
+  return true;
+}
+
 // Runs one script or the headless watch on `board`; prints what it prints to stdout and a
-// failure report to stderr.
+// failure report to stderr. `exit` takes the case's exit code.
 scenario::JunitCase run_case(sim::Board& board, const Options& options,
-                             const scenario::Script* script) {
+                             const scenario::Script* script, int& exit) {
   board.diagnostics().set_echo(false);
   const std::string name = script != nullptr ? script->file : "headless run";
   scenario::BoardTarget target(board);
@@ -382,9 +429,26 @@ scenario::JunitCase run_case(sim::Board& board, const Options& options,
         report += "the models noted:\n" + notes;
       }
     }
+    if (!options.junit.empty()) {
+      // A picture of what the display showed, for whoever reads the CI report.
+      const std::string picture = failure_picture(options.junit, name);
+      if (write_screen_picture(board, picture)) {
+        report += "picture of the screen: " + picture + "\n";
+        c.attachments.push_back(picture);
+      }
+    }
     std::fprintf(stderr, "%s", report.c_str());
     c.message = first_line(outcome.message);
     c.details = report;
+  }
+  exit = scenario::exit_code(outcome.status);
+  if (!options.screenshot.empty()) {
+    const std::string picture = options.scripts.size() > 1
+                                    ? with_suffix(options.screenshot, stem_of(name))
+                                    : options.screenshot;
+    if (!write_screen_picture(board, picture)) {
+      exit = std::max(exit, kExitUsage);
+    }
   }
   if (script != nullptr) {
     if (outcome.status == scenario::Outcome::Status::kPassed) {
@@ -424,20 +488,23 @@ int run(const Options& options) {
     return kExitUsage;
   }
   // Every script is read and checked before the board runs at all.
+  const auto script_error = [&](const std::string& path, const scenario::ScriptError& e) {
+    std::fprintf(stderr, "trivane-sim: %s\n", e.what());
+    scenario::JunitCase c;
+    c.name = path;
+    c.classname = "trivane-sim";
+    c.result = scenario::JunitCase::Result::kError;
+    c.message = e.what();
+    c.details = e.what();
+    write_junit(options.junit, {c});
+    return kExitUsage;
+  };
   std::vector<scenario::Script> scripts;
   for (const std::string& path : options.scripts) {
     try {
       scripts.push_back(scenario::load_script(path));
     } catch (const scenario::ScriptError& e) {
-      std::fprintf(stderr, "trivane-sim: %s\n", e.what());
-      scenario::JunitCase c;
-      c.name = path;
-      c.classname = "trivane-sim";
-      c.result = scenario::JunitCase::Result::kError;
-      c.message = e.what();
-      c.details = e.what();
-      write_junit(options.junit, {c});
-      return kExitUsage;
+      return script_error(path, e);
     }
   }
 
@@ -447,6 +514,13 @@ int run(const Options& options) {
   } catch (const sim::LoadError& e) {
     std::fprintf(stderr, "trivane-sim: cannot load the firmware image: %s\n", e.what());
     return kExitUsage;
+  }
+  for (const scenario::Script& s : scripts) {
+    try {
+      scenario::check_variables(s, scenario::BoardTarget(*powered));
+    } catch (const scenario::ScriptError& e) {
+      return script_error(s.file, e);
+    }
   }
 
   // The pin trace follows every run; each script goes on in it after the previous one.
@@ -483,22 +557,23 @@ int run(const Options& options) {
     live.gdb_port = options.gdb_port;
     live.trace = trace.get();
     live.firmware = options.firmware;
-    const int code = sim::tui::run_live(*powered, live);
+    int code = sim::tui::run_live(*powered, live);
     traced = powered->now() + (trace ? trace->offset() : 0);
+    if (!options.screenshot.empty() && !write_screen_picture(*powered, options.screenshot)) {
+      code = std::max(code, kExitUsage);
+    }
     return close_trace(code);
   }
 
   std::vector<scenario::JunitCase> cases;
   int code = kExitOk;
+  int this_code = kExitOk;
   const auto account = [&](scenario::JunitCase c) {
-    const int this_code = c.result == scenario::JunitCase::Result::kPassed    ? 0
-                          : c.result == scenario::JunitCase::Result::kFailure ? 1
-                                                                              : 3;
     code = std::max(code, this_code);
     cases.push_back(std::move(c));
   };
   if (scripts.empty()) {
-    account(run_case(*powered, options, nullptr));
+    account(run_case(*powered, options, nullptr, this_code));
     traced = powered->now();
   } else {
     for (const scenario::Script& s : scripts) {
@@ -507,7 +582,7 @@ int run(const Options& options) {
         board.set_pin_observer(trace.get());
         trace->restart(board, traced);
       }
-      account(run_case(board, options, &s));
+      account(run_case(board, options, &s, this_code));
       traced += board.now();
     }
   }
@@ -538,6 +613,12 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     print_help(std::cout);
+    return kExitOk;
+  }
+  if (options.list) {
+    for (const scenario::CommandHelp& c : scenario::command_help()) {
+      std::cout << c.syntax << "  -- " << c.what << "\n";
+    }
     return kExitOk;
   }
   if (options.version) {

@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "chip/clock_dividers.hpp"
 #include "chip/cpuss.hpp"
 #include "chip/gpio.hpp"
+#include "chip/memory_map.hpp"
 #include "chip/reserved.hpp"
 #include "chip/scb_uart.hpp"
 #include "chip/srss.hpp"
@@ -24,21 +26,25 @@
 #include "devices/hd44780.hpp"
 #include "devices/serial_peer.hpp"
 #include "elf/elf.hpp"
+#include "elf/variables.hpp"
 
 namespace sim {
 
 namespace {
 
-constexpr std::uint32_t kFlashBase = 0x0000'0000;
-constexpr std::uint32_t kFlashSize = 32 * 1024;
-constexpr std::uint32_t kSramBase = 0x2000'0000;
-constexpr std::uint32_t kSramSize = 4 * 1024;
-constexpr std::uint32_t kSflashBase = 0x0FFF'F000;
-constexpr std::uint32_t kSflashSize = 0x1000;
-constexpr std::uint32_t kRomBase = 0x1000'0000;
-constexpr std::uint32_t kRomSize = 0x1'0000;
+using chip::kFlashBase;
+using chip::kFlashSize;
+using chip::kRomBase;
+using chip::kRomSize;
+using chip::kSflashBase;
+using chip::kSflashSize;
+using chip::kSramBase;
+using chip::kSramSize;
 constexpr std::uint32_t kScb1Base = 0x4007'0000;
 constexpr std::uint32_t kScb1Size = 0x1'0000;
+// The core's private peripherals (NVIC, SysTick, SCB), which the core answers itself.
+constexpr std::uint32_t kPpbBase = 0xE000'E000;
+constexpr std::uint32_t kPpbSize = 0x1000;
 
 // Scheduler slots after the core's.
 constexpr std::uint32_t kSlotScb0 = Cpu::kEventSlotBase + Cpu::kEventSlots;
@@ -380,6 +386,10 @@ std::array<std::array<std::uint8_t, 8>, 8> Board::glyphs() const { return impl_-
 std::uint64_t Board::display_version() const { return impl_->lcd.version(); }
 Cycles Board::screen_changed_at() const { return impl_->lcd.rows_changed_at(); }
 
+Cycles Board::display_changed_at() const { return impl_->lcd.changed_at(); }
+
+Cycles Board::display_quiet_since() const { return impl_->lcd.quiet_since(); }
+
 // ---- knobs
 
 void Board::encoder_step(int enc, int dir) {
@@ -426,6 +436,14 @@ std::optional<std::uint32_t> Board::symbol(const std::string& name) const {
   return sym->address;
 }
 
+Board::Variable Board::variable(const std::string& expression) const {
+  if (impl_->image == nullptr) {
+    throw std::invalid_argument("no image is loaded");
+  }
+  const ElfVariable v = locate_variable(*impl_->image, expression);
+  return Variable{v.address, v.size, v.is_signed, v.type};
+}
+
 std::uint32_t Board::read_memory(std::uint32_t address, unsigned size) const {
   std::uint32_t value = 0;
   if (!impl_->bus.peek(address, size, value)) {
@@ -441,6 +459,69 @@ void Board::write_memory(std::uint32_t address, std::uint32_t value, unsigned si
     char text[64];
     std::snprintf(text, sizeof text, "no memory at 0x%08x (%u bytes)", address, size);
     throw std::out_of_range(text);
+  }
+}
+
+// ---- debugger access
+
+bool Board::debug_read(std::uint32_t address, std::uint32_t& value, std::string& why) {
+  address &= ~3u;
+  if (address - kPpbBase < kPpbSize) {
+    if (impl_->cpu.debug_peek(address, value)) {
+      return true;
+    }
+    why = "no core register at " + hex(address);
+    return false;
+  }
+  return impl_->bus.debug_read(address, value, why);
+}
+
+bool Board::debug_write(std::uint32_t address, std::uint32_t value, unsigned size,
+                        std::string& why) {
+  if ((size != 1 && size != 2 && size != 4) || address % size != 0) {
+    why = "a write of " + std::to_string(size) + " bytes at " + hex(address) +
+          " is no single aligned access of 1, 2 or 4 bytes";
+    return false;
+  }
+  Impl& b = *impl_;
+  if (address - kPpbBase < kPpbSize) {
+    std::uint32_t old = 0;
+    if (size != 4 || !b.cpu.debug_peek(address, old)) {
+      why = size != 4 ? "core registers take word writes only"
+                      : "no core register at " + hex(address);
+      return false;
+    }
+    return b.cpu.debug_write(address, value);
+  }
+  switch (b.bus.region(address, size)) {
+    case Bus::Region::kMemory:
+      return b.bus.poke(address, size, value);
+    case Bus::Region::kDevice:
+      return b.bus.write(address, size, value);
+    case Bus::Region::kNone:
+      break;
+  }
+  why = "no memory or register at " + hex(address);
+  return false;
+}
+
+bool Board::in_memory(std::uint32_t address, std::uint32_t length) const {
+  return impl_->bus.region(address, length) == Bus::Region::kMemory;
+}
+
+bool Board::mapped(std::uint32_t address, std::uint32_t length) const {
+  const auto in_ppb = address - kPpbBase < kPpbSize && length <= kPpbSize - (address - kPpbBase);
+  return in_ppb || impl_->bus.region(address, length) != Bus::Region::kNone;
+}
+
+void Board::reset_to(const Board& power_on) {
+  const std::uint8_t* held = std::as_const(*impl_).bus.memory_at(kFlashBase);
+  const std::vector<std::uint8_t> flash(held, held + kFlashSize);
+  *this = power_on;
+  const std::uint8_t* then = std::as_const(*impl_).bus.memory_at(kFlashBase);
+  if (!std::equal(flash.begin(), flash.end(), then)) {
+    std::copy(flash.begin(), flash.end(), impl_->bus.memory_at(kFlashBase));
+    impl_->cpu.reset();
   }
 }
 

@@ -94,6 +94,11 @@ class Board {
   std::uint64_t display_version() const;
   // When the row texts last changed: the virtual time at which the display reached screen().
   Cycles screen_changed_at() const;
+  // The virtual time of the latest such change (power-on before the first).
+  Cycles display_changed_at() const;
+  // From when on the display controller has taken no write and finished executing the last
+  // one; may lie ahead of now while it is busy.
+  Cycles display_quiet_since() const;
 
   // ---- knobs (0 to 2)
   // Moves knob `enc` by one phase step at once: +1 clockwise, -1 counter-clockwise.
@@ -126,8 +131,34 @@ class Board {
 
   // ---- firmware memory and symbols
   std::optional<std::uint32_t> symbol(const std::string& name) const;
+  // A variable by name, with array elements and struct fields: `encoders[1].counterValue`.
+  struct Variable {
+    std::uint32_t address;
+    unsigned size;  // 1, 2 or 4 bytes
+    bool is_signed;
+    std::string type;  // e.g. "uint16"; "" when the image has no debug info
+  };
+  // Throws std::invalid_argument with the reason when there is no such value.
+  Variable variable(const std::string& expression) const;
   std::uint32_t read_memory(std::uint32_t address, unsigned size) const;
   void write_memory(std::uint32_t address, std::uint32_t value, unsigned size);
+
+  // ---- debugger access, as through the chip's debug port
+  // Reads the aligned word at `address`: memories, and every register whose read has no side
+  // effect, the core's own included. False, with the reason in `why`, for a register whose read
+  // would change the chip (a FIFO pop), one the chip does not have, and unmapped addresses.
+  bool debug_read(std::uint32_t address, std::uint32_t& value, std::string& why);
+  // Writes `size` bytes (1, 2 or 4, aligned) at `address` with a firmware write's effects, and
+  // into flash too (loading). False, with the reason in `why`, where that cannot be.
+  bool debug_write(std::uint32_t address, std::uint32_t value, unsigned size, std::string& why);
+  // Whether [address, address + length) lies in one memory (flash or SRAM), or in one memory or
+  // register block.
+  bool in_memory(std::uint32_t address, std::uint32_t length) const;
+  bool mapped(std::uint32_t address, std::uint32_t length) const;
+  // The chip's reset: every model back to `power_on` (a snapshot of this board at power-on),
+  // except flash, which is non-volatile and keeps what it holds; the core then starts from the
+  // vector table that flash holds.
+  void reset_to(const Board& power_on);
 
   // ---- for debuggers and traces
   Cpu& cpu();

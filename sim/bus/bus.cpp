@@ -203,6 +203,32 @@ bool Bus::poke(std::uint32_t address, unsigned size, std::uint32_t value) {
   return true;
 }
 
+bool Bus::debug_read(std::uint32_t address, std::uint32_t& value, std::string& why) {
+  address &= ~3u;
+  if (peek(address, 4, value)) {
+    return true;
+  }
+  if (Window* w = find_window(address, 4); w != nullptr && w->device != nullptr) {
+    return w->device->debug_read(address - w->base, value, why);
+  }
+  why = "no memory or register at " + hex(address);
+  return false;
+}
+
+Bus::Region Bus::region(std::uint32_t address, std::uint32_t length) const {
+  for (const Memory& m : memories_) {
+    if (inside(address, length, m.base, m.size)) {
+      return Region::kMemory;
+    }
+  }
+  for (const Window& w : windows_) {
+    if (inside(address, length, w.base, w.size)) {
+      return Region::kDevice;
+    }
+  }
+  return Region::kNone;
+}
+
 std::vector<Bus::MemoryView> Bus::memory_views() {
   std::vector<MemoryView> views;
   views.reserve(memories_.size());

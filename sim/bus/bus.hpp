@@ -40,6 +40,14 @@ class Bus {
   bool peek(std::uint32_t address, unsigned size, std::uint32_t& value) const;
   bool poke(std::uint32_t address, unsigned size, std::uint32_t value);
 
+  // Debugger reads of the aligned word at `address`: memories as peek(), device registers
+  // through Device::debug_read. False, with the reason in `why`, for what a debugger may not read
+  // and for unmapped addresses.
+  bool debug_read(std::uint32_t address, std::uint32_t& value, std::string& why);
+  // What [address, address + length) lies in: one memory, one device window or neither.
+  enum class Region { kNone, kMemory, kDevice };
+  Region region(std::uint32_t address, std::uint32_t length) const;
+
   void set_diagnostics(Diagnostics* diagnostics) { diag_ = diagnostics; }
 
   // The memories as the core's fast path sees them. The pointers stay valid until a region is

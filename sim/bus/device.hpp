@@ -26,6 +26,15 @@ class Device {
  public:
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+  // A debugger's read of the 32-bit register at `offset` (a multiple of 4): its value, without
+  // the side effects or reports of a firmware read. False, with the reason in `why`, when the
+  // read would change the chip (a FIFO pop) or there is no register to show there.
+  virtual bool debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) {
+    (void)offset;
+    (void)value;
+    why = "this block does not show its registers to a debugger";
+    return false;
+  }
 
  protected:
   ~Device() = default;

@@ -93,4 +93,19 @@ ClockDividers::Clock ClockDividers::clock(unsigned destination) const {
   return Clock{true, Cycles{(dividers_[i] & kDividerMask) + 1u}, origin_[i]};
 }
 
+bool ClockDividers::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) {
+  if (offset < kClkSelect) {
+    const unsigned i = divider_index(offset);
+    if (i < kDividers) {
+      value = dividers_[i];
+      return true;
+    }
+  } else if (offset < kClkSelect + 4 * kDestinations) {
+    value = select_[(offset - kClkSelect) / 4];
+    return true;
+  }
+  why = "no clock divider register at " + chip::hex_offset(kBase, offset);
+  return false;
+}
+
 }  // namespace sim

@@ -54,6 +54,7 @@ class ClockDividers final : public Device {
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  bool debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) override;
 
   Clock clock(unsigned destination) const;
 

@@ -68,4 +68,16 @@ void Cpuss::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   }
 }
 
+bool Cpuss::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) {
+  if (offset == kConfig) {
+    value = config_;
+    return true;
+  }
+  why = (offset >= kFirstUnmodelled && offset < kEndOfRegisters ? "CPUSS register "
+                                                                : "no CPUSS register at ") +
+        chip::hex_offset(kBase, offset) +
+        (offset >= kFirstUnmodelled && offset < kEndOfRegisters ? " is not modelled" : "");
+  return false;
+}
+
 }  // namespace sim

@@ -44,6 +44,7 @@ class Cpuss final : public Device {
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  bool debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) override;
 
   bool vectors_in_ram() const { return (config_ & kConfigVectInRam) != 0; }
 

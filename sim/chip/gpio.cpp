@@ -342,4 +342,48 @@ void Hsiom::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   gpio_->set_port_sel(port, sel_[port]);
 }
 
+bool Gpio::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) {
+  const unsigned port = offset / kPortStride;
+  const std::uint32_t reg = offset % kPortStride;
+  if (port < kPorts) {
+    const Port& p = ports_[port];
+    switch (reg) {
+      case kDr:
+        value = p.dr;
+        return true;
+      case kPs:
+        // The pins as they stand; the board is not told of this read (it checks the display
+        // module's read timing only for the firmware's reads).
+        value = p.ps;
+        return true;
+      case kPc:
+        value = p.pc;
+        return true;
+      case kPc2:
+        value = p.pc2;
+        return true;
+      case kIntrCfg:
+        value = p.intr_cfg;
+        return true;
+      case kIntr:
+        value = 0;  // pin interrupts are not modelled
+        return true;
+      default:
+        break;
+    }
+  }
+  why = "no GPIO register at " + chip::hex_offset(kBase, offset);
+  return false;
+}
+
+bool Hsiom::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) {
+  const unsigned port = port_of(offset);
+  if (port < Gpio::kPorts) {
+    value = sel_[port];
+    return true;
+  }
+  why = "no HSIOM register at " + chip::hex_offset(kBase, offset);
+  return false;
+}
+
 }  // namespace sim

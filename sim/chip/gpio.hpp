@@ -89,6 +89,7 @@ class Gpio final : public Device {
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  bool debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) override;
 
   // What the board's devices do to the pins of `port`: pins in `drive` are driven push-pull to
   // their bit of `levels`; pins in `sink` are pulled low. No change, no work.
@@ -154,6 +155,7 @@ class Hsiom final : public Device {
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  bool debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) override;
 
   std::uint32_t port_sel(unsigned port) const { return sel_[port]; }
 

@@ -21,4 +21,9 @@ void Reserved::write(std::uint32_t offset, std::uint32_t value, unsigned /*size*
   }
 }
 
+bool Reserved::debug_read(std::uint32_t offset, std::uint32_t& /*value*/, std::string& why) {
+  why = name_ + " at " + chip::hex(base_ + offset) + " is not modelled";
+  return false;
+}
+
 }  // namespace sim

@@ -19,6 +19,7 @@ class Reserved final : public Device {
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  bool debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) override;
 
  private:
   std::string name_;

@@ -541,4 +541,46 @@ void ScbUart::unmodelled(std::uint32_t reg, bool write) {
   }
 }
 
+bool ScbUart::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) {
+  const std::string where = chip::hex_offset(kBase, offset);
+  switch (offset) {
+    case kRxFifoRd:
+      // The debug port's read pops the FIFO as the firmware's does.
+      why = "reading SCB RX_FIFO_RD (" + where +
+            ") would take a byte out of the receive FIFO; RX_FIFO_RD_SILENT (" +
+            chip::hex_offset(kBase, kRxFifoRdSilent) + ") shows it without";
+      return false;
+    case kTxFifoWr:
+      why = "SCB TX_FIFO_WR (" + where + ") is write-only";
+      return false;
+    case kCtrl:
+    case kUartCtrl:
+    case kUartTxCtrl:
+    case kUartRxCtrl:
+    case kTxCtrl:
+    case kTxFifoCtrl:
+    case kTxFifoStatus:
+    case kRxCtrl:
+    case kRxFifoCtrl:
+    case kRxFifoStatus:
+    case kRxFifoRdSilent:
+    case kIntrCause:
+    case kIntrRx:
+    case kIntrRxSet:
+    case kIntrRxMask:
+    case kIntrRxMasked:
+      value = read_reg(offset);  // none of these reads changes anything
+      return true;
+    default:
+      for (const std::uint32_t group : kOtherGroups) {
+        if (offset >= group && offset <= group + 12) {
+          value = read_reg(offset);
+          return true;
+        }
+      }
+      why = "SCB register " + where + " is not modelled";
+      return false;
+  }
+}
+
 }  // namespace sim

@@ -138,6 +138,7 @@ class ScbUart final : public Device, public EventTarget {
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  bool debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) override;
   void on_event(std::uint32_t kind) override;
 
   // The RX input changed to `level` at scheduler->now().

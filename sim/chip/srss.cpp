@@ -82,4 +82,18 @@ void Srss::check_imo_trim() {
   }
 }
 
+bool Srss::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) {
+  switch (offset) {
+    case kClkSelect:
+      value = clk_select_;
+      return true;
+    case kClkImoTrim2:
+      value = clk_imo_trim2_;
+      return true;
+    default:
+      why = "SRSS register " + chip::hex_offset(kBase, offset) + " is not modelled";
+      return false;
+  }
+}
+
 }  // namespace sim

@@ -37,6 +37,7 @@ class Srss final : public Device {
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  bool debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) override;
 
   std::uint32_t clk_select() const { return clk_select_; }
   std::uint32_t clk_imo_trim2() const { return clk_imo_trim2_; }

@@ -19,6 +19,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace sim {
 
@@ -29,8 +30,8 @@ static_assert(std::endian::native == std::endian::little, "memories are read as 
 
 namespace {
 
-constexpr std::uint32_t kPpbBase = 0xE000E000;
-constexpr std::uint32_t kPpbSize = 0x1000;
+constexpr std::uint32_t kScsBase = SystemControl::kBase;
+constexpr std::uint32_t kScsSize = SystemControl::kSize;
 
 // A little-endian value of 1, 2 or 4 bytes.
 template <unsigned kSize>
@@ -55,15 +56,16 @@ std::string encoding_text(std::uint32_t encoding, unsigned size) {
 }  // namespace
 
 Cpu::Cpu(Bus& bus, Scheduler& scheduler, Diagnostics& diagnostics)
-    : bus_(&bus), scheduler_(&scheduler), diag_(&diagnostics) {
-  scheduler.bind(kEventSlotBase, this);
-}
+    : bus_(&bus),
+      scheduler_(&scheduler),
+      diag_(&diagnostics),
+      system_(&scheduler, kEventSlotBase, &diagnostics, this) {}
 
 void Cpu::rebind(Bus& bus, Scheduler& scheduler, Diagnostics& diagnostics) {
   bus_ = &bus;
   scheduler_ = &scheduler;
   diag_ = &diagnostics;
-  scheduler.bind(kEventSlotBase, this);
+  system_.rebind(&scheduler, &diagnostics, this);
   // The copied bus holds the same bytes, so the decode stays valid; only pointers move.
   const std::uint64_t version = memory_version_;
   refresh_memory();
@@ -168,10 +170,10 @@ bool Cpu::load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, 
   if (scheduler_->next_time() <= scheduler_->now()) {
     scheduler_->run_due();
   }
-  exceptions_changed();
-  bool ok;
-  if (address - kPpbBase < kPpbSize) {
-    ok = ppb_read(address, size, value);
+  mark_exceptions_changed();
+  bool ok = true;
+  if (address - kScsBase < kScsSize) {
+    value = system_.read(address - kScsBase, size);
   } else {
     ok = bus_->read(address, size, value);
     if (!ok) {
@@ -189,10 +191,10 @@ bool Cpu::store_slow(std::uint32_t address, unsigned size, std::uint32_t value, 
   if (scheduler_->next_time() <= scheduler_->now()) {
     scheduler_->run_due();
   }
-  exceptions_changed();
-  bool ok;
-  if (address - kPpbBase < kPpbSize) {
-    ok = ppb_write(address, size, value);
+  mark_exceptions_changed();
+  bool ok = true;
+  if (address - kScsBase < kScsSize) {
+    system_.write(address - kScsBase, value, size);
   } else {
     ok = bus_->write(address, size, value);
     if (!ok) {
@@ -333,35 +335,17 @@ void Cpu::execute(bool single) {
 
   // Threaded dispatch (labels as values, a GCC and Clang extension): every handler ends in its
   // own jump to the next handler, which the host's branch predictor follows far better than one
-  // shared switch.
+  // shared switch. The table comes from the list that makes the Op enum, so entry n is the
+  // handler of op n; a handler missing or left over is a build error (label not defined or
+  // unused).
   static const void* const kHandlers[] = {
-      &&op_kUndecoded, &&op_kFetchFault, &&op_kLslImm,        &&op_kLsrImm,
-      &&op_kAsrImm,    &&op_kMovsReg,    &&op_kAddsReg,       &&op_kSubsReg,
-      &&op_kAddsImm,   &&op_kSubsImm,    &&op_kMovsImm,       &&op_kCmpImm,
-      &&op_kAnds,      &&op_kEors,       &&op_kLslsReg,       &&op_kLsrsReg,
-      &&op_kAsrsReg,   &&op_kAdcs,       &&op_kSbcs,          &&op_kRorsReg,
-      &&op_kTst,       &&op_kRsbs,       &&op_kCmpReg,        &&op_kCmn,
-      &&op_kOrrs,      &&op_kMuls,       &&op_kBics,          &&op_kMvns,
-      &&op_kAddHi,     &&op_kCmpHi,      &&op_kMovHi,         &&op_kBx,
-      &&op_kBlx,       &&op_kLdrLit,     &&op_kStrReg,        &&op_kStrhReg,
-      &&op_kStrbReg,   &&op_kLdrsbReg,   &&op_kLdrReg,        &&op_kLdrhReg,
-      &&op_kLdrbReg,   &&op_kLdrshReg,   &&op_kStrImm,        &&op_kLdrImm,
-      &&op_kStrbImm,   &&op_kLdrbImm,    &&op_kStrhImm,       &&op_kLdrhImm,
-      &&op_kAdr,       &&op_kAddRdSp,    &&op_kAddSp,         &&op_kSxth,
-      &&op_kSxtb,      &&op_kUxth,       &&op_kUxtb,          &&op_kRev,
-      &&op_kRev16,     &&op_kRevsh,      &&op_kPush,          &&op_kPop,
-      &&op_kStm,       &&op_kLdm,        &&op_kCpsie,         &&op_kCpsid,
-      &&op_kBkpt,      &&op_kNop,        &&op_kWfe,           &&op_kWfi,
-      &&op_kSev,       &&op_kBeq,        &&op_kBne,           &&op_kBcs,
-      &&op_kBcc,       &&op_kBmi,        &&op_kBpl,           &&op_kBvs,
-      &&op_kBvc,       &&op_kBhi,        &&op_kBls,           &&op_kBge,
-      &&op_kBlt,       &&op_kBgt,        &&op_kBle,           &&op_kB,
-      &&op_kSvc,       &&op_kBl,         &&op_kMsr,           &&op_kMrs,
-      &&op_kBarrier,   &&op_kUndefined,  &&op_kUnpredictable,
+#define TRIVANE_OP_HANDLER(name) &&op_k##name,
+#define TRIVANE_OP_HANDLER_COND(name, cond) &&op_k##name,
+      TRIVANE_CORE_OPS(TRIVANE_OP_HANDLER, TRIVANE_OP_HANDLER_COND)
+#undef TRIVANE_OP_HANDLER_COND
+#undef TRIVANE_OP_HANDLER
   };
-  static_assert(
-      sizeof kHandlers / sizeof kHandlers[0] == static_cast<std::size_t>(Op::kUnpredictable) + 1,
-      "one handler per Op, in the order of the enum");
+  static_assert(std::size(kHandlers) == core::kOpCount);
 
 // Fetches the instruction at pc (decoded once per flash address) and jumps to its handler.
 #define TRIVANE_DISPATCH()                                                      \
@@ -874,7 +858,7 @@ op_kSev:
 op_kWfi:
   sleeping_ = true;
   sleep_on_event_ = false;
-  exceptions_changed();
+  mark_exceptions_changed();
   NEXT_SEQ(2);
 op_kWfe:
   if (event_register_) {
@@ -882,7 +866,7 @@ op_kWfe:
   } else {
     sleeping_ = true;
     sleep_on_event_ = true;
-    exceptions_changed();
+    mark_exceptions_changed();
   }
   NEXT_SEQ(2);
 
@@ -1130,18 +1114,22 @@ std::uint32_t Cpu::control() const { return control_; }
 // ---- debugging
 
 bool Cpu::debug_read(std::uint32_t address, std::uint32_t& value) {
-  if (address - kPpbBase >= kPpbSize || (address & 3) != 0) {
+  if (address - kScsBase >= kScsSize || (address & 3) != 0) {
     return false;
   }
-  value = ppb_read_word(address - kPpbBase);
+  value = system_.read(address - kScsBase, 4);
   return true;
 }
 
+bool Cpu::debug_peek(std::uint32_t address, std::uint32_t& value) {
+  return address - kScsBase < kScsSize && system_.peek(address - kScsBase, value);
+}
+
 bool Cpu::debug_write(std::uint32_t address, std::uint32_t value) {
-  if (address - kPpbBase >= kPpbSize || (address & 3) != 0) {
+  if (address - kScsBase >= kScsSize || (address & 3) != 0) {
     return false;
   }
-  ppb_write_word(address - kPpbBase, value, 0xFFFFFFFFu);
+  system_.write(address - kScsBase, value, 4);
   return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// ARMv6-M (Cortex-M0) core with its NVIC and SysTick, cycle-counted as the Cortex-M0 runs with
-// zero wait states. The core sees only the Bus, the Scheduler and Diagnostics; it includes no
-// board header.
+// ARMv6-M (Cortex-M0) core, cycle-counted as the Cortex-M0 runs with zero wait states: decode,
+// execution, exceptions and the register file. Its NVIC, SCB registers and SysTick are the
+// SystemControl model it holds, reached through that model's narrow interface. The core sees
+// only the Bus, the Scheduler and Diagnostics; it includes no board header.
 //
 // A Cpu is copyable (board snapshots); after a copy its owner calls rebind() so the copy uses
 // the copy's bus, scheduler and diagnostics.
@@ -15,7 +16,6 @@
 // UNDEFINED and UNPREDICTABLE encodings, unaligned accesses, bus faults, fetches outside memory
 // and branches to an even address raise HardFault; a fault at execution priority below 0 locks
 // the core up. BKPT stops run() before it (kBreakpoint); running on from there steps over it.
-// The SysTick counts the CPU clock only (CLKSOURCE = 1); on the reference clock it stands still.
 
 #include <array>
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include "bus/bus.hpp"
 #include "bus/device.hpp"
 #include "core/insn.hpp"
+#include "core/system_control.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim {
@@ -45,7 +46,7 @@ struct CpuFault {
   std::string what;       // "unmapped read of 4 bytes at 0x...", "undefined instruction 0x...", ...
 };
 
-class Cpu : public IrqSink, public EventTarget {
+class Cpu : public IrqSink, private ProcessorCore {
  public:
   // Scheduler target slots 0 to 7 belong to the core (SysTick and friends).
   static constexpr std::uint32_t kEventSlotBase = 0;
@@ -56,8 +57,8 @@ class Cpu : public IrqSink, public EventTarget {
   Cpu& operator=(const Cpu&) = default;
   void rebind(Bus& bus, Scheduler& scheduler, Diagnostics& diagnostics);
 
-  // Power-on reset of core, NVIC and SysTick: MSP and PC from words 0 and 1 of the vector table
-  // at vector_base() (the chip's switch is not the core's to reset). Interrupt lines that are
+  // Power-on reset of core and system control space: MSP and PC from words 0 and 1 of the vector
+  // table at vector_base() (the chip's switch is not the core's to reset). Interrupt lines that are
   // high pend again at once. A table outside memory locks the core up.
   void reset();
 
@@ -80,11 +81,9 @@ class Cpu : public IrqSink, public EventTarget {
   const std::optional<CpuFault>& last_fault() const { return fault_; }
   bool locked_up() const { return locked_up_; }
 
-  // Interrupt request line (0 to 31) of the NVIC: level-sensitive, as the PSoC 4 wires them.
-  // A line pends while high and its handler is not active, and on each rising edge; pending
-  // stays latched when the line falls. May be called at any time, also from device events.
-  void set_irq(unsigned line, bool level) override;
-  void on_event(std::uint32_t kind) override;
+  // Interrupt request line (0 to 31) of the NVIC (see SystemControl). May be called at any
+  // time, also from device events.
+  void set_irq(unsigned line, bool level) override { system_.set_irq(line, level); }
 
   // Registers: 0-12, 13 (the active SP), 14 (LR), 15 (PC of the next instruction). Writes to
   // SP clear bits 1:0 and writes to PC bit 0, as the core does.
@@ -104,11 +103,15 @@ class Cpu : public IrqSink, public EventTarget {
 
   std::uint64_t instructions() const { return instructions_; }
 
-  // Word access to the core's own registers (NVIC, SysTick, SCB at 0xE000E000-0xE000EFFF) for
+  // Word access to the system control space (NVIC, SysTick, SCB at 0xE000E000-0xE000EFFF) for
   // debuggers, with the effects a firmware access has (reading SYST_CSR clears COUNTFLAG).
   // False for an address outside that block or not word aligned.
   bool debug_read(std::uint32_t address, std::uint32_t& value);
   bool debug_write(std::uint32_t address, std::uint32_t value);
+  // A read through the debug port, which changes nothing: COUNTFLAG stays set, as a debugger's
+  // read (AHB-AP MasterType 1) leaves it. False for an address outside the block, not word
+  // aligned, or at a register the Cortex-M0 does not have.
+  bool debug_peek(std::uint32_t address, std::uint32_t& value);
 
   // Debugging.
   void add_breakpoint(std::uint32_t address);
@@ -133,7 +136,6 @@ class Cpu : public IrqSink, public EventTarget {
     Watch kind;
   };
   static constexpr unsigned kMaxFast = 4;
-  static constexpr int kThreadPriority = 4;  // below every configurable level
 
   // Execution (cpu.cpp).
   void refresh_memory();
@@ -172,7 +174,12 @@ class Cpu : public IrqSink, public EventTarget {
   void branch_interworking(std::uint32_t target);
   void stop_soon() { stop_at_ = 0; }
 
-  // Exceptions and the core's registers (system.cpp).
+  // ProcessorCore: what the system control space tells the core.
+  void exceptions_changed() override { mark_exceptions_changed(); }
+  void send_event() override { event_register_ = true; }
+  unsigned current_exception() const override { return ipsr_; }
+
+  // Exceptions and special registers (exception.cpp).
   void take_pending_fault();
   void take_svc();
   void raise_hardfault(CpuFault fault, std::uint32_t return_address);
@@ -184,32 +191,15 @@ class Cpu : public IrqSink, public EventTarget {
   unsigned exception_return(std::uint32_t exc_return, unsigned extra);
   bool read_vector(std::uint32_t address, std::uint32_t& value) const;
   bool psp_active() const;
-  int priority_of(unsigned number) const;
   int execution_priority(bool with_primask) const;
-  unsigned pending_exception() const;
   void set_primask(bool masked);
   void set_control(std::uint32_t value);
-  void set_pending(unsigned number);
-  void irq_deactivated(unsigned number);
-  void exceptions_changed() {
+  void mark_exceptions_changed() {
     exc_dirty_ = true;
     stop_soon();
   }
-  bool ppb_read(std::uint32_t address, unsigned size, std::uint32_t& value);
-  bool ppb_write(std::uint32_t address, unsigned size, std::uint32_t value);
-  std::uint32_t ppb_read_word(std::uint32_t address);
-  void ppb_write_word(std::uint32_t address, std::uint32_t value, std::uint32_t lanes);
   std::uint32_t sysm_read(unsigned sysm) const;
   void sysm_write(unsigned sysm, std::uint32_t value);
-  void misuse(const char* source, std::string message);
-
-  // SysTick, counted lazily from virtual time.
-  std::uint32_t systick_value(Cycles at) const;
-  Cycles systick_next_zero(Cycles after) const;
-  void systick_fold(Cycles at);
-  void systick_rebase(Cycles at, std::uint32_t value);
-  void systick_schedule();
-  bool systick_counting() const;
 
   Bus* bus_;
   Scheduler* scheduler_;
@@ -270,25 +260,11 @@ class Cpu : public IrqSink, public EventTarget {
   std::vector<std::uint32_t> breakpoints_;
   std::vector<Watchpoint> watchpoints_;
 
-  // Exceptions: pending and active by exception number (0 to 47), NVIC lines.
+  // The pending exception may have changed since the core last looked.
   bool exc_dirty_ = true;
-  std::uint64_t pending_ = 0;
-  std::uint64_t active_ = 0;
-  std::uint32_t irq_enabled_ = 0;
-  std::uint32_t irq_lines_ = 0;
-  std::array<std::uint8_t, 32> irq_priority_{};  // priority bytes as written (bits 7:6 kept)
-  std::uint32_t shpr2_ = 0;
-  std::uint32_t shpr3_ = 0;
-  std::uint32_t scr_ = 0;
 
-  // SysTick: the counter holds systick_anchor_value_ at systick_anchor_ and counts from there.
-  std::uint32_t syst_csr_ = 0;  // ENABLE, TICKINT, CLKSOURCE; COUNTFLAG is countflag_
-  std::uint32_t syst_rvr_ = 0;
-  Cycles systick_anchor_ = 0;
-  std::uint32_t systick_anchor_value_ = 0;
-  bool countflag_ = false;
-  Cycles systick_event_at_ = kNever;
-  Cycles countflag_checked_ = 0;  // zero crossings up to this time are folded into countflag_
+  // NVIC, SCB and SysTick.
+  SystemControl system_;
 };
 
 }  // namespace sim

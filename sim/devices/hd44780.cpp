@@ -107,6 +107,8 @@ void Hd44780::power_on() {
   init_sets_ = 0;
   next_init_at_ = powered_at_ + kInitPowerWait;
   init_wait_ = "more than 15 ms after power-on";
+  changed_at_ = powered_at_;  // still since power-on
+  quiet_since_ = busy_until_;
   check_version();
 }
 
@@ -285,6 +287,9 @@ void Hd44780::complete(Op op, std::uint8_t value) {
     case Op::kReadData:
       read_data();
       break;
+  }
+  if (!is_read(op)) {
+    quiet_since_ = std::max(now(), busy_until_);
   }
   check_version();
 }
@@ -569,6 +574,7 @@ void Hd44780::check_version() {
       shown_rows_ = rows;
       rows_changed_at_ = now();
     }
+    changed_at_ = now();
   }
 }
 

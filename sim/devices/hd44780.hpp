@@ -67,6 +67,11 @@ class Hd44780 {
   std::uint64_t version() const { return version_; }
   // When the row texts (what row() answers) last changed; 0 while they have not since time 0.
   Cycles rows_changed_at() const { return rows_changed_at_; }
+  // When the version was last bumped (power-on before the first change).
+  Cycles changed_at() const { return changed_at_; }
+  // From when on the controller has taken no write and is not busy: the end of the execution
+  // of the latest instruction or data write (reads do not count). May lie ahead of now.
+  Cycles quiet_since() const { return quiet_since_; }
 
   // For tests and front ends.
   std::uint8_t address_counter() const { return ac_; }
@@ -160,6 +165,8 @@ class Hd44780 {
   std::array<std::uint8_t, 64> cgram_{};
 
   std::uint64_t version_ = 0;
+  Cycles changed_at_ = 0;
+  Cycles quiet_since_ = 0;
   Screen shown_{};
   std::array<std::uint8_t, kRows* kColumns> shown_rows_ = blank_rows();
   Cycles rows_changed_at_ = 0;

@@ -5,26 +5,6 @@
 namespace sim::gdb {
 namespace {
 
-// The memories a debugger may read and write; peripheral registers are left out, since reading
-// some of them changes the chip's state (a FIFO read pops).
-struct Region {
-  std::uint32_t base;
-  std::uint32_t size;
-};
-constexpr Region kRegions[] = {
-    {0x00000000, 0x8000},  // flash
-    {0x20000000, 0x1000},  // SRAM
-};
-
-bool accessible(std::uint32_t address, std::size_t size) {
-  for (const Region& r : kRegions) {
-    if (address >= r.base && size <= r.size && address - r.base <= r.size - size) {
-      return true;
-    }
-  }
-  return false;
-}
-
 constexpr std::uint32_t kThumbBit = 1;
 
 Cpu::Watch cpu_watch(Target::Point point) {
@@ -64,24 +44,47 @@ void BoardTarget::write_register(unsigned n, std::uint32_t value) {
 }
 
 bool BoardTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
-  if (!accessible(address, out.size())) {
+  if (static_cast<std::uint64_t>(address) + out.size() > std::uint64_t{1} << 32) {
+    error_ = "a read past the end of the address space";
     return false;
   }
+  std::uint32_t word = 0;
+  std::optional<std::uint32_t> word_at;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] =
-        static_cast<std::uint8_t>(board_.read_memory(address + static_cast<std::uint32_t>(i), 1));
+    const std::uint32_t a = address + static_cast<std::uint32_t>(i);
+    if (word_at != (a & ~3u)) {
+      word_at = a & ~3u;
+      if (!board_.debug_read(*word_at, word, error_)) {
+        if (!board_.mapped(*word_at, 4)) {
+          error_.clear();  // gdb probes around the stack and pc; it says so itself
+        }
+        return false;
+      }
+    }
+    out[i] = static_cast<std::uint8_t>(word >> (8 * (a & 3u)));
   }
   return true;
 }
 
 bool BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8_t> data) {
-  if (!accessible(address, data.size())) {
+  const auto size = static_cast<std::uint32_t>(data.size());
+  if (board_.in_memory(address, size)) {
+    for (std::uint32_t i = 0; i < size; ++i) {
+      board_.debug_write(address + i, data[i], 1, error_);
+    }
+    return true;
+  }
+  if (!board_.mapped(address, size)) {
+    error_ = "no memory or register at " + hex(address) +
+             (size > 1 ? " (or somewhere in its " + std::to_string(size) + " bytes)" : "");
     return false;
   }
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    board_.write_memory(address + static_cast<std::uint32_t>(i), data[i], 1);
+  // A register: one access of the transfer's size, as the debug port makes it.
+  std::uint32_t value = 0;
+  for (std::uint32_t i = 0; i < size && i < 4; ++i) {
+    value |= static_cast<std::uint32_t>(data[i]) << (8 * i);
   }
-  return true;
+  return board_.debug_write(address, value, size, error_);
 }
 
 void BoardTarget::arm(const Entry& e, bool on) {
@@ -96,6 +99,15 @@ void BoardTarget::arm(const Entry& e, bool on) {
 }
 
 bool BoardTarget::insert_point(Point point, std::uint32_t address, std::uint32_t length) {
+  if (is_breakpoint(point) && !board_.in_memory(address & ~kThumbBit, 2)) {
+    error_ = "no memory at " + hex(address) + " for a breakpoint (code runs from flash and SRAM)";
+    return false;
+  }
+  if (!is_breakpoint(point) && !board_.mapped(address, length)) {
+    error_ = "nothing to watch at " + hex(address) + " (" + std::to_string(length) +
+             " bytes): no memory or register block holds them all";
+    return false;
+  }
   const Entry entry{point, address, length};
   arm(entry, true);
   entries_.push_back(entry);
@@ -145,6 +157,7 @@ StopEvent BoardTarget::step() {
     cpu.add_breakpoint(pc);
   }
   reported_break_.reset();
+  fault_.clear();
   if (stop == CpuStop::kBreakpoint || stop == CpuStop::kLimit) {
     return StopEvent{};
   }
@@ -177,10 +190,7 @@ StopEvent BoardTarget::stop_from(CpuStop stop) {
     case CpuStop::kFault:
     case CpuStop::kLockup: {
       const auto& fault = board_.cpu().last_fault();
-      return StopEvent{StopEvent::Reason::kFault,
-                       fault ? fault->pc : 0,
-                       {},
-                       fault ? fault->what : std::string("lockup")};
+      return fault_stop(fault ? fault->pc : 0, fault ? fault->what : std::string("lockup"));
     }
     case CpuStop::kLimit:
       break;
@@ -196,6 +206,7 @@ std::optional<StopEvent> BoardTarget::run_until(Cycles until) {
     }
   }
   reported_break_.reset();
+  fault_.clear();
   switch (board_.run_until(until)) {
     case Board::Stop::kTime:
     case Board::Stop::kMisuse:
@@ -206,26 +217,36 @@ std::optional<StopEvent> BoardTarget::run_until(Cycles until) {
       return watch_stop();
     case Board::Stop::kFault: {
       const auto fault = board_.fault();
-      return StopEvent{StopEvent::Reason::kFault,
-                       fault ? fault->pc : 0,
-                       {},
-                       fault ? fault->what : std::string("fault")};
+      return fault_stop(fault ? fault->pc : 0, fault ? fault->what : std::string("fault"));
     }
   }
   return std::nullopt;
 }
 
+StopEvent BoardTarget::fault_stop(std::uint32_t pc, const std::string& what) {
+  fault_ = "the firmware faulted at pc " + hex(pc) + ": " + what;
+  return StopEvent{StopEvent::Reason::kFault, pc, {}, what};
+}
+
 bool BoardTarget::reset() {
   const Cycles before = board_.now();
-  board_ = power_on_;
+  board_.reset_to(power_on_);
   for (const Entry& e : entries_) {
     arm(e, true);
   }
   reported_break_.reset();
+  fault_.clear();
   if (on_reset_) {
     on_reset_(before);
   }
   return true;
+}
+
+std::string BoardTarget::halted_by() const {
+  if (board_.cpu().locked_up()) {
+    return "the core is locked up (a fault inside HardFault) until a reset";
+  }
+  return fault_;
 }
 
 }  // namespace sim::gdb

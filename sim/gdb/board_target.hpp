@@ -1,10 +1,13 @@
 #pragma once
-// The virtual board as a debug target: the core's registers, flash and SRAM, the core's break-
-// and watchpoints, single steps, and reset to the state right after power-on (a snapshot taken
-// when the adapter is made).
+// The virtual board as a debug target: the core's registers, memory and registers as the chip's
+// debug port reaches them (reads that would change the chip are refused), the core's break- and
+// watchpoints (breakpoints in flash or SRAM, watchpoints on anything mapped), single steps, and
+// reset to the state right after power-on (a snapshot taken when the adapter is made) with the
+// flash contents of the moment, since flash keeps them.
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "board/board.hpp"
@@ -24,7 +27,12 @@ class BoardTarget final : public Target {
   bool insert_point(Point point, std::uint32_t address, std::uint32_t length) override;
   bool remove_point(Point point, std::uint32_t address, std::uint32_t length) override;
   StopEvent step() override;
+  std::string error() const override { return error_; }
   bool reset() override;
+  std::uint64_t cycles() const override { return board_.now(); }
+  std::uint32_t clock_hz() const override { return kCpuHz; }
+  // A lockup, or the fault the last run stopped on until the target runs or steps again.
+  std::string halted_by() const override;
 
   // Runs the board until virtual time `until` or a stop. A run that resumes from a reported
   // breakpoint first executes the instruction there. Answers nullopt when nothing stopped it
@@ -43,6 +51,7 @@ class BoardTarget final : public Target {
   void arm(const Entry& entry, bool on);
   StopEvent stop_from(CpuStop stop);
   StopEvent watch_stop();
+  StopEvent fault_stop(std::uint32_t pc, const std::string& what);
   bool breakpoint_at(std::uint32_t pc) const;
 
   Board& board_;
@@ -50,6 +59,8 @@ class BoardTarget final : public Target {
   std::vector<Entry> entries_;
   std::optional<std::uint32_t> reported_break_;
   std::function<void(Cycles)> on_reset_;
+  std::string error_;
+  std::string fault_;
 };
 
 }  // namespace sim::gdb

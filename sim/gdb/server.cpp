@@ -14,6 +14,9 @@
 namespace sim::gdb {
 namespace {
 
+// How long a turned-away connection may take to send its first packet and read the answer.
+constexpr auto kRefusalGrace = std::chrono::seconds(2);
+
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 std::string peer_name(const sockaddr_in& address) {
@@ -56,6 +59,9 @@ Server::~Server() {
   if (client_ >= 0) {
     close(client_);
   }
+  for (const Refused& r : refused_) {
+    close(r.fd);
+  }
   close(listener_);
 }
 
@@ -66,9 +72,17 @@ void Server::add_poll_fds(std::vector<pollfd>& fds) const {
   if (client_ >= 0) {
     fds.push_back(pollfd{client_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
   }
+  for (const Refused& r : refused_) {
+    fds.push_back(pollfd{r.fd, POLLIN, 0});
+  }
 }
 
 void Server::service() {
+  // The connected debugger first: one that has just closed its connection makes room for the
+  // next before that is accepted.
+  if (client_ >= 0) {
+    read_client();
+  }
   accept_client();
   if (client_ >= 0) {
     read_client();
@@ -76,6 +90,7 @@ void Server::service() {
   if (client_ >= 0) {
     flush();
   }
+  service_refused();
 }
 
 void Server::accept_client() {
@@ -88,20 +103,63 @@ void Server::accept_client() {
       return;
     }
     if (client_ >= 0) {
-      log_("gdb: refused a second debugger from " + peer_name(address) +
-           " (one is connected already)");
-      close(fd);
+      refuse(fd, peer_name(address));
       continue;
     }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_ = fd;
-    session_ = std::make_unique<Session>(target_);
+    session_ = std::make_unique<Session>(target_, log_);
     reader_ = PacketReader{};
     out_.clear();
     last_packet_.clear();
-    log_("gdb: debugger connected from " + peer_name(address) + "; target halted");
+    client_name_ = peer_name(address);
+    log_("gdb: debugger connected from " + client_name_ + "; target halted");
   }
+}
+
+void Server::refuse(int fd, const std::string& peer) {
+  log_("gdb: refused a second debugger from " + peer + " (the one from " + client_name_ +
+       " is connected)");
+  refused_.push_back(
+      Refused{fd, PacketReader{}, false, std::chrono::steady_clock::now() + kRefusalGrace});
+}
+
+void Server::service_refused() {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(refused_, [&](Refused& r) {
+    char buffer[1024];
+    bool done = now >= r.deadline;
+    for (;;) {
+      const ssize_t n = recv(r.fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        done |= n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        break;
+      }
+      std::string_view data(buffer, static_cast<std::size_t>(n));
+      while (!data.empty() && !r.answered) {
+        std::size_t used = 0;
+        const auto event = r.reader.feed(data, used);
+        data.remove_prefix(used);
+        if (event && event->kind == PacketReader::Event::Kind::kPacket) {
+          // gdb prints a textual error reply to its first packet ("Remote failure reply: ...").
+          const std::string reply = "+" + frame(
+                                              "E.trivane-sim serves one debugger at a time; "
+                                              "the one from " +
+                                              client_name_ + " is connected");
+          send(r.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+          // Closing only the sending side: unread input at close() would reset the connection
+          // and lose the reply.
+          shutdown(r.fd, SHUT_WR);
+          r.answered = true;
+        }
+      }
+    }
+    if (done) {
+      close(r.fd);
+    }
+    return done;
+  });
 }
 
 void Server::drop_client(const std::string& why) {
@@ -110,9 +168,21 @@ void Server::drop_client(const std::string& why) {
   }
   close(client_);
   client_ = -1;
-  session_.reset();
   out_.clear();
-  log_("gdb: " + why + "; target runs on");
+  const std::string removed = session_->end();
+  session_.reset();
+  std::string text = "gdb: " + why;
+  if (!removed.empty()) {
+    text += "; removed the " + removed + " it had set";
+  }
+  if (quit_) {
+    text += "; the run ends";
+  } else if (const std::string halted = target_.halted_by(); !halted.empty()) {
+    text += "; the target stays halted: " + halted;
+  } else {
+    text += "; target runs on";
+  }
+  log_(text);
 }
 
 void Server::read_client() {

@@ -1,13 +1,16 @@
 #pragma once
 // A GDB remote protocol server on a TCP port of the loopback interface (127.0.0.1 only), for one
-// debugger at a time: a second connection is closed at once. It never blocks: the run loop polls
-// its descriptors and calls service() when any is ready.
+// debugger at a time: a second one gets an error reply saying why (gdb prints it) to its first
+// packet, and is closed. It never blocks: the run loop polls its descriptors and calls service()
+// when any is ready.
 //
 // A debugger that connects halts the target; while it is connected the target runs only when
-// the debugger continues it. When it detaches or goes away, the target runs on.
+// the debugger continues it. When it detaches, kills the target or goes away, every break- and
+// watchpoint it set is removed and the target runs on, unless a fault holds it halted.
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,7 +49,18 @@ class Server {
   void report_stop(const StopEvent& event);
 
  private:
+  // A connection turned away: its first packet is answered with the reason, then it is closed
+  // once the peer has read that (or after a grace period).
+  struct Refused {
+    int fd;
+    PacketReader reader;
+    bool answered;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   void accept_client();
+  void refuse(int fd, const std::string& peer);
+  void service_refused();
   void drop_client(const std::string& why);
   void read_client();
   void flush();
@@ -64,6 +78,8 @@ class Server {
   PacketReader reader_;
   std::string out_;
   std::string last_packet_;
+  std::string client_name_;
+  std::vector<Refused> refused_;
 };
 
 }  // namespace sim::gdb

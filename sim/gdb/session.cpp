@@ -1,5 +1,6 @@
 #include "gdb/session.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -42,6 +43,7 @@ constexpr std::size_t kMaxTransfer = PacketReader::kMaxPayload / 2 - 16;
 const std::string kBadArguments = "E01";
 const std::string kNoAccess = "E02";
 const std::string kNoSuchThing = "E03";
+const std::string kNoRoom = "E04";
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
@@ -294,9 +296,68 @@ std::vector<std::string> Session::handle_point(std::string_view packet) {
   if (!parse_address_length(args, address, kind) || kind == 0) {
     return {kBadArguments};
   }
-  const bool ok = insert ? target_.insert_point(point, address, kind)
-                         : target_.remove_point(point, address, kind);
-  return {ok ? "OK" : kNoSuchThing};
+  const bool breakpoint = point == Target::Point::kSoftware || point == Target::Point::kHardware;
+  if (breakpoint) {
+    // The breakpoint unit ignores bit 0: gdb may name a Thumb function by its odd address.
+    address &= ~1u;
+  }
+  const Placed placed{point, address, kind};
+  const auto it = std::find(points_.begin(), points_.end(), placed);
+  if (!insert) {
+    if (it == points_.end() || !target_.remove_point(point, address, kind)) {
+      return {kNoSuchThing};
+    }
+    points_.erase(it);
+    return {"OK"};
+  }
+  if (it != points_.end()) {
+    return {"OK"};  // a repeated packet: inserting is idempotent
+  }
+  const auto same_family = [&](const Placed& p) {
+    return (p.point == Target::Point::kSoftware || p.point == Target::Point::kHardware) ==
+           breakpoint;
+  };
+  const auto used =
+      static_cast<std::size_t>(std::count_if(points_.begin(), points_.end(), same_family));
+  if (used >= (breakpoint ? kMaxBreakpoints : kMaxWatchpoints)) {
+    char text[96];
+    std::snprintf(text, sizeof text, "no room for another %s: the stub keeps %zu",
+                  breakpoint ? "breakpoint" : "watchpoint",
+                  breakpoint ? kMaxBreakpoints : kMaxWatchpoints);
+    return {refused(kNoRoom, text)};
+  }
+  if (!target_.insert_point(point, address, kind)) {
+    return {refused(kNoAccess, target_.error())};
+  }
+  points_.push_back(placed);
+  return {"OK"};
+}
+
+std::string Session::end() {
+  std::size_t breakpoints = 0;
+  for (const Placed& p : points_) {
+    target_.remove_point(p.point, p.address, p.length);
+    breakpoints += p.point == Target::Point::kSoftware || p.point == Target::Point::kHardware;
+  }
+  const std::size_t watchpoints = points_.size() - breakpoints;
+  points_.clear();
+  const auto count = [](std::size_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
+  if (breakpoints > 0 && watchpoints > 0) {
+    return count(breakpoints, "breakpoint") + " and " + count(watchpoints, "watchpoint");
+  }
+  if (breakpoints > 0) {
+    return count(breakpoints, "breakpoint");
+  }
+  return watchpoints > 0 ? count(watchpoints, "watchpoint") : std::string();
+}
+
+std::string Session::refused(const std::string& reply, const std::string& why) {
+  if (log_ && !why.empty() && told_.insert(why).second) {
+    log_("gdb: refused: " + why);
+  }
+  return reply;
 }
 
 std::vector<std::string> Session::handle_monitor(std::string_view hex) {
@@ -309,14 +370,53 @@ std::vector<std::string> Session::handle_monitor(std::string_view hex) {
       return {console("reset: not possible on this target\n"), "OK"};
     }
     last_stop_ = StopEvent{StopEvent::Reason::kStep, 0, StopEvent::Watch::kAccess, {}};
-    return {console("reset: the board is back at power-on, halted (gdb shows the new registers "
+    return {console("reset: the board is back at power-on, halted; flash keeps what it holds (gdb "
+                    "shows the new registers "
                     "after 'maintenance flush register-cache')\n"),
             "OK"};
   }
+  if (command == "time") {
+    return {console(time_text()), "OK"};
+  }
   if (command == "help" || command.empty()) {
-    return {console("monitor reset  power the board on again, halted at the reset vector\n"), "OK"};
+    char limits[200];
+    std::snprintf(limits, sizeof limits,
+                  "The stub keeps up to %zu breakpoints and %zu watchpoints; they go away with "
+                  "the debugger.\n",
+                  kMaxBreakpoints, kMaxWatchpoints);
+    return {console("monitor help   this list\n"
+                    "monitor reset  power the board on again, halted at the reset vector; flash "
+                    "keeps what it holds\n"
+                    "monitor time   virtual time and cycle count, and the cycles since the last "
+                    "'monitor time'\n"
+                    "Memory: flash, SRAM and every register whose read has no side effect; a read "
+                    "that would\nchange the chip (the receive FIFO) is refused, and the "
+                    "simulator's log says why.\n" +
+                    std::string(limits)),
+            "OK"};
   }
   return {console("unknown monitor command '" + command + "'; try 'monitor help'\n"), "OK"};
+}
+
+std::string Session::time_text() {
+  const std::uint64_t now = target_.cycles();
+  const double hz = target_.clock_hz();
+  char text[200];
+  int n =
+      std::snprintf(text, sizeof text, "t=%.9f s of virtual time, cycle %llu (%.0f MHz)",
+                    static_cast<double>(now) / hz, static_cast<unsigned long long>(now), hz / 1e6);
+  const auto rest = sizeof text - static_cast<std::size_t>(n);
+  if (!marked_) {
+    std::snprintf(text + n, rest, "\n");
+  } else if (now >= *marked_) {
+    const std::uint64_t d = now - *marked_;
+    std::snprintf(text + n, rest, "; %llu cycles (%.3f us) since the last 'monitor time'\n",
+                  static_cast<unsigned long long>(d), static_cast<double>(d) / hz * 1e6);
+  } else {
+    std::snprintf(text + n, rest, "; the board was reset since the last 'monitor time'\n");
+  }
+  marked_ = now;
+  return text;
 }
 
 std::vector<std::string> Session::resume(bool step, std::string_view address) {
@@ -371,7 +471,7 @@ std::string Session::read_memory(std::string_view args) {
   }
   std::vector<std::uint8_t> bytes(length);
   if (!target_.read_memory(address, bytes)) {
-    return kNoAccess;
+    return refused(kNoAccess, target_.error());
   }
   return to_hex(std::span<const std::uint8_t>(bytes));
 }
@@ -399,7 +499,10 @@ std::string Session::write_memory(std::string_view args, bool binary) {
     return "OK";
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-  return target_.write_memory(address, std::span(bytes, data.size())) ? "OK" : kNoAccess;
+  if (!target_.write_memory(address, std::span(bytes, data.size()))) {
+    return refused(kNoAccess, target_.error());
+  }
+  return "OK";
 }
 
 }  // namespace sim::gdb

@@ -5,8 +5,17 @@
 // the target reports the stop back with stopped().
 //
 // Every malformed packet gets an error reply (`E01` bad arguments, `E02` memory not accessible,
-// `E03` no such register or point); unknown packets get the empty reply the protocol asks for.
+// `E03` no such register or point, `E04` no room for another point); unknown packets get the
+// empty reply the protocol asks for.
+//
+// Breakpoints: the address with bit 0 cleared (the Thumb bit), as the core's breakpoint unit
+// compares it; at most kMaxBreakpoints, and kMaxWatchpoints watchpoints. The session remembers
+// the points its debugger set, so that end() can take them all away again.
 
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +29,12 @@ std::string_view target_xml();
 
 class Session {
  public:
-  explicit Session(Target& target) : target_(target) {}
+  using Log = std::function<void(const std::string&)>;
+  static constexpr std::size_t kMaxBreakpoints = 64;
+  static constexpr std::size_t kMaxWatchpoints = 16;
+
+  // `log` hears why a memory access or a point was refused (each reason once), for the user.
+  explicit Session(Target& target, Log log = {}) : target_(target), log_(std::move(log)) {}
 
   // Replies to one packet, in order (monitor output comes before its final reply). Empty when
   // the packet resumed the target: the reply is the stop reported later.
@@ -36,6 +50,12 @@ class Session {
   bool detached() const { return detached_; }
   bool killed() const { return killed_; }
 
+  // The debugger has gone (detached, killed the target or lost the connection): removes every
+  // break- and watchpoint it set, whatever state the target is in. Answers what it removed:
+  // "", "1 breakpoint", "2 breakpoints and 1 watchpoint".
+  std::string end();
+  std::size_t points() const { return points_.size(); }
+
  private:
   std::vector<std::string> handle_query(std::string_view packet);
   std::vector<std::string> handle_v(std::string_view packet);
@@ -45,8 +65,22 @@ class Session {
   std::string stop_reply(const StopEvent& event) const;
   std::string read_memory(std::string_view args);
   std::string write_memory(std::string_view args, bool binary);
+  // Logs `why` (once per reason) and answers the error reply.
+  std::string time_text();
+  std::string refused(const std::string& reply, const std::string& why);
+
+  struct Placed {
+    Target::Point point;
+    std::uint32_t address;
+    std::uint32_t length;
+    bool operator==(const Placed&) const = default;
+  };
 
   Target& target_;
+  Log log_;
+  std::vector<Placed> points_;
+  std::set<std::string> told_;           // refusal reasons already logged
+  std::optional<std::uint64_t> marked_;  // virtual time of the last 'monitor time'
   bool running_ = false;
   bool no_ack_ = false;
   bool detached_ = false;

@@ -36,15 +36,27 @@ class Target {
 
   virtual std::uint32_t read_register(unsigned n) = 0;
   virtual void write_register(unsigned n, std::uint32_t value) = 0;
-  // Whole transfers only: false (and nothing changed on writes) when any byte is not accessible.
+  // Whole transfers only: false (and nothing changed on writes) when any byte is not accessible;
+  // error() then says why.
   virtual bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) = 0;
   virtual bool write_memory(std::uint32_t address, std::span<const std::uint8_t> data) = 0;
+  // Breakpoint addresses come with bit 0 clear. False when the point cannot be set there
+  // (error() says why) or, on removal, when no such point is set.
   virtual bool insert_point(Point point, std::uint32_t address, std::uint32_t length) = 0;
   virtual bool remove_point(Point point, std::uint32_t address, std::uint32_t length) = 0;
+  // Why the last failed memory access or insertion failed, as a sentence for the user; empty
+  // for a read of an address where nothing is (the debugger says that itself).
+  virtual std::string error() const = 0;
   // Runs one instruction and says how it ended.
   virtual StopEvent step() = 0;
   // Back to the state of power-on; false when the target cannot do that.
   virtual bool reset() = 0;
+  // Virtual time: clock cycles since power-on, and the clock's rate.
+  virtual std::uint64_t cycles() const = 0;
+  virtual std::uint32_t clock_hz() const = 0;
+  // Why the target stays halted when the debugger goes (a fault it stopped on, a locked-up
+  // core); empty when it runs on.
+  virtual std::string halted_by() const = 0;
 
  protected:
   ~Target() = default;

@@ -19,6 +19,19 @@ class BoardTarget final : public Target {
   std::string row(int r) const override { return board_.row(r); }
   std::uint64_t display_version() const override { return board_.display_version(); }
   sim::Cycles screen_changed_at() const override { return board_.screen_changed_at(); }
+  sim::Cycles display_changed_at() const override { return board_.display_changed_at(); }
+  sim::Cycles display_quiet_since() const override { return board_.display_quiet_since(); }
+  Glyphs glyphs() const override { return board_.glyphs(); }
+
+  sim::Board::Variable variable(const std::string& name) const override {
+    return board_.variable(name);
+  }
+  std::uint32_t read_memory(std::uint32_t address, unsigned size) const override {
+    return board_.read_memory(address, size);
+  }
+  void write_memory(std::uint32_t address, std::uint32_t value, unsigned size) override {
+    board_.write_memory(address, value, size);
+  }
 
   void encoder_step(int enc, int dir) override { board_.encoder_step(enc, dir); }
   int steps_per_detent(int enc) const override { return sim::Board::encoder_steps_per_detent(enc); }

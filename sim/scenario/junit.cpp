@@ -59,15 +59,21 @@ std::string junit_xml(const std::string& suite, const std::vector<JunitCase>& ca
     xml += "  <testcase name=\"" + xml_escape(c.name) + "\" classname=\"" +
            xml_escape(c.classname) + buf;
     std::snprintf(buf, sizeof buf, "%.6f", c.virtual_seconds);
-    xml += "    <properties><property name=\"virtual_seconds\" value=\"" + std::string(buf) +
-           "\"/></properties>\n";
+    xml +=
+        "    <properties><property name=\"virtual_seconds\" value=\"" + std::string(buf) + "\"/>";
+    std::string output = c.output;
+    for (const std::string& file : c.attachments) {
+      xml += "<property name=\"attachment\" value=\"" + xml_escape(file) + "\"/>";
+      output += "[[ATTACHMENT|" + file + "]]\n";
+    }
+    xml += "</properties>\n";
     if (c.result != JunitCase::Result::kPassed) {
       const char* tag = c.result == JunitCase::Result::kFailure ? "failure" : "error";
       xml += std::string("    <") + tag + " message=\"" + xml_escape(c.message) + "\">" +
              xml_escape(c.details) + "</" + tag + ">\n";
     }
-    if (!c.output.empty()) {
-      xml += "    <system-out>" + xml_escape(c.output) + "</system-out>\n";
+    if (!output.empty()) {
+      xml += "    <system-out>" + xml_escape(output) + "</system-out>\n";
     }
     xml += "  </testcase>\n";
   }

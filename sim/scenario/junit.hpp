@@ -16,6 +16,9 @@ struct JunitCase {
   std::string message;         // one line: what went wrong
   std::string details;         // the full report
   std::string output;          // what the script printed
+  // Files that belong to the case, e.g. a picture of the screen when it failed: named in a
+  // property each and in the output as [[ATTACHMENT|PATH]] (the form Jenkins and GitLab read).
+  std::vector<std::string> attachments;
 };
 
 std::string junit_xml(const std::string& suite, const std::vector<JunitCase>& cases);

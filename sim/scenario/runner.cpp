@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "picture/picture.hpp"
 #include "scenario/screen_text.hpp"
 
 namespace scenario {
@@ -17,8 +18,65 @@ int exit_code(Outcome::Status status) {
       return 1;
     case Outcome::Status::kFault:
       return 3;
+    case Outcome::Status::kError:
+      return 2;
   }
   return 3;
+}
+
+namespace {
+
+std::uint32_t mask_of(unsigned size) { return size >= 4 ? 0xFFFF'FFFFu : (1u << (8 * size)) - 1; }
+
+// Whether `value` fits a variable of that size, read as signed or as unsigned.
+bool fits(std::int64_t value, unsigned size) {
+  const std::int64_t bits = 8 * static_cast<std::int64_t>(size);
+  return value >= -(std::int64_t{1} << (bits - 1)) && value < (std::int64_t{1} << bits);
+}
+
+std::string shown_value(std::uint32_t raw, const sim::Board::Variable& v) {
+  std::int64_t value = raw;
+  if (v.is_signed && v.size < 8 && (raw >> (8 * v.size - 1) & 1) != 0) {
+    value -= std::int64_t{1} << (8 * v.size);
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "%lld (0x%0*x)", static_cast<long long>(value),
+                static_cast<int>(2 * v.size), raw);
+  if (v.type.find("char") != std::string::npos && raw >= 0x20 && raw < 0x7F) {
+    return text + std::string(" '") + static_cast<char>(raw) + "'";
+  }
+  return text;
+}
+
+sim::Board::Variable resolve(const Command& cmd, const Target& target) {
+  sim::Board::Variable v = target.variable(cmd.name);
+  if (!fits(cmd.value, v.size)) {
+    throw std::invalid_argument("value " + std::to_string(cmd.value) + " does not fit " + cmd.name +
+                                " (" + std::to_string(v.size) + " bytes)");
+  }
+  return v;
+}
+
+}  // namespace
+
+void check_variables(const Script& script, const Target& target) {
+  for (const Command& cmd : script.commands) {
+    if (cmd.kind != Command::Kind::kExpectVar && cmd.kind != Command::Kind::kSetVar) {
+      continue;
+    }
+    try {
+      (void)resolve(cmd, target);
+    } catch (const std::invalid_argument& e) {
+      throw ScriptError(script.file, cmd.line, cmd.name_column, e.what());
+    }
+  }
+}
+
+void write_picture(const Target& target, const std::string& path) {
+  sim::picture::Screen screen;
+  screen.rows = target.screen();
+  screen.glyphs = target.glyphs();
+  sim::picture::write_png(sim::picture::render(screen), path);
 }
 
 Runner::Runner(Target& target, std::ostream& out, std::uint64_t seed)
@@ -53,10 +111,9 @@ Outcome Runner::watch(sim::Cycles duration, const std::string& name) {
   try {
     std::array<std::string, 4> shown = target_.screen();
     out_ << framed_screen(shown, target_.now()) << std::flush;
-    std::uint64_t version = target_.display_version();
-    bool unsettled = false;
-    // Stamped with the time the display reached the screen, not the time a poll saw it.
+    std::uint64_t judged = target_.display_version();  // the version last shown or passed over
     const auto show_if_new = [&] {
+      judged = target_.display_version();
       std::array<std::string, 4> now_shown = target_.screen();
       if (now_shown != shown) {
         shown = std::move(now_shown);
@@ -64,22 +121,21 @@ Outcome Runner::watch(sim::Cycles duration, const std::string& name) {
       }
     };
     while (target_.now() < end) {
-      const sim::Cycles goal = std::min(end, target_.now() + kWatchPoll);
+      sim::Cycles goal = std::min(end, target_.now() + kWatchPoll);
+      if (target_.display_version() != judged) {
+        // Stop exactly where the change settles, so no settled state goes unseen.
+        goal = std::min(goal, std::max(target_.now() + 1, target_.display_quiet_since() + kSettle));
+      }
       check_stop(target_.run_until(goal), goal);
       if (progress_) {
         progress_(target_.now(), end);
       }
-      const std::uint64_t v = target_.display_version();
-      if (v != version) {
-        version = v;
-        unsettled = true;
-      } else if (unsettled) {
-        unsettled = false;
+      if (target_.display_version() != judged && settled()) {
         show_if_new();
       }
     }
-    if (unsettled) {
-      show_if_new();
+    if (target_.display_version() != judged) {
+      show_if_new();  // the screen at the end, settled or not
     }
     outcome_.end = target_.now();
   } catch (const Stopped&) {
@@ -95,12 +151,23 @@ void Runner::execute(const Command& cmd) {
     case Kind::kWait:
       advance_to(target_.now() + cmd.time);
       break;
+    case Kind::kAt:
+      if (target_.now() > cmd.time) {
+        finish(Outcome::Status::kError, "the script is already at " + format_time(target_.now()) +
+                                            ", past " + format_time(cmd.time));
+      }
+      advance_to(cmd.time);
+      break;
     case Kind::kBaud:
       target_.serial_baud(cmd.rate);
       break;
-    case Kind::kSend:
-      advance_to(target_.serial_send(cmd.bytes));
+    case Kind::kSend: {
+      const sim::Cycles end = target_.serial_send(cmd.bytes);
+      if (!cmd.nowait) {
+        advance_to(end);
+      }
       break;
+    }
     case Kind::kSendError:
       advance_to(target_.serial_send_error());
       break;
@@ -142,6 +209,74 @@ void Runner::execute(const Command& cmd) {
     case Kind::kPrint:
       out_ << framed_screen(target_.screen(), target_.now()) << std::flush;
       break;
+    case Kind::kExpectVar:
+      expect_var(cmd);
+      break;
+    case Kind::kSetVar:
+      set_var(cmd);
+      break;
+    case Kind::kScreenshot:
+      try {
+        write_picture(target_, cmd.name);
+      } catch (const sim::picture::PictureError& e) {
+        finish(Outcome::Status::kError, e.what());
+      }
+      out_ << "t=" << format_time(target_.now()) << ": picture of the screen written to "
+           << cmd.name << "\n"
+           << std::flush;
+      break;
+  }
+}
+
+bool Runner::settled() const {
+  const sim::Cycles quiet = target_.display_quiet_since();
+  return target_.now() >= quiet && target_.now() - quiet >= kSettle;
+}
+
+const sim::Board::Variable& Runner::variable(const Command& cmd) {
+  auto it = variables_.find(cmd.name);
+  if (it == variables_.end()) {
+    try {
+      it = variables_.emplace(cmd.name, target_.variable(cmd.name)).first;
+    } catch (const std::invalid_argument& e) {
+      finish(Outcome::Status::kError, e.what());
+    }
+  }
+  if (!fits(cmd.value, it->second.size)) {
+    finish(Outcome::Status::kError, "value " + std::to_string(cmd.value) + " does not fit " +
+                                        cmd.name + " (" + std::to_string(it->second.size) +
+                                        " bytes)");
+  }
+  return it->second;
+}
+
+void Runner::expect_var(const Command& cmd) {
+  const sim::Board::Variable& v = variable(cmd);
+  std::uint32_t actual = 0;
+  try {
+    actual = target_.read_memory(v.address, v.size);
+  } catch (const std::out_of_range& e) {
+    finish(Outcome::Status::kError, "cannot read " + cmd.name + ": " + e.what());
+  }
+  const std::uint32_t expected = static_cast<std::uint32_t>(cmd.value) & mask_of(v.size);
+  if (actual != expected) {
+    char where[64];
+    std::snprintf(where, sizeof where, "at 0x%08x, %u byte%s", v.address, v.size,
+                  v.size == 1 ? "" : "s");
+    const std::string type = v.type.empty() ? "" : v.type + ", ";
+    finish(Outcome::Status::kFailed, "expect var " + cmd.name + " failed (" + type + where +
+                                         ")\n  expected: " + shown_value(expected, v) +
+                                         "\n  actual:   " + shown_value(actual, v));
+  }
+}
+
+void Runner::set_var(const Command& cmd) {
+  const sim::Board::Variable& v = variable(cmd);
+  try {
+    target_.write_memory(v.address, static_cast<std::uint32_t>(cmd.value) & mask_of(v.size),
+                         v.size);
+  } catch (const std::out_of_range& e) {
+    finish(Outcome::Status::kError, "cannot write " + cmd.name + ": " + e.what());
   }
 }
 
@@ -154,27 +289,33 @@ void Runner::wait_for_rows(const Command& cmd) {
     const std::array<std::string, 4> screen = target_.screen();
     return std::equal(screen.begin(), screen.end(), cmd.rows.begin());
   };
+  // A settled screen is judged: the display has taken no write for kSettle (and finished the
+  // last), so what it shows is what the firmware meant to show. A match is waited on until it
+  // settles, and counts only if nothing is written meanwhile.
   const sim::Cycles deadline = target_.now() + cmd.time;
-  if (matches()) {
-    return;
-  }
-  std::uint64_t version = target_.display_version();
-  while (target_.now() < deadline) {
-    const sim::Cycles goal = std::min(deadline, target_.now() + kUntilPoll);
+  bool matched_unsettled = false;
+  while (true) {
+    const bool match = matches();
+    if (match && (cmd.raw || settled())) {
+      return;
+    }
+    matched_unsettled = match;
+    if (target_.now() >= deadline) {
+      break;
+    }
+    const sim::Cycles goal = std::min(
+        deadline, match ? std::max(target_.now() + 1, target_.display_quiet_since() + kSettle)
+                        : target_.now() + kUntilPoll);
     check_stop(target_.run_until(goal), goal);
     if (progress_) {
       progress_(target_.now(), deadline);
     }
-    const std::uint64_t v = target_.display_version();
-    if (v != version) {
-      version = v;
-      if (matches()) {
-        return;
-      }
-    }
   }
   fail_rows(cmd, std::string(one_row ? "until row " + std::to_string(cmd.row) : "until screen") +
-                     " did not happen within " + format_time(cmd.time));
+                     " did not happen within " + format_time(cmd.time) +
+                     (matched_unsettled ? " (it showed, but the display had not been still for " +
+                                              format_time(kSettle) + ")"
+                                        : ""));
 }
 
 void Runner::advance_to(sim::Cycles until) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <string>
 
 #include "scenario/script.hpp"
@@ -18,7 +19,8 @@
 namespace scenario {
 
 struct Outcome {
-  enum class Status { kPassed, kFailed, kFault };
+  // kError: the script could not go on (a variable that is not there, a file not written).
+  enum class Status { kPassed, kFailed, kFault, kError };
   Status status = Status::kPassed;
   int line = 0;         // line of the command that failed or was running; 0 when none
   std::string message;  // the full report: where, expected and actual, the screen, the time
@@ -27,6 +29,13 @@ struct Outcome {
 
 // Conventional exit codes of trivane-sim for each status (2 is a bad script or option).
 int exit_code(Outcome::Status status);
+
+// Checks every variable the script names against the target's image, before anything runs.
+// Throws ScriptError at the first one that is not there.
+void check_variables(const Script& script, const Target& target);
+
+// Writes a picture of the target's display as PNG. Throws sim::picture::PictureError.
+void write_picture(const Target& target, const std::string& path);
 
 class Runner {
  public:
@@ -38,14 +47,15 @@ class Runner {
 
   Outcome run(const Script& script);
 
-  // Runs for `duration` and prints the screen, with its virtual time, each time it changes; a
-  // change counts once the display has stopped changing for a moment, so a row being written
-  // is shown complete. The screen at the start is printed first.
+  // Runs for `duration` and prints the screen, with the virtual time of its last change, each
+  // time it changes; a change counts once the display has been still (no write, not busy) for
+  // kSettle, so a row being written is shown complete. The screen at the start is printed first.
   Outcome watch(sim::Cycles duration, const std::string& name = "headless run");
 
-  // Granularity of until and watch checks.
+  // Granularity of until and watch checks; a settled state lasts kSettle, so none is missed.
   static constexpr sim::Cycles kUntilPoll = sim::kCpuHz / 50'000;  // 20 us
   static constexpr sim::Cycles kWatchPoll = sim::kCpuHz / 10'000;  // 100 us
+  static_assert(kUntilPoll <= kSettle && kWatchPoll <= kSettle);
   // Longest stretch run without a progress call.
   static constexpr sim::Cycles kChunk = sim::kCpuHz / 100;  // 10 ms
 
@@ -56,6 +66,10 @@ class Runner {
   void advance_to(sim::Cycles until);
   void check_stop(Target::Stop stop, sim::Cycles goal);
   void wait_for_rows(const Command& cmd);
+  bool settled() const;
+  const sim::Board::Variable& variable(const Command& cmd);
+  void expect_var(const Command& cmd);
+  void set_var(const Command& cmd);
   [[noreturn]] void fail_rows(const Command& cmd, const std::string& headline);
   [[noreturn]] void finish(Outcome::Status status, const std::string& message);
   std::string where() const;
@@ -72,6 +86,7 @@ class Runner {
   std::string file_;
   const Command* current_ = nullptr;
   Outcome outcome_;
+  std::map<std::string, sim::Board::Variable> variables_;
 };
 
 }  // namespace scenario

@@ -97,6 +97,9 @@ class LineParser {
     if (name == "wait") {
       cmd.kind = Command::Kind::kWait;
       cmd.time = duration(take_word("DURATION"));
+    } else if (name == "at") {
+      cmd.kind = Command::Kind::kAt;
+      cmd.time = duration(take_word("TIME"));
     } else if (name == "baud") {
       cmd.kind = Command::Kind::kBaud;
       cmd.rate = rate(take_word("RATE"));
@@ -108,6 +111,7 @@ class LineParser {
         fail(t, "send needs at least one character");
       }
       cmd.bytes.assign(bytes.begin(), bytes.end());
+      cmd.nowait = optional_keyword("nowait");
     } else if (name == "send-error") {
       cmd.kind = Command::Kind::kSendError;
     } else if (name == "send-break") {
@@ -127,9 +131,18 @@ class LineParser {
       if (optional_keyword("every")) {
         cmd.time = duration(take_word("DURATION"));
       }
+    } else if ((name == "expect" || name == "set") && optional_keyword("var")) {
+      cmd.kind = name == "set" ? Command::Kind::kSetVar : Command::Kind::kExpectVar;
+      const Token& n = take_word("NAME");
+      cmd.name = std::string(n.raw);
+      cmd.name_column = n.column;
+      cmd.value = value(take_word("VALUE"));
+    } else if (name == "set") {
+      fail(next_ < tokens_.size() ? tokens_[next_] : tokens_[0], "set takes var NAME VALUE");
     } else if (name == "expect" || name == "until") {
       const bool until = name == "until";
-      const Token& what = take_word("row or screen");
+      cmd.raw = until && optional_keyword("raw");
+      const Token& what = take_word(until ? "row or screen" : "row, screen or var");
       if (what.raw == "row") {
         cmd.kind = until ? Command::Kind::kUntilRow : Command::Kind::kExpectRow;
         cmd.row = integer(take_word("R"), 0, kRows - 1, "row");
@@ -140,7 +153,9 @@ class LineParser {
           cmd.rows.push_back(row_text(take_text("\"ROW" + std::to_string(r) + "\"")));
         }
       } else {
-        fail(what, std::string(name) + " takes row or screen, not " + quote_word(what.raw));
+        fail(what, std::string(name) +
+                       (until ? " takes row or screen" : " takes row, screen or var") + ", not " +
+                       quote_word(what.raw));
       }
       if (until) {
         cmd.time = kDefaultWithin;
@@ -155,10 +170,15 @@ class LineParser {
       cmd.time = t.raw == "off" ? 0 : duration(t);
     } else if (name == "print") {
       cmd.kind = Command::Kind::kPrint;
+    } else if (name == "screenshot") {
+      cmd.kind = Command::Kind::kScreenshot;
+      const Token& t = take_text("\"FILE.png\"");
+      cmd.name = picture_path(t);
+      cmd.name_column = t.column;
     } else {
       fail(tokens_[0], "unknown command " + quote_word(name) +
-                           " (commands: wait baud send send-error send-break turn step expect "
-                           "until bounce print)");
+                           " (commands: wait at baud send send-error send-break turn step expect "
+                           "until set bounce print screenshot; trivane-sim --list shows them)");
     }
     if (next_ < tokens_.size()) {
       const Token& extra = tokens_[next_];
@@ -246,6 +266,61 @@ class LineParser {
     return static_cast<int>(value);
   }
   int encoder(const Token& t) const { return integer(t, 0, kEncoders - 1, "encoder"); }
+  // A whole number in decimal or 0x hex, negative or not, or a character in single quotes.
+  std::int64_t value(const Token& t) const {
+    std::string_view s = t.raw;
+    if (s.size() == 3 && s.front() == '\'' && s.back() == '\'') {
+      return static_cast<unsigned char>(s[1]);
+    }
+    const bool negative = !s.empty() && s[0] == '-';
+    if (negative || (!s.empty() && s[0] == '+')) {
+      s.remove_prefix(1);
+    }
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+      base = 16;
+      s.remove_prefix(2);
+    }
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+      fail(t, "bad value " + quote_word(t.raw) +
+                  ": expected a whole number (42, -1, 0x2a) or a character ('+')");
+    }
+    if ((negative && magnitude > 0x8000'0000u) || magnitude > 0xFFFF'FFFFu) {
+      fail(t, "value " + quote_word(t.raw) + " is out of range -2147483648 to 4294967295");
+    }
+    return negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+  }
+  // A picture's file: relative, without '..', so a script writes only below where it runs.
+  std::string picture_path(const Token& t) const {
+    std::string path = text(t);
+    if (path.size() < 5 || path.substr(path.size() - 4) != ".png") {
+      fail(t, "a screenshot is a PNG file: the name ends in .png");
+    }
+    if (path.front() == '/') {
+      fail(t, "a screenshot's file is a path relative to the working directory, not " +
+                  quote_word(path));
+    }
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find('/', start);
+      if (end == std::string::npos) {
+        end = path.size();
+      }
+      if (path.compare(start, end - start, "..") == 0) {
+        fail(t, "a screenshot's file stays below the working directory: no '..' in " +
+                    quote_word(path));
+      }
+      start = end + 1;
+    }
+    for (const char c : path) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        fail(t, "a screenshot's file name has no control characters");
+      }
+    }
+    return path;
+  }
   double rate(const Token& t) const {
     const std::string s(t.raw);
     char* end = nullptr;
@@ -268,6 +343,37 @@ class LineParser {
 };
 
 }  // namespace
+
+const std::vector<CommandHelp>& command_help() {
+  static const std::vector<CommandHelp> list = {
+      {"wait DURATION", "advances virtual time"},
+      {"at TIME", "runs until TIME after power-on; fails if the script is already past it"},
+      {"baud RATE", "the serial peer's bit rate for later sends"},
+      {"send \"TEXT\" [nowait]",
+       "sends the bytes 8N1 back to back; returns after the last stop bit (nowait: at once)"},
+      {"send-error", "one character with a framing error, then a frame of idle line"},
+      {"send-break DURATION", "holds the serial line low"},
+      {"turn ENC DETENTS [every DURATION]",
+       "turns knob ENC (0-2) by detents, one phase step each DURATION (10ms); + is clockwise"},
+      {"step ENC PHASES [every DURATION]", "the same in raw phase steps"},
+      {"expect row R \"TEXT\"", "row R (0-3) shows TEXT, padded with blanks to 20 characters"},
+      {"expect screen \"ROW0\" \"ROW1\" \"ROW2\" \"ROW3\"", "all four rows show their texts"},
+      {"expect var NAME VALUE",
+       "the firmware variable NAME (e.g. encoders[1].counterValue) holds VALUE"},
+      {"set var NAME VALUE", "writes VALUE into the firmware variable NAME"},
+      {"until row R \"TEXT\" [within DURATION]",
+       "runs until row R shows TEXT on a settled display (still 100us); fails after DURATION (1s)"},
+      {"until screen \"ROW0\" \"ROW1\" \"ROW2\" \"ROW3\" [within DURATION]",
+       "the same for all four rows"},
+      {"until raw row|screen ... [within DURATION]",
+       "the same, but any state counts, also one the display passes through while written"},
+      {"bounce ENC DURATION", "contact bounce of up to DURATION on each later step of knob ENC"},
+      {"bounce ENC off", "ends the bounce"},
+      {"print", "prints the screen with the virtual time"},
+      {"screenshot \"FILE.png\"", "writes a picture of the display now (relative path, no '..')"},
+  };
+  return list;
+}
 
 sim::Cycles parse_duration(std::string_view word) {
   const std::string shown = quote_word(word);

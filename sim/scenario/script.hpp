@@ -2,14 +2,21 @@
 // Scenario scripts: one command a line, `#` starts a comment, durations such as `3s`, `2.5ms`,
 // `85us`, texts in double quotes with the escapes \r \n \t \\ \" \xHH.
 //
-//   wait DURATION                      baud RATE
-//   send "TEXT"                        send-error              send-break DURATION
+//   wait DURATION                      at TIME                 baud RATE
+//   send "TEXT" [nowait]               send-error              send-break DURATION
 //   turn ENC DETENTS [every DURATION]  step ENC PHASES [every DURATION]
 //   expect row R "TEXT"                expect screen "ROW0" "ROW1" "ROW2" "ROW3"
-//   until row R "TEXT" [within DURATION]
-//   until screen "ROW0" "ROW1" "ROW2" "ROW3" [within DURATION]
+//   until [raw] row R "TEXT" [within DURATION]
+//   until [raw] screen "ROW0" "ROW1" "ROW2" "ROW3" [within DURATION]
+//   expect var NAME VALUE              set var NAME VALUE
 //   bounce ENC DURATION                bounce ENC off
-//   print
+//   print                              screenshot "FILE.png"
+//
+// `until` judges the screen once the display has been still for kSettle (no instruction or data
+// written, the last one executed), so a state the display only passes through while the
+// firmware writes it does not count; `until raw` judges every state.
+// Variable names are firmware symbols with [INDEX] and .FIELD, e.g. encoders[1].counterValue.
+// A screenshot's file is a relative path without '..', written below the working directory.
 //
 // Parsing checks everything a run would trip over later (ranges, text lengths), so a malformed
 // script is rejected before the board runs at all.
@@ -29,6 +36,7 @@ inline constexpr int kColumns = 20;
 inline constexpr int kEncoders = 3;
 inline constexpr sim::Cycles kDefaultStepEvery = 10 * (sim::kCpuHz / 1000);  // 10 ms
 inline constexpr sim::Cycles kDefaultWithin = sim::kCpuHz;                   // 1 s
+inline constexpr sim::Cycles kSettle = sim::kCpuHz / 10'000;                 // 100 us
 
 // A script that cannot be run; what() reads "FILE:LINE:COLUMN: MESSAGE".
 class ScriptError : public std::runtime_error {
@@ -49,6 +57,7 @@ class ScriptError : public std::runtime_error {
 struct Command {
   enum class Kind {
     kWait,
+    kAt,
     kBaud,
     kSend,
     kSendError,
@@ -61,15 +70,23 @@ struct Command {
     kUntilScreen,
     kBounce,
     kPrint,
+    kExpectVar,
+    kSetVar,
+    kScreenshot,
   };
   Kind kind = Kind::kPrint;
   int line = 0;          // 1-based line in the script
   std::string text;      // the line as written, without its comment, for messages
-  sim::Cycles time = 0;  // wait, send-break, bounce (0 = off), turn/step interval, until limit
+  sim::Cycles time = 0;  // wait, at, send-break, bounce (0 = off), turn/step interval, until limit
   double rate = 0;       // baud
   int encoder = 0;       // turn, step, bounce
   int count = 0;         // turn: detents, step: phase steps; positive is clockwise
   int row = 0;           // expect row, until row
+  bool raw = false;      // until raw: every state counts, settled or not
+  bool nowait = false;   // send nowait: queue the bytes and go on at once
+  std::string name;      // expect var, set var: the variable; screenshot: the file
+  int name_column = 0;   // where the name starts, for messages
+  std::int64_t value = 0;           // expect var, set var
   std::vector<std::uint8_t> bytes;  // send
   std::vector<std::string> rows;    // expect, until: the expected row texts, padded to 20
 };
@@ -78,6 +95,13 @@ struct Script {
   std::string file;
   std::vector<Command> commands;
 };
+
+// One line per command for --list: its syntax and what it does.
+struct CommandHelp {
+  const char* syntax;
+  const char* what;
+};
+const std::vector<CommandHelp>& command_help();
 
 // Parses a whole script; `file` names it in messages. Throws ScriptError.
 Script parse_script(std::string_view source, const std::string& file);

@@ -28,6 +28,17 @@ class Target {
   virtual std::string row(int r) const = 0;
   virtual std::uint64_t display_version() const = 0;
   virtual sim::Cycles screen_changed_at() const = 0;
+  // The virtual time of the latest visible change of the display (power-on before the first).
+  virtual sim::Cycles display_changed_at() const = 0;
+  // From when on the display has taken no write and finished the last; may lie ahead of now.
+  virtual sim::Cycles display_quiet_since() const = 0;
+  using Glyphs = std::array<std::array<std::uint8_t, 8>, 8>;
+  virtual Glyphs glyphs() const = 0;
+
+  // Firmware variables: throws std::invalid_argument with the reason when there is no such one.
+  virtual sim::Board::Variable variable(const std::string& name) const = 0;
+  virtual std::uint32_t read_memory(std::uint32_t address, unsigned size) const = 0;
+  virtual void write_memory(std::uint32_t address, std::uint32_t value, unsigned size) = 0;
 
   virtual void encoder_step(int enc, int dir) = 0;
   virtual int steps_per_detent(int enc) const = 0;

@@ -32,8 +32,8 @@ class Recorder final : public Device {
 class CoreBusTest : public ::testing::Test {
  protected:
   CoreBusTest() {
-    bus.add_memory("flash", 0, 0x8000, false);
-    bus.add_memory("sram", 0x20000000, 0x1000, true);
+    bus.add_memory("flash", kFlashBase, kFlashSize, false);
+    bus.add_memory("sram", kSramBase, kSramSize, true);
     bus.add_device("gpio", 0x40040000, 0x1000, &device);
     bus.set_diagnostics(&diag);
     diag.set_echo(false);
@@ -136,8 +136,8 @@ TEST_F(CoreSnapshotTest, ACopyOfBusSchedulerAndCoreRunsOnIndependently) {
   handler(15, 0x300, {0x3601, 0x4770});  // adds r6, #1; bx lr
   program({0x3001, 0x6008, 0xe7fc});
   cpu.set_reg(1, kData);
-  ASSERT_TRUE(cpu.debug_write(0xE000E014, 99));
-  ASSERT_TRUE(cpu.debug_write(0xE000E010, 7));
+  write_scs(kSystRvr, 99);
+  write_scs(kSystCsr, 7);
   cpu.run(1000);
 
   Bus bus2 = bus;

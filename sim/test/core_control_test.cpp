@@ -65,15 +65,16 @@ TEST_F(CoreControlTest, BranchesAndCallsReachTheirTargetsInTheirCycles) {
   };
   const std::vector<Case> cases = {
       {"b .", {kSelfLoop}, 0, 3, kCode, 0},
-      {"b forward", {0xe002}, 0, 3, kCode + 8, 0},
-      {"bl 0x200", {0xf000, 0xf87e}, 0, 4, 0x200, kCode + 5},
-      {"bl backwards to 0x10", {0xf7ff, 0xff86}, 0, 4, 0x10, kCode + 5},
-      {"bl far to 0x7000", {0xf006, 0xff7e}, 0, 4, 0x7000, kCode + 5},
+      {"b .+8 @ forward", {0xe002}, 0, 3, kCode + 8, 0},
+      {"bl .+0x100 @ to 0x200", {0xf000, 0xf87e}, 0, 4, 0x200, kCode + 5},
+      {"bl .-0xf0 @ backwards to 0x10", {0xf7ff, 0xff86}, 0, 4, 0x10, kCode + 5},
+      {"bl .+0x6f00 @ far to 0x7000", {0xf006, 0xff7e}, 0, 4, 0x7000, kCode + 5},
       {"bx r1", {0x4708}, 0x201, 3, 0x200, 0},
       {"blx r1", {0x4788}, 0x301, 3, 0x300, kCode + 3},
-      {"mov pc, r1 ignores bit 0", {0x468f}, 0x200, 3, 0x200, 0},
+      {"mov pc, r1 @ ignores bit 0", {0x468f}, 0x200, 3, 0x200, 0},
       {"add pc, r1", {0x448f}, 0x100, 3, kCode + 4 + 0x100, 0},
   };
+  expect_encodings(cases);
   for (const Case& t : cases) {
     SCOPED_TRACE(t.text);
     for (std::size_t i = 0; i < t.code.size(); ++i) {
@@ -125,7 +126,7 @@ TEST_F(CoreControlTest, InterruptMaskBarriersAndHintsTakeTheirCycles) {
   const std::vector<Case> cases = {
       {"cpsid i", {0xb672}, 1},
       {"cpsie i", {0xb662}, 1},
-      {"nop", {0xbf00}, 1},
+      {".inst.n 0xbf00 @ the NOP hint (the assembler writes mov r8, r8)", {0xbf00}, 1},
       {"yield", {0xbf10}, 1},
       {"sev", {0xbf40}, 1},
       {"dmb", {0xf3bf, 0x8f5f}, 4},
@@ -133,6 +134,7 @@ TEST_F(CoreControlTest, InterruptMaskBarriersAndHintsTakeTheirCycles) {
       {"isb", {0xf3bf, 0x8f6f}, 4},
       {"mrs r0, primask", {0xf3ef, 0x8010}, 4},
   };
+  expect_encodings(cases);
   for (const Case& t : cases) {
     SCOPED_TRACE(t.text);
     for (std::size_t i = 0; i < t.code.size(); ++i) {
@@ -157,25 +159,40 @@ TEST_F(CoreControlTest, UndefinedAndUnpredictableEncodingsRaiseHardFault) {
   };
   const std::vector<Case> cases = {
       {"udf #0", {0xde00}, "undefined instruction 0xde00"},
-      {"cbz (Thumb-2)", {0xb100}, "undefined instruction 0xb100"},
-      {"it (Thumb-2)", {0xbf08}, "undefined instruction 0xbf08"},
-      {"rev with op 2", {0xba88}, "undefined instruction 0xba88"},
-      {"setend", {0xb650}, "undefined instruction 0xb650"},
-      {"udf.w", {0xf7f0, 0xa000}, "undefined instruction 0xf7f0 0xa000"},
-      {"blx immediate", {0xf000, 0xe800}, "undefined instruction 0xf000 0xe800"},
-      {"32-bit Thumb-2 data processing", {0xe920, 0x0003}, "undefined instruction 0xe920 0x0003"},
-      {"push {}", {0xb400}, "unpredictable instruction 0xb400"},
-      {"pop {}", {0xbc00}, "unpredictable instruction 0xbc00"},
-      {"ldmia r0!, {}", {0xc800}, "unpredictable instruction 0xc800"},
-      {"cmp r0, r1 in the high form", {0x4508}, "unpredictable instruction 0x4508"},
+      {".cpu cortex-m3; cbz r0, .+4 @ Thumb-2", {0xb100}, "undefined instruction 0xb100"},
+      {".inst.n 0xbf08 @ it eq, Thumb-2 (an IT block cannot end a case)",
+       {0xbf08},
+       "undefined instruction 0xbf08"},
+      {".inst.n 0xba88 @ the REV group with op 2", {0xba88}, "undefined instruction 0xba88"},
+      {".arch armv6; setend le", {0xb650}, "undefined instruction 0xb650"},
+      {".cpu cortex-m3; udf.w #0", {0xf7f0, 0xa000}, "undefined instruction 0xf7f0 0xa000"},
+      {".arch armv6; blx .+4 @ immediate, to ARM state",
+       {0xf000, 0xe800},
+       "undefined instruction 0xf000 0xe800"},
+      {".inst.w 0xe9200003 @ stmdb r0!, {r0, r1}: a Thumb-2 load/store multiple",
+       {0xe920, 0x0003},
+       "undefined instruction 0xe920 0x0003"},
+      {".inst.n 0xb400 @ push {}", {0xb400}, "unpredictable instruction 0xb400"},
+      {".inst.n 0xbc00 @ pop {}", {0xbc00}, "unpredictable instruction 0xbc00"},
+      {".inst.n 0xc800 @ ldmia r0!, {}", {0xc800}, "unpredictable instruction 0xc800"},
+      {".inst.n 0x4508 @ cmp r0, r1 in the high form",
+       {0x4508},
+       "unpredictable instruction 0x4508"},
       {"add pc, pc", {0x44ff}, "unpredictable instruction 0x44ff"},
-      {"blx pc", {0x47f8}, "unpredictable instruction 0x47f8"},
-      {"bx r1 with bit 0 set", {0x4709}, "unpredictable instruction 0x4709"},
-      {"cps with the F bit", {0xb661}, "unpredictable instruction 0xb661"},
-      {"msr with sp", {0xf38d, 0x8808}, "unpredictable instruction 0xf38d 0x8808"},
-      {"mrs into pc", {0xf3ef, 0x8f00}, "unpredictable instruction 0xf3ef 0x8f00"},
-      {"msr to an unknown register", {0xf380, 0x8804}, "unpredictable instruction 0xf380 0x8804"},
+      {".inst.n 0x47f8 @ blx pc", {0x47f8}, "unpredictable instruction 0x47f8"},
+      {".inst.n 0x4709 @ bx r1 with bit 0 set", {0x4709}, "unpredictable instruction 0x4709"},
+      {"cpsie f @ the F bit", {0xb661}, "unpredictable instruction 0xb661"},
+      {".inst.w 0xf38d8808 @ msr msp, sp",
+       {0xf38d, 0x8808},
+       "unpredictable instruction 0xf38d 0x8808"},
+      {".inst.w 0xf3ef8f00 @ mrs pc, apsr",
+       {0xf3ef, 0x8f00},
+       "unpredictable instruction 0xf3ef 0x8f00"},
+      {".inst.w 0xf3808804 @ msr to SYSm 4, no register, from r0",
+       {0xf380, 0x8804},
+       "unpredictable instruction 0xf380 0x8804"},
   };
+  expect_encodings(cases);
   for (const Case& t : cases) {
     SCOPED_TRACE(t.text);
     handler(3, kHardFaultHandler, {kSelfLoop});

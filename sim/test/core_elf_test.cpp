@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus/bus.hpp"
+#include "chip/memory_map.hpp"
 #include "elf/elf.hpp"
 
 namespace sim::test {
@@ -152,8 +153,8 @@ TEST(CoreElfTest, SegmentsLoadAtTheirPhysicalAddressesAndSymbolsAreFoundByName) 
   EXPECT_EQ(image.segments[2].memsz, 64u);
 
   Bus bus;
-  bus.add_memory("flash", 0, 0x8000, false);
-  bus.add_memory("sram", 0x20000000, 0x1000, true);
+  bus.add_memory("flash", chip::kFlashBase, chip::kFlashSize, false);
+  bus.add_memory("sram", chip::kSramBase, chip::kSramSize, true);
   load_into(bus, image);
   std::uint32_t v = 0;
   ASSERT_TRUE(bus.peek(4, 4, v));
@@ -233,8 +234,8 @@ TEST(CoreElfTest, BadFilesAreRejectedWithTheFileAndTheReason) {
 
 TEST(CoreElfTest, ASegmentOutsideTheMemoriesIsRejectedWhenLoading) {
   Bus bus;
-  bus.add_memory("flash", 0, 0x8000, false);
-  bus.add_memory("sram", 0x20000000, 0x1000, true);
+  bus.add_memory("flash", chip::kFlashBase, chip::kFlashSize, false);
+  bus.add_memory("sram", chip::kSramBase, chip::kSramSize, true);
   ElfWriter w = typical_image();
   w.segments[1].paddr = 0x7FFE;  // runs past the end of flash
   const ElfImage image = parse_elf(w.write(), "over.elf");

@@ -16,35 +16,14 @@ constexpr std::uint32_t kIsr0 = 0x300;
 constexpr std::uint32_t kIsr1 = 0x340;
 constexpr std::uint32_t kHardFaultHandler = 0x400;
 
-constexpr std::uint32_t kIser = 0xE000E100;
-constexpr std::uint32_t kIcer = 0xE000E180;
-constexpr std::uint32_t kIspr = 0xE000E200;
-constexpr std::uint32_t kIcpr = 0xE000E280;
-constexpr std::uint32_t kIpr0 = 0xE000E400;
-constexpr std::uint32_t kCpuid = 0xE000ED00;
-constexpr std::uint32_t kIcsr = 0xE000ED04;
-constexpr std::uint32_t kVtor = 0xE000ED08;
-constexpr std::uint32_t kAircr = 0xE000ED0C;
-constexpr std::uint32_t kCcr = 0xE000ED14;
-constexpr std::uint32_t kShpr2 = 0xE000ED1C;
-constexpr std::uint32_t kShpr3 = 0xE000ED20;
-
 class CoreExceptionTest : public CoreTest {
  protected:
-  void write(std::uint32_t address, std::uint32_t value) {
-    ASSERT_TRUE(cpu.debug_write(address, value));
-  }
-  std::uint32_t read(std::uint32_t address) {
-    std::uint32_t v = 0;
-    EXPECT_TRUE(cpu.debug_read(address, v));
-    return v;
-  }
   // Interrupt line `irq` at priority level 0-3, enabled.
   void enable(unsigned irq, unsigned level) {
     const std::uint32_t reg = kIpr0 + 4 * (irq / 4);
     const unsigned shift = 8 * (irq % 4);
-    write(reg, (read(reg) & ~(0xFFu << shift)) | (level << 6) << shift);
-    write(kIser, 1u << irq);
+    write_scs(reg, (read_scs(reg) & ~(0xFFu << shift)) | (level << 6) << shift);
+    write_scs(kIser, 1u << irq);
   }
 };
 
@@ -59,7 +38,7 @@ TEST_F(CoreExceptionTest, EntryStacksTheFrameAndReturnRestoresTheInterruptedStat
   cpu.set_reg(14, 0x1EE7);
   set_flags(kN | kC);
   enable(0, 0);
-  write(kIspr, 1);
+  write_scs(kIspr, 1);
 
   EXPECT_EQ(step_cycles(), 16u);
   EXPECT_EQ(cpu.reg(15), kIsr0);
@@ -86,7 +65,7 @@ TEST_F(CoreExceptionTest, AFrameOnAStackNotEightByteAlignedGetsAPadWordMarkedInX
   program({kNop, kSelfLoop});
   cpu.set_reg(13, kStackTop - 4);
   enable(0, 0);
-  write(kIspr, 1);
+  write_scs(kIspr, 1);
   step_cycles();
   const std::uint32_t frame = kStackTop - 40;  // 8-byte aligned below the pad
   EXPECT_EQ(cpu.reg(13), frame);
@@ -103,7 +82,7 @@ TEST_F(CoreExceptionTest, ThreadCodeOnTheProcessStackIsInterruptedAndResumedTher
   cpu.set_reg(0, kSramBase + 0x800);
   run_to(kCode + 10);
   enable(0, 0);
-  write(kIspr, 1);
+  write_scs(kIspr, 1);
   step_cycles();
   EXPECT_EQ(cpu.reg(13), kStackTop) << "handlers run on the MSP";
   EXPECT_EQ(cpu.psp(), kSramBase + 0x800 - 32);
@@ -138,7 +117,7 @@ class CoreNestingTest : public CoreExceptionTest {
 TEST_F(CoreNestingTest, AHigherPriorityInterruptPreemptsAndReturnsToTheHandler) {
   enable(0, 3);
   enable(1, 0);
-  write(kIspr, 1);
+  write_scs(kIspr, 1);
   cpu.add_breakpoint(kIsr1);
   EXPECT_EQ(cpu.run(500), CpuStop::kBreakpoint);
   EXPECT_EQ(cpu.reg(14), 0xFFFFFFF1u);
@@ -150,7 +129,7 @@ TEST_F(CoreNestingTest, AHigherPriorityInterruptPreemptsAndReturnsToTheHandler) 
 TEST_F(CoreNestingTest, AnInterruptOfEqualPriorityWaitsForTheActiveOne) {
   enable(0, 2);
   enable(1, 2);
-  write(kIspr, 1);
+  write_scs(kIspr, 1);
   EXPECT_EQ(run_both(), 0x12u);
 }
 
@@ -158,14 +137,14 @@ TEST_F(CoreNestingTest, AmongPendingInterruptsTheHigherPriorityThenTheLowerNumbe
   cpu.set_reg(1, kData);  // IRQ0 no longer pends IRQ1
   enable(0, 1);
   enable(1, 0);
-  write(kIspr, 3);
+  write_scs(kIspr, 3);
   EXPECT_EQ(run_both(), 0x21u);
 
   SetUp();
   cpu.set_reg(1, kData);
   enable(0, 1);
   enable(1, 1);
-  write(kIspr, 3);
+  write_scs(kIspr, 3);
   EXPECT_EQ(run_both(), 0x12u);
 }
 
@@ -175,15 +154,15 @@ TEST_F(CoreExceptionTest, PrimaskHoldsBackConfigurableExceptionsButNotNmi) {
   program({0xb672, kNop, kNop, 0xb662, kNop, kSelfLoop});  // cpsid i; nop; nop; cpsie i
   step_cycles();
   enable(0, 0);
-  write(kIspr, 1);
-  write(kIcsr, 1u << 26);  // SysTick pending, no handler needed while masked
-  write(kIcsr, 1u << 27);  // PendSV pending clear (nothing pending): no effect
-  write(kIcsr, 1u << 25);  // and clear SysTick again
+  write_scs(kIspr, 1);
+  write_scs(kIcsr, 1u << 26);  // SysTick pending, no handler needed while masked
+  write_scs(kIcsr, 1u << 27);  // PendSV pending clear (nothing pending): no effect
+  write_scs(kIcsr, 1u << 25);  // and clear SysTick again
   step_cycles();
   step_cycles();
   EXPECT_EQ(cpu.reg(7), 0u);
   EXPECT_EQ(cpu.reg(15), kCode + 6);
-  write(kIcsr, 1u << 31);  // NMI
+  write_scs(kIcsr, 1u << 31);  // NMI
   EXPECT_EQ(step_cycles(), 16u);
   EXPECT_EQ(cpu.reg(15), kIsr1);
   run_to(kCode + 6);
@@ -214,20 +193,20 @@ TEST_F(CoreExceptionTest, ARequestStaysPendingUntilEnabledAndClearingPendingHold
   program({kNop, kSelfLoop});
   cpu.set_irq(4, true);
   cpu.set_irq(4, false);
-  EXPECT_EQ(read(kIspr), 1u << 4) << "a pulse is latched";
+  EXPECT_EQ(read_scs(kIspr), 1u << 4) << "a pulse is latched";
   cpu.run(100);
   EXPECT_EQ(cpu.reg(7), 0u) << "disabled";
-  write(kIser, 1u << 4);
+  write_scs(kIser, 1u << 4);
   cpu.run(scheduler.now() + 100);
   EXPECT_EQ(cpu.reg(7), 1u) << "taken once when enabled";
 
-  write(kIcer, 1u << 4);
+  write_scs(kIcer, 1u << 4);
   cpu.set_irq(4, true);
-  write(kIcpr, 1u << 4);
-  EXPECT_EQ(read(kIspr), 1u << 4) << "the line is still high";
+  write_scs(kIcpr, 1u << 4);
+  EXPECT_EQ(read_scs(kIspr), 1u << 4) << "the line is still high";
   cpu.set_irq(4, false);
-  write(kIcpr, 1u << 4);
-  EXPECT_EQ(read(kIspr), 0u);
+  write_scs(kIcpr, 1u << 4);
+  EXPECT_EQ(read_scs(kIspr), 0u);
 }
 
 TEST_F(CoreExceptionTest, SvcTakesSvcallAndReturnsAfterTheSvc) {
@@ -270,7 +249,7 @@ TEST_F(CoreExceptionTest, StackingOnAnUnmappedStackLocksUpThroughHardFault) {
   program({kNop, kSelfLoop});
   cpu.set_reg(13, 0x30000000);
   enable(0, 0);
-  write(kIspr, 1);
+  write_scs(kIspr, 1);
   EXPECT_EQ(cpu.run(100), CpuStop::kLockup);
   EXPECT_EQ(cpu.last_fault()->what,
             "stacking for exception 16: unmapped write of 4 bytes at 0x2fffffe0; then stacking "
@@ -292,7 +271,7 @@ TEST_F(CoreExceptionTest, PopIntoPcReturnsFromAHandlerInSixteenCyclesPlusItsRegi
   program({kNop, kSelfLoop});
   cpu.set_reg(4, 4);
   enable(0, 0);
-  write(kIspr, 1);
+  write_scs(kIspr, 1);
   step_cycles();
   step_cycles();
   step_cycles();
@@ -327,7 +306,7 @@ TEST_F(CoreExceptionTest, AnExceptionReturnThatDoesNotFitTheActiveExceptionsFaul
     enable(1, 0);
     cpu.set_reg(0, 2);
     cpu.set_reg(1, t.nested ? kIspr : kData);
-    write(kIspr, 1);
+    write_scs(kIspr, 1);
     EXPECT_EQ(cpu.run(scheduler.now() + 200), CpuStop::kFault);
     EXPECT_EQ(cpu.last_fault()->what, t.what);
     EXPECT_EQ(cpu.last_fault()->pc, (t.nested ? kIsr1 : kIsr0 + 2) + 4);
@@ -340,7 +319,7 @@ TEST_F(CoreExceptionTest, VectorsComeFromTheConfiguredBase) {
   set_word(kSramBase + 4 * 16, kSramBase + 0x201);
   cpu.set_vector_base(kSramBase);
   enable(0, 0);
-  write(kIspr, 1);
+  write_scs(kIspr, 1);
   step_cycles();
   EXPECT_EQ(cpu.reg(15), kSramBase + 0x200);
 }
@@ -382,7 +361,7 @@ TEST_F(CoreExceptionTest, AnUnboundedRunOfASleepingCoreWithNothingScheduledRetur
   EXPECT_EQ(cpu.run(kNever), CpuStop::kLimit);
   EXPECT_EQ(scheduler.now(), 2u) << "only the WFI's own cycles";
   cpu.set_irq(0, true);
-  write(kIser, 1);
+  write_scs(kIser, 1);
   EXPECT_EQ(cpu.step(), CpuStop::kLimit);
   EXPECT_EQ(cpu.reg(15), kIsr0) << "woken by the interrupt";
 }
@@ -397,7 +376,7 @@ TEST_F(CoreExceptionTest, WfiWithPrimaskSetWakesWithoutTakingTheInterrupt) {
   cpu.run(2000);
   EXPECT_EQ(cpu.reg(1), 1u);
   EXPECT_EQ(cpu.reg(7), 0u);
-  EXPECT_EQ(read(kIspr), 1u << 2);
+  EXPECT_EQ(read_scs(kIspr), 1u << 2);
 }
 
 TEST_F(CoreExceptionTest, WfeReturnsAtOnceWhenTheEventRegisterIsSet) {
@@ -412,34 +391,34 @@ TEST_F(CoreExceptionTest, WfeReturnsAtOnceWhenTheEventRegisterIsSet) {
 TEST_F(CoreExceptionTest, IcsrShowsPendingAndActiveExceptions) {
   handler(14, kIsr0, {0xf3ef, 0x8005, kSelfLoop});  // PendSV: mrs r0, ipsr
   program({kNop, kSelfLoop});
-  write(kShpr3, 0xC0000000);  // SysTick lowest, PendSV highest
-  write(kIcsr, (1u << 28) | (1u << 26));
-  const std::uint32_t icsr = read(kIcsr);
+  write_scs(kShpr3, 0xC0000000);  // SysTick lowest, PendSV highest
+  write_scs(kIcsr, (1u << 28) | (1u << 26));
+  const std::uint32_t icsr = read_scs(kIcsr);
   EXPECT_EQ(icsr & (1u << 28), 1u << 28);
   EXPECT_EQ(icsr & (1u << 26), 1u << 26);
   EXPECT_EQ((icsr >> 12) & 0x1FF, 14u) << "VECTPENDING names PendSV";
-  write(kIcsr, 1u << 25);  // PENDSTCLR
+  write_scs(kIcsr, 1u << 25);  // PENDSTCLR
   cpu.run(100);
   EXPECT_EQ(cpu.reg(0), 14u);
-  EXPECT_EQ(read(kIcsr) & 0x3F, 14u) << "VECTACTIVE";
-  EXPECT_EQ(read(kIcsr) & (1u << 26), 0u);
+  EXPECT_EQ(read_scs(kIcsr) & 0x3F, 14u) << "VECTACTIVE";
+  EXPECT_EQ(read_scs(kIcsr) & (1u << 26), 0u);
 }
 
 TEST_F(CoreExceptionTest, CoreRegistersKeepOnlyTheirImplementedBits) {
   program({kSelfLoop});
-  write(kIpr0, 0xFFFFFFFF);
-  EXPECT_EQ(read(kIpr0), 0xC0C0C0C0u);
-  write(kShpr2, 0xFFFFFFFF);
-  EXPECT_EQ(read(kShpr2), 0xC0000000u);
-  write(kShpr3, 0xFFFFFFFF);
-  EXPECT_EQ(read(kShpr3), 0xC0C00000u);
-  write(kIser, 0x5);
-  write(kIcer, 0x1);
-  EXPECT_EQ(read(kIser), 0x4u);
-  EXPECT_EQ(read(kIcer), 0x4u);
-  EXPECT_EQ(read(kCpuid), 0x410CC200u);
-  EXPECT_EQ(read(kCcr), 0x208u);
-  EXPECT_EQ(read(kAircr) >> 16, 0xFA05u);
+  write_scs(kIpr0, 0xFFFFFFFF);
+  EXPECT_EQ(read_scs(kIpr0), 0xC0C0C0C0u);
+  write_scs(kShpr2, 0xFFFFFFFF);
+  EXPECT_EQ(read_scs(kShpr2), 0xC0000000u);
+  write_scs(kShpr3, 0xFFFFFFFF);
+  EXPECT_EQ(read_scs(kShpr3), 0xC0C00000u);
+  write_scs(kIser, 0x5);
+  write_scs(kIcer, 0x1);
+  EXPECT_EQ(read_scs(kIser), 0x4u);
+  EXPECT_EQ(read_scs(kIcer), 0x4u);
+  EXPECT_EQ(read_scs(kCpuid), 0x410CC200u);
+  EXPECT_EQ(read_scs(kCcr), 0x208u);
+  EXPECT_EQ(read_scs(kAircr) >> 16, 0xFA05u);
   EXPECT_EQ(misuses(), "");
 }
 
@@ -461,14 +440,14 @@ TEST_F(CoreExceptionTest, MisuseOfCoreRegistersIsReported) {
     SCOPED_TRACE(t.message);
     diag.clear();
     if (t.write) {
-      write(t.address, 4);
+      write_scs(t.address, 4);
     } else {
-      read(t.address);
+      read_scs(t.address);
     }
     ASSERT_EQ(diag.reports().size(), 1u);
     EXPECT_EQ(diag.reports()[0].message, t.message);
   }
-  EXPECT_EQ(read(kCpuid), 0x410CC200u);
+  EXPECT_EQ(read_scs(kCpuid), 0x410CC200u);
 }
 
 TEST_F(CoreExceptionTest, ByteStoresToThePriorityRegistersAreMisuseButTakeEffect) {
@@ -477,7 +456,7 @@ TEST_F(CoreExceptionTest, ByteStoresToThePriorityRegistersAreMisuseButTakeEffect
   cpu.set_reg(0, 0xC0);
   cpu.set_reg(1, kIpr0 + 1);
   step_cycles();
-  EXPECT_EQ(read(kIpr0), 0xC000u);
+  EXPECT_EQ(read_scs(kIpr0), 0xC000u);
   EXPECT_EQ(misuses().find("1-byte write of NVIC_IPR0: core registers take word accesses only") !=
                 std::string::npos,
             true)

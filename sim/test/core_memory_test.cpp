@@ -48,8 +48,9 @@ TEST_F(CoreMemoryTest, LoadsAddressWidenAndTakeTwoCycles) {
       {"ldrb r0, [r1, #31]", 0x7fc8, {{1, kData}}, kData + 28, 0x7F000000, 0x7F},
       {"ldrh r0, [r1, #62]", 0x8fc8, {{1, kData}}, kData + 60, 0xBEEF0000, 0xBEEF},
       {"ldr r0, [sp, #1020]", 0x98ff, {{13, kData}}, kData + 1020, 0x600D600D, 0x600D600D},
-      {"ldr r0, [pc, #4] from flash", 0x4801, {}, kCode + 8, 0x0BADCAFE, 0x0BADCAFE},
+      {"ldr r0, [pc, #4] @ from flash", 0x4801, {}, kCode + 8, 0x0BADCAFE, 0x0BADCAFE},
   };
+  expect_encodings(cases);
   for (const LoadCase& t : cases) {
     SCOPED_TRACE(t.text);
     program({t.encoding});
@@ -72,6 +73,7 @@ TEST_F(CoreMemoryTest, StoresWriteOnlyTheirWidthAndTakeTwoCycles) {
       {"strh r0, [r1, #62]", 0x87c8, {{0, 0x10002}, {1, kData}}, kData + 60, 0x0002FFFF},
       {"str r0, [sp, #1020]", 0x90ff, {{0, 7}, {13, kData}}, kData + 1020, 7},
   };
+  expect_encodings(cases);
   for (const StoreCase& t : cases) {
     SCOPED_TRACE(t.text);
     program({t.encoding});
@@ -153,17 +155,18 @@ TEST_F(CoreMemoryTest, FaultingAccessesTakeHardFaultWithTheirReason) {
     std::uint32_t address;
   };
   const std::vector<Case> cases = {
-      {"ldr r0, [r1] unaligned", 0x6808, kData + 2, "unaligned read of 4 bytes at 0x20000102",
+      {"ldr r0, [r1] @ unaligned", 0x6808, kData + 2, "unaligned read of 4 bytes at 0x20000102",
        kData + 2},
-      {"strh r0, [r1] unaligned", 0x8008, kData + 1, "unaligned write of 2 bytes at 0x20000101",
+      {"strh r0, [r1] @ unaligned", 0x8008, kData + 1, "unaligned write of 2 bytes at 0x20000101",
        kData + 1},
-      {"ldr r0, [r1] unmapped", 0x6808, 0x30000000, "unmapped read of 4 bytes at 0x30000000",
+      {"ldr r0, [r1] @ unmapped", 0x6808, 0x30000000, "unmapped read of 4 bytes at 0x30000000",
        0x30000000},
-      {"strb r0, [r1] unmapped", 0x7008, 0x50000003, "unmapped write of 1 bytes at 0x50000003",
+      {"strb r0, [r1] @ unmapped", 0x7008, 0x50000003, "unmapped write of 1 bytes at 0x50000003",
        0x50000003},
-      {"str r0, [r1] to flash", 0x6008, 0x200, "write of 4 bytes to read-only flash at 0x00000200",
-       0x200},
+      {"str r0, [r1] @ to flash", 0x6008, 0x200,
+       "write of 4 bytes to read-only flash at 0x00000200", 0x200},
   };
+  expect_encodings(cases);
   for (const Case& t : cases) {
     SCOPED_TRACE(t.text);
     program_with_fault_handler({t.encoding});
@@ -255,7 +258,7 @@ TEST_F(CoreMemoryTest, AnInterruptRaisedByADeviceWriteIsTakenBeforeTheNextInstru
   // movs r0, #32; str r0, [r2] (ISER: enable line 5); str r0, [r1]; nop
   program({0x2020, 0x6010, 0x6008, 0x46c0});
   cpu.set_reg(1, 0x40000000);
-  cpu.set_reg(2, 0xE000E100);
+  cpu.set_reg(2, kIser);
   step_cycles();
   step_cycles();
   step_cycles();

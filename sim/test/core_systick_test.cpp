@@ -8,12 +8,6 @@
 namespace sim::test {
 namespace {
 
-constexpr std::uint32_t kCsr = 0xE000E010;
-constexpr std::uint32_t kRvr = 0xE000E014;
-constexpr std::uint32_t kCvr = 0xE000E018;
-constexpr std::uint32_t kCalib = 0xE000E01C;
-constexpr std::uint32_t kIcsr = 0xE000ED04;
-constexpr std::uint32_t kShpr3 = 0xE000ED20;
 constexpr std::uint32_t kEnable = 1;
 constexpr std::uint32_t kTickint = 2;
 constexpr std::uint32_t kClksource = 4;
@@ -27,25 +21,17 @@ class CoreSystickTest : public CoreTest {
     program({0xe7fe});
     scheduler.set_now(kStart);
   }
-  void write(std::uint32_t address, std::uint32_t value) {
-    ASSERT_TRUE(cpu.debug_write(address, value));
-  }
-  std::uint32_t read(std::uint32_t address) {
-    std::uint32_t v = 0;
-    EXPECT_TRUE(cpu.debug_read(address, v));
-    return v;
-  }
   // Moves virtual time to `at` and runs the events due, as the core does between instructions.
   void at(Cycles t) {
     scheduler.set_now(t);
     scheduler.run_due();
   }
-  bool tick_pending() { return (read(kIcsr) & kPendstset) != 0; }
+  bool tick_pending() { return (read_scs(kIcsr) & kPendstset) != 0; }
   // Reload 99 (period 100), started at kStart.
   void start(std::uint32_t csr) {
-    write(kRvr, 99);
-    write(kCvr, 0);
-    write(kCsr, csr);
+    write_scs(kSystRvr, 99);
+    write_scs(kSystCvr, 0);
+    write_scs(kSystCsr, csr);
   }
 };
 
@@ -59,24 +45,24 @@ TEST_F(CoreSystickTest, TheCounterLoadsReloadOneCycleAfterEnableAndCountsDownEac
                                      {100, 0}, {101, 99}, {200, 0}, {201, 99}, {1050, 50}};
   for (const Point& p : points) {
     scheduler.set_now(kStart + p.after);
-    EXPECT_EQ(read(kCvr), p.value) << "at start + " << p.after;
+    EXPECT_EQ(read_scs(kSystCvr), p.value) << "at start + " << p.after;
   }
 }
 
 TEST_F(CoreSystickTest, CountflagIsSetByEachWrapAndClearedByReadingIt) {
   start(kEnable | kClksource);
   scheduler.set_now(kStart + 99);
-  EXPECT_EQ(read(kCsr), kEnable | kClksource);
+  EXPECT_EQ(read_scs(kSystCsr), kEnable | kClksource);
   scheduler.set_now(kStart + 100);
-  EXPECT_EQ(read(kCsr), kEnable | kClksource | kCountflag);
-  EXPECT_EQ(read(kCsr) & kCountflag, 0u) << "the read cleared it";
+  EXPECT_EQ(read_scs(kSystCsr), kEnable | kClksource | kCountflag);
+  EXPECT_EQ(read_scs(kSystCsr) & kCountflag, 0u) << "the read cleared it";
   scheduler.set_now(kStart + 450);
-  EXPECT_EQ(read(kCsr) & kCountflag, kCountflag) << "wraps at 200, 300 and 400";
+  EXPECT_EQ(read_scs(kSystCsr) & kCountflag, kCountflag) << "wraps at 200, 300 and 400";
   scheduler.set_now(kStart + 460);
-  write(kCvr, 5);
+  write_scs(kSystCvr, 5);
   scheduler.set_now(kStart + 1000);
-  write(kCvr, 0);
-  EXPECT_EQ(read(kCsr) & kCountflag, 0u) << "writing CVR clears it too";
+  write_scs(kSystCvr, 0);
+  EXPECT_EQ(read_scs(kSystCsr) & kCountflag, 0u) << "writing CVR clears it too";
 }
 
 TEST_F(CoreSystickTest, WithTickintEachWrapPendsTheSystickException) {
@@ -85,13 +71,13 @@ TEST_F(CoreSystickTest, WithTickintEachWrapPendsTheSystickException) {
   EXPECT_FALSE(tick_pending());
   at(kStart + 100);
   EXPECT_TRUE(tick_pending());
-  write(kIcsr, 1u << 25);  // PENDSTCLR
+  write_scs(kIcsr, 1u << 25);  // PENDSTCLR
   at(kStart + 199);
   EXPECT_FALSE(tick_pending());
   at(kStart + 200);
   EXPECT_TRUE(tick_pending());
-  write(kCsr, kEnable | kClksource);  // TICKINT off
-  write(kIcsr, 1u << 25);
+  write_scs(kSystCsr, kEnable | kClksource);  // TICKINT off
+  write_scs(kIcsr, 1u << 25);
   at(kStart + 1000);
   EXPECT_FALSE(tick_pending());
 }
@@ -99,14 +85,14 @@ TEST_F(CoreSystickTest, WithTickintEachWrapPendsTheSystickException) {
 TEST_F(CoreSystickTest, ANewReloadTakesEffectAtTheNextWrap) {
   start(kEnable | kClksource | kTickint);
   scheduler.set_now(kStart + 50);
-  write(kRvr, 9);
+  write_scs(kSystRvr, 9);
   scheduler.set_now(kStart + 99);
-  EXPECT_EQ(read(kCvr), 1u);
+  EXPECT_EQ(read_scs(kSystCvr), 1u);
   at(kStart + 100);
   EXPECT_TRUE(tick_pending());
-  write(kIcsr, 1u << 25);
+  write_scs(kIcsr, 1u << 25);
   scheduler.set_now(kStart + 101);
-  EXPECT_EQ(read(kCvr), 9u);
+  EXPECT_EQ(read_scs(kSystCvr), 9u);
   at(kStart + 109);
   EXPECT_FALSE(tick_pending());
   at(kStart + 110);
@@ -116,31 +102,31 @@ TEST_F(CoreSystickTest, ANewReloadTakesEffectAtTheNextWrap) {
 TEST_F(CoreSystickTest, StoppingTheCounterFreezesItAndWritingCvrRestartsFromReload) {
   start(kEnable | kClksource);
   scheduler.set_now(kStart + 30);
-  write(kCsr, kClksource);
+  write_scs(kSystCsr, kClksource);
   scheduler.set_now(kStart + 500);
-  EXPECT_EQ(read(kCvr), 70u);
-  write(kCsr, kEnable | kClksource);
+  EXPECT_EQ(read_scs(kSystCvr), 70u);
+  write_scs(kSystCsr, kEnable | kClksource);
   scheduler.set_now(kStart + 510);
-  EXPECT_EQ(read(kCvr), 60u);
-  write(kCvr, 1234);
-  EXPECT_EQ(read(kCvr), 0u);
+  EXPECT_EQ(read_scs(kSystCvr), 60u);
+  write_scs(kSystCvr, 1234);
+  EXPECT_EQ(read_scs(kSystCvr), 0u);
   scheduler.set_now(kStart + 511);
-  EXPECT_EQ(read(kCvr), 99u);
+  EXPECT_EQ(read_scs(kSystCvr), 99u);
 }
 
 TEST_F(CoreSystickTest, TheReferenceClockIsNotModelledAndStandsStill) {
   start(kEnable);
   scheduler.set_now(kStart + 500);
-  EXPECT_EQ(read(kCvr), 0u);
+  EXPECT_EQ(read_scs(kSystCvr), 0u);
   ASSERT_FALSE(diag.reports().empty());
   EXPECT_EQ(diag.reports().back().message, "counting the external reference clock is not modelled");
   EXPECT_EQ(diag.reports().back().kind, Report::Kind::kNote);
 }
 
 TEST_F(CoreSystickTest, CalibIsReadOnly) {
-  const std::uint32_t calib = read(kCalib);
-  write(kCalib, 0);
-  EXPECT_EQ(read(kCalib), calib);
+  const std::uint32_t calib = read_scs(kSystCalib);
+  write_scs(kSystCalib, 0);
+  EXPECT_EQ(read_scs(kSystCalib), calib);
   EXPECT_EQ(misuses().find("write to read-only SYST_CALIB") != std::string::npos, true);
 }
 
@@ -148,10 +134,10 @@ TEST_F(CoreSystickTest, AMillisecondTickRunsItsHandlerOncePerMillisecond) {
   constexpr std::uint32_t kHandler = 0x300;
   handler(15, kHandler, {0x3701, 0x4770});  // adds r7, #1; bx lr
   // The firmware's SysTick_Config(24000): reload 23999, lowest priority, CVR 0, then CSR.
-  write(kRvr, 23999);
-  write(kShpr3, 0xC0000000);
-  write(kCvr, 0);
-  write(kCsr, kEnable | kTickint | kClksource);
+  write_scs(kSystRvr, 23999);
+  write_scs(kShpr3, 0xC0000000);
+  write_scs(kSystCvr, 0);
+  write_scs(kSystCsr, kEnable | kTickint | kClksource);
   std::vector<Cycles> entries;
   cpu.add_breakpoint(kHandler);
   while (cpu.run(kStart + 10 * 24000 + 100) == CpuStop::kBreakpoint) {

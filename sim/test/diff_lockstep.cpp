@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bus/bus.hpp"
+#include "chip/memory_map.hpp"
 #include "core/cpu.hpp"
 #include "test/diff_state.hpp"
 #include "test/diff_unicorn.hpp"
@@ -12,13 +13,12 @@
 namespace sim::diff {
 namespace {
 
-constexpr std::uint32_t kFlashSize = 0x8000;
-constexpr std::uint32_t kRamBase = 0x20000000;
-constexpr std::uint32_t kRamSize = 0x1000;
-constexpr std::uint32_t kPeripheralBase = 0x40000000;
-constexpr std::uint32_t kPeripheralSize = 0x100000;
-constexpr std::uint32_t kSystemControlBase = 0xE000E000;  // SysTick, NVIC, SCB
-constexpr std::uint32_t kSystemControlSize = 0x1000;
+using chip::kFlashBase;
+using chip::kFlashSize;
+using chip::kPeripheralBase;
+using chip::kPeripheralSize;
+using chip::kSramBase;
+using chip::kSramSize;
 
 struct Access {
   bool write;
@@ -114,8 +114,8 @@ LockstepResult run_lockstep(const ElfImage& image, const LockstepOptions& option
   Diagnostics diagnostics;
   diagnostics.set_echo(false);
   bus.set_diagnostics(&diagnostics);
-  bus.add_memory("flash", 0, kFlashSize, false);
-  bus.add_memory("sram", kRamBase, kRamSize, true);
+  bus.add_memory("flash", kFlashBase, kFlashSize, false);
+  bus.add_memory("sram", kSramBase, kSramSize, true);
   RecordingDevice device;
   bus.add_device("peripherals", kPeripheralBase, kPeripheralSize, &device);
   load_into(bus, image);
@@ -124,13 +124,14 @@ LockstepResult run_lockstep(const ElfImage& image, const LockstepOptions& option
   cpu.reset();
 
   // Unicorn gets its own copies of the memories: they must evolve alike, not be shared.
-  std::vector<std::uint8_t> uc_flash(bus.memory_at(0), bus.memory_at(0) + kFlashSize);
-  std::vector<std::uint8_t> uc_ram(bus.memory_at(kRamBase), bus.memory_at(kRamBase) + kRamSize);
+  std::vector<std::uint8_t> uc_flash(bus.memory_at(kFlashBase),
+                                     bus.memory_at(kFlashBase) + kFlashSize);
+  std::vector<std::uint8_t> uc_ram(bus.memory_at(kSramBase), bus.memory_at(kSramBase) + kSramSize);
   Unicorn uc;
-  uc.map_memory(0, kFlashSize, uc_flash.data());
-  uc.map_memory(kRamBase, kRamSize, uc_ram.data());
-  std::vector<std::uint8_t> uc_system(kSystemControlSize);
-  uc.map_memory(kSystemControlBase, kSystemControlSize, uc_system.data());
+  uc.map_memory(kFlashBase, kFlashSize, uc_flash.data());
+  uc.map_memory(kSramBase, kSramSize, uc_ram.data());
+  std::vector<std::uint8_t> uc_system(SystemControl::kSize);
+  uc.map_memory(SystemControl::kBase, SystemControl::kSize, uc_system.data());
   Replay replay;
   replay.log = &device.log;
   replay.flip_read = options.flip_read;
@@ -202,14 +203,14 @@ LockstepResult run_lockstep(const ElfImage& image, const LockstepOptions& option
     }
     const ArmState ours = state_of(cpu);
     const ArmState theirs = uc.state();
-    const bool same_ram = std::memcmp(bus.memory_at(kRamBase), uc_ram.data(), kRamSize) == 0;
+    const bool same_ram = std::memcmp(bus.memory_at(kSramBase), uc_ram.data(), kSramSize) == 0;
     const bool same_primask = cpu.primask() == uc.primask();
     if (!(ours == theirs) || !same_ram || !same_primask) {
       std::string what =
           "state at the block's start:\n" + format_state(block_start) + "ours:\n" +
           format_state(ours) + "unicorn:\n" + format_state(theirs) + "differences:\n" +
           format_difference(ours, theirs) +
-          memory_difference(kRamBase, bus.memory_at(kRamBase), uc_ram.data(), kRamSize);
+          memory_difference(kSramBase, bus.memory_at(kSramBase), uc_ram.data(), kSramSize);
       if (!same_primask) {
         what += "  primask: ours " + std::to_string(cpu.primask()) + ", unicorn " +
                 std::to_string(uc.primask()) + "\n";

@@ -2,7 +2,7 @@
 // Lockstep of a whole firmware image on our core and on Unicorn, compared at the end of every
 // basic block (each taken branch): r0-r15, the flags, PRIMASK and all of SRAM.
 //
-// Our core runs on a bus of flash (32 KiB at 0), SRAM (4 KiB at 0x20000000) and one recording
+// Our core runs on a bus of the board's flash and SRAM (chip/memory_map.hpp) and one recording
 // device over the peripherals (0x40000000-0x400FFFFF) that answers every read with the bytes last
 // written there (0 before), so a polled busy flag reads 0 and read-modify-write sequences keep
 // their bits. Each peripheral access our core makes is logged; Unicorn's accesses to the same

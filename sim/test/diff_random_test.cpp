@@ -18,6 +18,7 @@
 #include <string>
 
 #include "bus/bus.hpp"
+#include "chip/memory_map.hpp"
 #include "core/cpu.hpp"
 #include "test/diff_state.hpp"
 #include "test/diff_thumb_gen.hpp"
@@ -26,20 +27,21 @@
 namespace sim::diff {
 namespace {
 
-constexpr std::uint32_t kFlashSize = 0x8000;
-constexpr std::uint32_t kRamBase = 0x20000000;
-constexpr std::uint32_t kRamSize = 0x1000;
+using chip::kFlashBase;
+using chip::kFlashSize;
+using chip::kSramBase;
+using chip::kSramSize;
 
 // Both engines with the same memory map: flash (code) at 0, the data window in SRAM.
 class DiffRunner {
  public:
-  DiffRunner() : cpu_(bus_, scheduler_, diagnostics_), uc_flash_(kFlashSize), uc_ram_(kRamSize) {
+  DiffRunner() : cpu_(bus_, scheduler_, diagnostics_), uc_flash_(kFlashSize), uc_ram_(kSramSize) {
     diagnostics_.set_echo(false);
     bus_.set_diagnostics(&diagnostics_);
-    bus_.add_memory("flash", 0, kFlashSize, false);
-    bus_.add_memory("sram", kRamBase, kRamSize, true);
-    uc_.map_memory(0, kFlashSize, uc_flash_.data());
-    uc_.map_memory(kRamBase, kRamSize, uc_ram_.data());
+    bus_.add_memory("flash", kFlashBase, kFlashSize, false);
+    bus_.add_memory("sram", kSramBase, kSramSize, true);
+    uc_.map_memory(kFlashBase, kFlashSize, uc_flash_.data());
+    uc_.map_memory(kSramBase, kSramSize, uc_ram_.data());
     uc_hook hook;
     if (uc_hook_add(uc_.handle(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1,
                     0) != UC_ERR_OK) {
@@ -57,15 +59,15 @@ class DiffRunner {
     first_ = true;
     steps_ = 0;
 
-    std::uint8_t* flash = bus_.memory_at(0);
+    std::uint8_t* flash = bus_.memory_at(kFlashBase);
     std::memset(flash, 0, kFlashSize);
-    const std::uint32_t vectors[2] = {kRamBase + kRamSize, p.base | 1};
+    const std::uint32_t vectors[2] = {kSramBase + kSramSize, p.base | 1};
     std::memcpy(flash, vectors, sizeof vectors);
     std::memcpy(flash + p.base, p.image.data(), p.image.size());
-    std::memcpy(bus_.memory_at(kRamBase), p.ram.data(), kRamSize);
+    std::memcpy(bus_.memory_at(kSramBase), p.ram.data(), kSramSize);
     std::memcpy(uc_flash_.data(), flash, kFlashSize);
-    std::memcpy(uc_ram_.data(), p.ram.data(), kRamSize);
-    uc_ctl_remove_cache(uc_.handle(), 0, kFlashSize);
+    std::memcpy(uc_ram_.data(), p.ram.data(), kSramSize);
+    uc_ctl_remove_cache(uc_.handle(), kFlashBase, kFlashBase + kFlashSize);
 
     cpu_.reset();
     ArmState start;
@@ -130,8 +132,8 @@ class DiffRunner {
   bool compare() {
     const ArmState ours = state_of(cpu_);
     const ArmState theirs = uc_.state();
-    const std::uint8_t* ram = bus_.memory_at(kRamBase);
-    const bool same_memory = std::memcmp(ram, uc_ram_.data(), kRamSize) == 0;
+    const std::uint8_t* ram = bus_.memory_at(kSramBase);
+    const bool same_memory = std::memcmp(ram, uc_ram_.data(), kSramSize) == 0;
     if (ours == theirs && same_memory) {
       ++compared_;
       const auto it = program_->listing.find(last_pc_);
@@ -142,7 +144,7 @@ class DiffRunner {
     }
     fail("ours:\n" + format_state(ours) + "unicorn:\n" + format_state(theirs) + "differences:\n" +
          format_difference(ours, theirs) +
-         memory_difference(kRamBase, ram, uc_ram_.data(), kRamSize));
+         memory_difference(kSramBase, ram, uc_ram_.data(), kSramSize));
     return false;
   }
 
@@ -259,8 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Planted{"memory byte",
                               [](Cpu&, Bus& bus) {
                                 std::uint32_t word = 0;
-                                bus.peek(kRamBase + 0x124, 4, word);
-                                bus.poke(kRamBase + 0x124, 4, word ^ 0xFF00);
+                                bus.peek(kSramBase + 0x124, 4, word);
+                                bus.poke(kSramBase + 0x124, 4, word ^ 0xFF00);
                               },
                               "[0x20000125]: ours"}),
     [](const ::testing::TestParamInfo<Planted>& param) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "chip/memory_map.hpp"
+
 namespace sim::diff {
 
 // The instruction kinds the generator emits (one counter each in coverage checks).
@@ -75,8 +77,8 @@ struct Program {
 
 struct GenOptions {
   std::uint32_t code_base = 0x1000;  // in flash
-  std::uint32_t ram_base = 0x20000000;
-  std::uint32_t ram_size = 0x1000;
+  std::uint32_t ram_base = chip::kSramBase;
+  std::uint32_t ram_size = chip::kSramSize;
   std::uint32_t max_code_bytes = 480;  // with the pool, keeps every literal in LDR's reach
   unsigned max_pool_words = 120;
 };

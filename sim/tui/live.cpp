@@ -218,8 +218,8 @@ bool Live::halted() const {
   if (server_ && !server_->target_running()) {
     return true;
   }
-  // A fault stops the board until a debugger takes over.
-  return fault_.has_value() && !(server_ && server_->connected());
+  // A fault stops the board until a debugger takes over and runs or steps it on.
+  return fault_.has_value() && !target_->halted_by().empty() && !(server_ && server_->connected());
 }
 
 void Live::feed_serial(const std::vector<std::uint8_t>& bytes, const std::string& from) {
@@ -351,16 +351,18 @@ void Live::service_io(int timeout_ms) {
 }
 
 void Live::on_stop(const gdb::StopEvent& event) {
-  if (server_ && server_->connected()) {
+  const bool debugger = server_ && server_->connected();
+  if (debugger) {
     server_->report_stop(event);
-    return;
   }
   if (event.reason == gdb::StopEvent::Reason::kFault) {
     char text[64];
     std::snprintf(text, sizeof text, "stopped: fault at pc 0x%08x", event.address);
     fault_ = std::string(text) + ": " + event.what;
-    say("trivane-sim: the firmware faulted at t=" + format_seconds(board_.now()) + ": " +
-        event.what);
+    if (!debugger) {
+      say("trivane-sim: the firmware faulted at t=" + format_seconds(board_.now()) + ": " +
+          event.what);
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 # Runs trivane-sim and checks its exit code and what it printed.
 #   cmake -DSIM=... -DARGS="a^^b" -DCODE=N [-DOUTPUT=regex] [-DJUNIT=file -DJUNIT_MATCH=regex]
-#         -P expect_exit.cmake
+#         [-DDIFF=picture_diff -DSAME_PICTURES="a.png^^b.png"] -P expect_exit.cmake
 # ARGS separates the arguments with ^^ (a semicolon would split them on the way through CTest).
 string(REPLACE "^^" ";" args "${ARGS}")
 if(DEFINED JUNIT)
@@ -22,6 +22,13 @@ if(DEFINED JUNIT)
   file(READ "${JUNIT}" xml)
   if(NOT xml MATCHES "${JUNIT_MATCH}")
     message(FATAL_ERROR "the JUnit file does not match: ${JUNIT_MATCH}\n${xml}\n${shown}")
+  endif()
+endif()
+if(DEFINED SAME_PICTURES)
+  string(REPLACE "^^" ";" pictures "${SAME_PICTURES}")
+  execute_process(COMMAND "${DIFF}" ${pictures} RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the pictures differ: ${err}\n${shown}")
   endif()
 endif()
 message(STATUS "${shown}")

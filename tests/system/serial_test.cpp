@@ -107,11 +107,12 @@ TEST(SerialLines, ALineThatStartsWithAnErrorOrAZeroByteClearsTheDisplayToBlank) 
 }
 
 TEST(SerialLines, CharactersArrivingWhileALineWaitsAreTakenInOrderAfterItIsShown) {
-  // The second line arrives back to back with the first, while the first is being shown.
+  // The second line arrives back to back with the first, while the first is being shown. The
+  // first stands for only 60 us before the second's clear, too short to settle: `until raw`.
   sim::Board board = Image::started();
   EXPECT_TRUE(passed(run_script(board, R"(
     send "first\rsecond\r"
-    until row 0 "first" within 20ms
+    until raw row 0 "first" within 20ms
     until screen "second" "" "" "" within 20ms
     wait 20ms
     expect screen "second" "" "" ""

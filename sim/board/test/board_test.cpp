@@ -175,6 +175,103 @@ TEST_F(BoardTest, AWatchpointStopsAfterTheAccess) {
   EXPECT_EQ(mbox(kRxCount), 1u);
 }
 
+TEST_F(BoardTest, ADebuggerReadsRegistersWithoutSideEffectsAndIsRefusedThoseWithOne) {
+  board.run_for(kMs);
+  set_mbox(kLcdDr, 0x25);
+  settle();
+  const std::optional<std::uint32_t> handler = board.symbol("uart_rx");
+  ASSERT_TRUE(handler.has_value());
+  board.cpu().add_breakpoint(*handler);
+  const Cycles end = board.serial_send({'x'});
+  ASSERT_EQ(board.run_until(end + kMs), Board::Stop::kBreakpoint);  // 'x' waits in the FIFO
+  const std::size_t reports = board.diagnostics().reports().size();
+
+  struct Readable {
+    std::uint32_t address;
+    std::uint32_t mask;
+    std::uint32_t value;
+  };
+  const Readable readable[] = {
+      {0xE000E010, 0x0001'0007, 0x0001'0007},  // SYST_CSR: on, and COUNTFLAG stays set
+      {0xE000E010, 0x0001'0007, 0x0001'0007},
+      {0xE000ED00, 0xFFFF'FFFF, 0x410C'C200},  // CPUID of the Cortex-M0
+      {0x4004'0100, 0xFF, 0x25},               // GPIO_PRT1_DR, from the mailbox
+      {kMbox + kLcdDr, 0xFF, 0x25},            // SRAM
+      {0x4006'0308, 0xFF, 1},                  // SCB0 RX_FIFO_STATUS: one byte used
+      {0x4006'0344, 0xFF, 'x'},                // RX_FIFO_RD_SILENT shows it
+  };
+  for (const Readable& r : readable) {
+    std::uint32_t value = 0;
+    std::string why;
+    ASSERT_TRUE(board.debug_read(r.address, value, why)) << hex(r.address) << ": " << why;
+    EXPECT_EQ(value & r.mask, r.value) << hex(r.address);
+  }
+  const std::pair<std::uint32_t, const char*> refused[] = {
+      {0x4006'0340, "receive FIFO"},      // RX_FIFO_RD pops
+      {0x4006'0240, "write-only"},        // TX_FIFO_WR
+      {0xE000'ED08, "no core register"},  // VTOR, which the Cortex-M0 does not have
+      {0x4004'0140, "no GPIO register"}, {0x5000'0000, "no memory or register"},
+      {0x0FFF'F000, "not modelled"},  // supervisory flash
+  };
+  for (const auto& [address, reason] : refused) {
+    std::uint32_t value = 0;
+    std::string why;
+    EXPECT_FALSE(board.debug_read(address, value, why)) << hex(address);
+    EXPECT_NE(why.find(reason), std::string::npos) << hex(address) << ": " << why;
+  }
+  EXPECT_EQ(board.diagnostics().reports().size(), reports) << "debugger reads report nothing";
+
+  // The byte is still there for the firmware, and the firmware's own read clears COUNTFLAG.
+  board.cpu().remove_breakpoint(*handler);
+  EXPECT_EQ(board.run_for(kMs), Board::Stop::kTime);
+  EXPECT_EQ(mbox(kRxCount), 1u);
+  EXPECT_EQ(board.read_memory(kMbox + kRxBuf, 1), 'x');
+}
+
+TEST_F(BoardTest, ADebuggerWriteGoesWhereAFirmwareWriteWouldAndIntoFlash) {
+  std::string why;
+  EXPECT_TRUE(board.debug_write(0x7FFC, 0xCAFE'F00D, 4, why)) << why;
+  EXPECT_EQ(board.read_memory(0x7FFC, 4), 0xCAFE'F00Du);
+  EXPECT_TRUE(board.debug_write(0xE000'E014, 0x1234, 4, why)) << why;  // SYST_RVR
+  std::uint32_t value = 0;
+  ASSERT_TRUE(board.debug_read(0xE000'E014, value, why));
+  EXPECT_EQ(value, 0x1234u);
+  EXPECT_TRUE(board.debug_write(0x4000'0000, 1, 4, why)) << why;  // CPUSS_CONFIG.VECT_IN_RAM
+  EXPECT_EQ(board.cpu().vector_base(), 0x2000'0000u);
+  EXPECT_FALSE(board.debug_write(0x4004'0101, 0, 2, why));
+  EXPECT_NE(why.find("aligned"), std::string::npos) << why;
+  EXPECT_FALSE(board.debug_write(0xE000'E014, 0, 1, why));
+  EXPECT_NE(why.find("word"), std::string::npos) << why;
+  EXPECT_FALSE(board.debug_write(0x5000'0000, 0, 4, why));
+  EXPECT_NE(why.find("no memory or register"), std::string::npos) << why;
+  EXPECT_TRUE(board.mapped(0x4006'0340, 4));
+  EXPECT_FALSE(board.in_memory(0x4006'0340, 4));
+  EXPECT_TRUE(board.in_memory(0x2000'0FFE, 2));
+  EXPECT_FALSE(board.in_memory(0x2000'0FFE, 4));
+}
+
+TEST(BoardResetTest, AResetKeepsWhatFlashHoldsAndStartsFromTheVectorsThere) {
+  const Board power_on{TRIVANE_PROBE_ELF};
+  Board board = power_on;
+  board.run_for(kMs);
+  std::string why;
+  ASSERT_TRUE(board.debug_write(0x7FFC, 0xCAFE'F00D, 4, why)) << why;
+  ASSERT_TRUE(board.debug_write(0x0, 0x2000'0800, 4, why)) << why;  // initial stack pointer
+  board.reset_to(power_on);
+  EXPECT_EQ(board.now(), 0u);
+  EXPECT_EQ(board.read_memory(0x7FFC, 4), 0xCAFE'F00Du);
+  EXPECT_EQ(board.cpu().reg(13), 0x2000'0800u);
+  EXPECT_EQ(board.cpu().reg(15), power_on.cpu().reg(15));
+  EXPECT_EQ(board.read_memory(kMbox + kLoops, 4), 0u) << "SRAM is back at power-on";
+
+  // With flash as at power-on, a reset is the power-on state exactly.
+  Board untouched = power_on;
+  untouched.run_for(kMs);
+  untouched.reset_to(power_on);
+  EXPECT_EQ(untouched.cpu().reg(13), power_on.cpu().reg(13));
+  EXPECT_EQ(untouched.now(), 0u);
+}
+
 class Recorder : public PinObserver {
  public:
   void pin_changed(Pin pin, bool level, Cycles at) override { changes.push_back({pin, level, at}); }

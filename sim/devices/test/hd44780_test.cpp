@@ -267,6 +267,24 @@ TEST(Hd44780, ShortInstructionsAreBusyForThirtySevenMicroseconds) {
   EXPECT_FALSE(bus.lcd.busy());
 }
 
+TEST(Hd44780, IsQuietFromTheEndOfTheLastWritesExecutionWhateverIsReadAfter) {
+  LcdBus bus;
+  EXPECT_EQ(bus.lcd.quiet_since(), 10 * kMs) << "busy after power-on";
+  bus.init();
+  bus.write(true, ' ');  // a blank over a blank: nothing visible changes, yet it is a write
+  const Cycles fell = bus.sched.now() - 6;
+  EXPECT_EQ(bus.lcd.quiet_since(), fell + 37 * kUs);
+  bus.wait_ready();
+  bus.read(false);
+  EXPECT_EQ(bus.lcd.quiet_since(), fell + 37 * kUs) << "reads do not count";
+  const std::uint64_t v = bus.lcd.version();
+  const Cycles changed = bus.lcd.changed_at();
+  bus.write(false, 0x01);  // clear: quiet only once its 1.52 ms have run
+  EXPECT_EQ(bus.lcd.version(), v);
+  EXPECT_EQ(bus.lcd.changed_at(), changed);
+  EXPECT_EQ(bus.lcd.quiet_since(), bus.sched.now() - 6 + 1520 * kUs);
+}
+
 TEST(Hd44780, BusyFlagAndAddressCounterReadInTwoNibbles) {
   LcdBus bus;
   bus.init();

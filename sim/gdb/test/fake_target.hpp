@@ -1,9 +1,11 @@
 #pragma once
 // A debug target with 17 registers and 256 bytes of RAM at 0x20000000; a step advances pc by 2.
+// Watchpoints below the RAM are refused; its clock runs at 1 MHz.
 
 #include <array>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include "gdb/target.hpp"
@@ -18,6 +20,7 @@ class FakeTarget : public Target {
   void write_register(unsigned n, std::uint32_t value) override { regs.at(n) = value; }
   bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) override {
     if (!inside(address, out.size())) {
+      error_text = "no memory at " + std::to_string(address);
       return false;
     }
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -27,6 +30,7 @@ class FakeTarget : public Target {
   }
   bool write_memory(std::uint32_t address, std::span<const std::uint8_t> data) override {
     if (!inside(address, data.size())) {
+      error_text = "no memory at " + std::to_string(address);
       return false;
     }
     for (std::size_t i = 0; i < data.size(); ++i) {
@@ -35,6 +39,10 @@ class FakeTarget : public Target {
     return true;
   }
   bool insert_point(Point point, std::uint32_t address, std::uint32_t length) override {
+    if (address < kRamBase && point != Point::kSoftware && point != Point::kHardware) {
+      error_text = "nothing to watch at " + std::to_string(address);
+      return false;
+    }
     return points.insert({point, address, length}).second;
   }
   bool remove_point(Point point, std::uint32_t address, std::uint32_t length) override {
@@ -45,17 +53,24 @@ class FakeTarget : public Target {
     ++steps;
     return StopEvent{};
   }
+  std::string error() const override { return error_text; }
   bool reset() override {
     ++resets;
     regs = {};
     return true;
   }
+  std::uint64_t cycles() const override { return cycle_count; }
+  std::uint32_t clock_hz() const override { return 1'000'000; }
+  std::string halted_by() const override { return halted; }
 
   std::array<std::uint32_t, kRegisterCount> regs{};
   std::array<std::uint8_t, 256> ram{};
   std::set<std::tuple<Point, std::uint32_t, std::uint32_t>> points;
   int steps = 0;
   int resets = 0;
+  std::uint64_t cycle_count = 0;
+  std::string halted;      // what halted_by() answers
+  std::string error_text;  // what error() answers
 
  private:
   static bool inside(std::uint32_t address, std::size_t size) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -118,17 +119,96 @@ TEST_F(GdbServer, SendsTheStopThatTheRunnerReports) {
   EXPECT_EQ(received, frame("S05"));
 }
 
-TEST_F(GdbServer, ServesOneDebuggerAtATime) {
+TEST_F(GdbServer, TellsASecondDebuggerWhyItIsRefusedAndServesTheFirstOn) {
   const int second = connect_to(server.port());
   ASSERT_GE(second, 0);
   pump_until([&] { return !log.empty() && log.back().find("refused") != std::string::npos; });
-  char byte;
-  pollfd p{second, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 2000), 1);
-  EXPECT_EQ(recv(second, &byte, 1, 0), 0);  // closed by the server
+  // gdb's first packet gets a textual error reply, which gdb prints; then the connection ends.
+  const std::string hello = "+" + frame("qSupported:swbreak+");
+  ASSERT_EQ(send(second, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    server.service();
+    pollfd p{second, POLLIN, 0};
+    if (poll(&p, 1, 5) > 0) {
+      char buffer[512];
+      const ssize_t n = recv(second, buffer, sizeof buffer, 0);
+      ended = n <= 0;
+      answer.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+  }
+  EXPECT_TRUE(ended);
+  ASSERT_GE(answer.size(), 2u);
+  EXPECT_EQ(answer.substr(0, 3), "+$E") << answer;
+  EXPECT_NE(answer.find("one debugger at a time"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("127.0.0.1"), std::string::npos) << answer;
   close(second);
   // The first debugger is still served.
   EXPECT_EQ(exchange(frame("?"), 8), "+" + frame("S05"));
+}
+
+TEST_F(GdbServer, AcceptsTheNextDebuggerAtOnceWhenTheFirstHasGone) {
+  // The new connection and the end of the old one arrive together, before the server looks.
+  for (int i = 0; i < 200; ++i) {
+    close(client);
+    client = connect_to(server.port());
+    ASSERT_GE(client, 0);
+    server.service();
+    ASSERT_TRUE(server.connected()) << "round " << i;
+    for (const std::string& line : log) {
+      ASSERT_EQ(line.find("refused"), std::string::npos) << "round " << i << ": " << line;
+    }
+    EXPECT_EQ(exchange(frame("?"), 8), "+" + frame("S05")) << "round " << i;
+  }
+}
+
+TEST_F(GdbServer, RemovesEveryPointOfADebuggerThatGoesAndSaysWhatBecomesOfTheTarget) {
+  struct Case {
+    const char* how;
+    const char* expected;  // the end of the log line
+  };
+  const Case cases[] = {
+      {"close",
+       "debugger disconnected; removed the 1 breakpoint and 1 watchpoint it had set; "
+       "target runs on"},
+      {"D",
+       "debugger detached; removed the 1 breakpoint and 1 watchpoint it had set; target "
+       "runs on"},
+      {"halted",
+       "debugger disconnected; removed the 1 breakpoint and 1 watchpoint it had set; "
+       "the target stays halted: locked up"},
+      {"k",
+       "debugger killed the target; removed the 1 breakpoint and 1 watchpoint it had set; "
+       "the run ends"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    if (client < 0) {
+      client = connect_to(server.port());
+      pump_until([&] { return server.connected(); });
+    }
+    target.halted = std::string(c.how) == "halted" ? "locked up" : "";
+    exchange(frame("QStartNoAckMode"), 7);
+    EXPECT_EQ(exchange(frame("Z0,1a5,2"), 6), frame("OK"));  // no acknowledgements now
+    EXPECT_EQ(exchange(frame("Z2,20000010,4"), 6), frame("OK"));
+    // A breakpoint set while the target is stopped there, as with always-inserted breakpoints.
+    server.report_stop(StopEvent{StopEvent::Reason::kBreakpoint, 0x1a4, {}, {}});
+    ASSERT_EQ(target.points.size(), 2u);
+    log.clear();
+    if (c.how[0] == 'D' || c.how[0] == 'k') {
+      send_text(frame(c.how));
+      pump_until([&] { return !server.connected(); });
+    }
+    close(client);
+    client = -1;
+    pump_until([&] { return !server.connected(); });
+    EXPECT_FALSE(server.connected());
+    EXPECT_TRUE(target.points.empty());
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], std::string("gdb: ") + c.expected);
+  }
 }
 
 TEST_F(GdbServer, EndsTheRunWhenTheDebuggerKillsTheTarget) {

@@ -153,6 +153,64 @@ TEST_F(GdbSession, InsertsAndRemovesBreakAndWatchpoints) {
   EXPECT_EQ(target.points.size(), 3u);
 }
 
+TEST_F(GdbSession, TakesBreakpointsAtTheAddressWithTheThumbBitCleared) {
+  // gdb may insert at a Thumb function's odd address and remove at the even one, or the reverse.
+  EXPECT_EQ(ask("Z0,20000f01,2"), "OK");
+  EXPECT_TRUE(target.points.count({Target::Point::kSoftware, 0x20000f00, 2}));
+  EXPECT_EQ(ask("z0,20000f00,2"), "OK");
+  EXPECT_EQ(ask("Z1,1a5,2"), "OK");
+  EXPECT_EQ(ask("z1,1a5,2"), "OK");
+  EXPECT_TRUE(target.points.empty());
+  // Watchpoints watch bytes: an odd address stays as it is.
+  EXPECT_EQ(ask("Z2,20000011,1"), "OK");
+  EXPECT_TRUE(target.points.count({Target::Point::kWrite, 0x20000011, 1}));
+  EXPECT_EQ(ask("z2,20000010,1"), "E03");
+}
+
+TEST_F(GdbSession, KeepsAtMostItsStatedNumberOfPointsAndRefusesWhatTheTargetCannotHold) {
+  std::vector<std::string> told;
+  Session logged(target, [&](const std::string& line) { told.push_back(line); });
+  const auto reply = [&](const std::string& packet) { return logged.handle(packet).at(0); };
+  char packet[40];
+  for (std::size_t i = 0; i < Session::kMaxBreakpoints; ++i) {
+    std::snprintf(packet, sizeof packet, "Z0,%zx,2", 0x100 + 2 * i);
+    ASSERT_EQ(reply(packet), "OK") << packet;
+  }
+  EXPECT_EQ(reply("Z0,100,2"), "OK");  // the same point again takes no room
+  EXPECT_EQ(reply("Z1,4000,2"), "E04");
+  for (std::size_t i = 0; i < Session::kMaxWatchpoints; ++i) {
+    std::snprintf(packet, sizeof packet, "Z2,%zx,4", FakeTarget::kRamBase + 4 * i);
+    ASSERT_EQ(reply(packet), "OK") << packet;
+  }
+  EXPECT_EQ(reply("Z4,200000f0,4"), "E04");
+  EXPECT_EQ(target.points.size(), Session::kMaxBreakpoints + Session::kMaxWatchpoints);
+  EXPECT_EQ(reply("z0,100,2"), "OK");
+  EXPECT_EQ(reply("Z0,4000,2"), "OK");  // room again
+  ASSERT_FALSE(told.empty());
+  EXPECT_NE(told[0].find("the stub keeps 64"), std::string::npos) << told[0];
+
+  // An address the target has nothing at: an error reply, and the target's reason in the log.
+  told.clear();
+  Session fresh(target, [&](const std::string& line) { told.push_back(line); });
+  EXPECT_EQ(fresh.handle("Z2,10,4").at(0), "E02");
+  EXPECT_EQ(fresh.handle("Z2,10,4").at(0), "E02");
+  ASSERT_EQ(told.size(), 1u);  // each reason once
+  EXPECT_NE(told[0].find("nothing to watch"), std::string::npos) << told[0];
+}
+
+TEST_F(GdbSession, EndingRemovesEveryPointTheDebuggerSetWhateverTheTargetIsDoing) {
+  target.points.insert({Target::Point::kSoftware, 0x300, 2});  // not this debugger's
+  ask("Z0,1a5,2");
+  ask("Z1,1b0,2");
+  ask("Z2,20000010,4");
+  session.handle("c");
+  ASSERT_TRUE(session.running());
+  EXPECT_EQ(session.end(), "2 breakpoints and 1 watchpoint");
+  EXPECT_EQ(target.points.size(), 1u);
+  EXPECT_TRUE(target.points.count({Target::Point::kSoftware, 0x300, 2}));
+  EXPECT_EQ(session.end(), "");
+}
+
 TEST_F(GdbSession, StepsAtOnceAndContinuesUntilTheRunnerReportsAStop) {
   target.regs[kPcRegister] = 0x100;
   EXPECT_EQ(ask("s"), "S05");
@@ -202,6 +260,39 @@ TEST_F(GdbSession, RunsMonitorCommandsWithConsoleOutput) {
   ASSERT_TRUE(from_hex(replies[0].substr(1), text));
   EXPECT_NE(text.find("unknown monitor command 'frobnicate'"), std::string::npos);
   EXPECT_EQ(ask("qRcmd,zz"), "E01");
+}
+
+TEST_F(GdbSession, MonitorHelpListsTheCommandsAndMonitorTimeTimesCodeBetweenTwoStops) {
+  const auto monitor = [&](const std::string& command) {
+    const Replies replies = session.handle("qRcmd," + to_hex(command));
+    EXPECT_EQ(replies.size(), 2u);
+    std::string text;
+    EXPECT_TRUE(replies.size() == 2 && from_hex(replies[0].substr(1), text));
+    return text;
+  };
+  const std::string help = monitor("help");
+  for (const char* line : {"monitor help", "monitor reset", "monitor time", "64 breakpoints",
+                           "16 watchpoints", "receive FIFO"}) {
+    EXPECT_NE(help.find(line), std::string::npos) << line << " in\n" << help;
+  }
+  target.cycle_count = 2'500'000;  // 2.5 s at the fake's 1 MHz
+  EXPECT_EQ(monitor("time"), "t=2.500000000 s of virtual time, cycle 2500000 (1 MHz)\n");
+  target.cycle_count += 1234;
+  EXPECT_EQ(monitor("time"),
+            "t=2.501234000 s of virtual time, cycle 2501234 (1 MHz); 1234 cycles (1234.000 us) "
+            "since the last 'monitor time'\n");
+  target.cycle_count = 10;
+  EXPECT_NE(monitor("time").find("reset since the last"), std::string::npos);
+}
+
+TEST_F(GdbSession, TellsTheLogWhyAMemoryAccessWasRefused) {
+  std::vector<std::string> told;
+  Session logged(target, [&](const std::string& line) { told.push_back(line); });
+  EXPECT_EQ(logged.handle("m10,4").at(0), "E02");
+  EXPECT_EQ(logged.handle("m10,4").at(0), "E02");
+  EXPECT_EQ(logged.handle("M10,1:00").at(0), "E02");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "gdb: refused: no memory at 16");
 }
 
 TEST_F(GdbSession, AnswersUnknownPacketsEmptyAndEndsOnDetachOrKill) {

@@ -4,7 +4,9 @@
 // steps, and a fault or misuse at a planned time.
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +59,15 @@ class FakeTarget final : public Target {
   // A note a model makes at `at`; one it holds until the run ends (flush_reports).
   void note_at(sim::Cycles at, const std::string& what) { notes_.push_back({at, what}); }
   void note_on_flush(const std::string& what) { held_note_ = what; }
+  // A variable of the firmware, at `address` in a small memory that starts at 0.
+  void add_variable(const std::string& name, std::uint32_t address, unsigned size,
+                    bool is_signed = false) {
+    variables_[name] = sim::Board::Variable{address, size, is_signed, "fake"};
+    if (memory_.size() < address + size) {
+      memory_.resize(address + size);
+    }
+  }
+  Glyphs stored_glyphs{};
 
   // From `at` on, runs end there and answer kTime all the same, as a broken board would.
   void stall_at(sim::Cycles at) { stall_time_ = at; }
@@ -117,6 +128,30 @@ class FakeTarget final : public Target {
   std::string row(int r) const override { return rows_.at(static_cast<std::size_t>(r)); }
   std::uint64_t display_version() const override { return version_; }
   sim::Cycles screen_changed_at() const override { return rows_changed_at_; }
+  sim::Cycles display_changed_at() const override { return changed_at_; }
+  // Every planned change is a write that the display has finished at once.
+  sim::Cycles display_quiet_since() const override { return quiet_since_; }
+  Glyphs glyphs() const override { return stored_glyphs; }
+
+  sim::Board::Variable variable(const std::string& name) const override {
+    const auto it = variables_.find(name);
+    if (it == variables_.end()) {
+      throw std::invalid_argument("the image has no variable '" + name + "'");
+    }
+    return it->second;
+  }
+  std::uint32_t read_memory(std::uint32_t address, unsigned size) const override {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < size; ++i) {
+      v |= static_cast<std::uint32_t>(memory_.at(address + i)) << (8 * i);
+    }
+    return v;
+  }
+  void write_memory(std::uint32_t address, std::uint32_t value, unsigned size) override {
+    for (unsigned i = 0; i < size; ++i) {
+      memory_.at(address + i) = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+  }
 
   void encoder_step(int enc, int dir) override { steps.push_back({now(), enc, dir}); }
   int steps_per_detent(int enc) const override { return enc == 0 ? 4 : 2; }
@@ -150,6 +185,10 @@ class FakeTarget final : public Target {
           rows_changed_at_ = it->at;
         }
         ++version_;
+        if (it->row >= 0) {
+          changed_at_ = std::max(changed_at_, it->at);
+        }
+        quiet_since_ = std::max(quiet_since_, it->at);
         it = changes_.erase(it);
       } else {
         ++it;
@@ -165,6 +204,10 @@ class FakeTarget final : public Target {
   sim::Cycles rows_changed_at_ = 0;
   std::vector<std::pair<sim::Cycles, std::string>> notes_;
   std::string held_note_;
+  sim::Cycles changed_at_ = 0;
+  sim::Cycles quiet_since_ = 0;
+  std::map<std::string, sim::Board::Variable> variables_;
+  std::vector<std::uint8_t> memory_;
   std::vector<RowChange> changes_;
   std::optional<sim::Cycles> fault_time_;
   sim::Board::Fault fault_{0, ""};

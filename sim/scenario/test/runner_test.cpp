@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "fake_target.hpp"
+#include "picture/picture.hpp"
 
 namespace scenario {
 namespace {
@@ -45,6 +47,22 @@ TEST_F(RunnerTest, SendReturnsWhenTheLastStopBitIsOnTheLineAtTheLatestBaud) {
   // 3 bytes and an error frame plus an idle frame, then the break.
   const sim::Cycles frames = static_cast<sim::Cycles>(50.0 * sim::kCpuHz / 9600);
   EXPECT_NEAR(static_cast<double>(fake.now()), static_cast<double>(frames + 2 * kMs), 3.0);
+}
+
+TEST_F(RunnerTest, AtRunsToATimeAfterPowerOnAndSendNowaitGoesOnAtOnce) {
+  const Outcome o = run("at 2.5ms\nsend \"abc\" nowait\nat 2500001ns\nstep 1 1 every 0s\n");
+  EXPECT_EQ(o.status, Status::kPassed) << o.message;
+  EXPECT_EQ(fake.now(), 60'000u) << "2.5 ms and 1 ns round to the same cycle";
+  EXPECT_EQ(fake.sent, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  ASSERT_EQ(fake.steps.size(), 1u);
+  EXPECT_EQ(fake.steps[0].at, 60'000u) << "the step while the bytes are still on the line";
+}
+
+TEST_F(RunnerTest, AtATimeTheScriptHasPassedIsAnError) {
+  const Outcome o = run("wait 2ms\nat 1ms\n");
+  EXPECT_EQ(o.status, Status::kError);
+  EXPECT_EQ(o.line, 2);
+  EXPECT_TRUE(contains(o.message, "already at 0.002000 s, past 0.001000 s")) << o.message;
 }
 
 TEST_F(RunnerTest, TurnSpreadsPhaseStepsByTheKnobsDetentAndEndsOneIntervalAfterTheLast) {
@@ -110,19 +128,67 @@ TEST_F(RunnerTest, AFailedExpectScreenListsOnlyTheRowsThatDiffer) {
   EXPECT_TRUE(contains(o.message, "|# bar")) << "glyph codes show as a placeholder";
 }
 
-TEST_F(RunnerTest, UntilReturnsSoonAfterTheRowAppears) {
+TEST_F(RunnerTest, UntilReturnsWhenTheRowHasBeenStillForTheSettleTime) {
   fake.change_row_at(5 * kMs + 3, 0, "hello");
   fake.touch_display_at(6 * kMs);
   const Outcome o = run("until row 0 \"hello\" within 10ms\n");
+  EXPECT_EQ(o.status, Status::kPassed) << o.message;
+  EXPECT_EQ(fake.now(), 5 * kMs + 3 + kSettle);
+}
+
+TEST_F(RunnerTest, UntilRawReturnsSoonAfterTheRowAppears) {
+  fake.change_row_at(5 * kMs + 3, 0, "hello");
+  const Outcome o = run("until raw row 0 \"hello\" within 10ms\n");
   EXPECT_EQ(o.status, Status::kPassed) << o.message;
   EXPECT_GE(fake.now(), 5 * kMs + 3);
   EXPECT_LE(fake.now(), 5 * kMs + 3 + Runner::kUntilPoll);
 }
 
-TEST_F(RunnerTest, UntilAlreadyTrueTakesNoTime) {
+TEST_F(RunnerTest, UntilDoesNotMatchAStateTheDisplayOnlyPassesThrough) {
+  // "Hello" stands 60 us on its way to "Hello world"; a clear leaves the screen blank for 90 us
+  // before the next text. Both states pass raw, neither settled.
+  const struct {
+    const char* wait;
+    const char* until;
+  } cases[] = {
+      {"500us", "row 0 \"Hello\""},
+      {"2ms", "screen \"\" \"\" \"\" \"\""},
+      {"500us", "row 0 \"Hello world\""},
+  };
+  for (const auto& c : cases) {
+    for (const bool raw : {false, true}) {
+      FakeTarget f;
+      f.change_row_at(1 * kMs, 0, "Hello");
+      f.change_row_at(1 * kMs + 60 * kUs, 0, "Hello world");
+      f.change_row_at(3 * kMs, 0, "");
+      f.change_row_at(3 * kMs + 90 * kUs, 0, "next");
+      std::ostringstream sink;
+      const std::string line = std::string("wait ") + c.wait + "\nuntil " + (raw ? "raw " : "") +
+                               c.until + " within 5ms\n";
+      const Outcome o = Runner(f, sink).run(parse_script(line, "t.scn"));
+      const bool settled_match = std::string(c.until).find("world") != std::string::npos;
+      EXPECT_EQ(o.status, raw || settled_match ? Status::kPassed : Status::kFailed)
+          << line << o.message;
+      if (settled_match && !raw) {
+        EXPECT_EQ(f.now(), 1 * kMs + 60 * kUs + kSettle) << "settled 100 us after its last change";
+      }
+    }
+  }
+}
+
+TEST_F(RunnerTest, UntilOnAMatchThatHasNotSettledByTheDeadlineSaysSo) {
+  fake.change_row_at(2 * kMs, 0, "hello");
+  const Outcome o = run("until row 0 \"hello\" within 2050us\n");
+  EXPECT_EQ(o.status, Status::kFailed);
+  EXPECT_TRUE(contains(o.message, "it showed, but the display had not been still for 0.000100 s"))
+      << o.message;
+}
+
+TEST_F(RunnerTest, UntilAlreadyTrueOnASettledDisplayTakesNoTime) {
+  run("wait 1ms\n");
   const Outcome o = run("until screen \"\" \"\" \"\" \"\"\n");
   EXPECT_EQ(o.status, Status::kPassed);
-  EXPECT_EQ(fake.now(), 0u);
+  EXPECT_EQ(fake.now(), kMs);
 }
 
 TEST_F(RunnerTest, UntilFailsAtItsDeadlineWithTheScreenAsItWas) {
@@ -232,6 +298,92 @@ TEST_F(RunnerTest, WatchPrintsEachSettledScreenOnceWithTheTimeOfItsLastChange) {
   EXPECT_TRUE(contains(s, "t=0.001040 s\n+--------------------+\n|Ti  ")) << s;
   EXPECT_FALSE(contains(s, "|T                   |")) << "a half-written row is not shown";
   EXPECT_TRUE(contains(s, "t=0.009030 s\n")) << s;
+}
+
+TEST_F(RunnerTest, ExpectVarAndSetVarReadAndWriteTheVariableAtItsSize) {
+  fake.add_variable("count", 4, 2);
+  fake.add_variable("offset", 8, 1, true);
+  fake.write_memory(4, 0x1234, 2);
+  fake.write_memory(6, 0xAA, 1);  // the byte after count, which a 2-byte write must keep
+  const Outcome o =
+      run("expect var count 0x1234\n"
+          "set var count 65535\n"
+          "expect var count -1\n"
+          "set var offset -3\n"
+          "expect var offset 253\n"
+          "expect var offset -3\n");
+  EXPECT_EQ(o.status, Status::kPassed) << o.message;
+  EXPECT_EQ(fake.read_memory(4, 2), 0xFFFFu);
+  EXPECT_EQ(fake.read_memory(6, 1), 0xAAu);
+  EXPECT_EQ(fake.read_memory(8, 1), 0xFDu);
+}
+
+TEST_F(RunnerTest, AFailedExpectVarShowsBothValuesAndTheVariable) {
+  fake.add_variable("offset", 0, 2, true);
+  fake.write_memory(0, 0xFFFE, 2);
+  const Outcome o = run("wait 1ms\nexpect var offset 3\n");
+  EXPECT_EQ(o.status, Status::kFailed);
+  EXPECT_EQ(o.line, 2);
+  EXPECT_TRUE(
+      contains(o.message, "case.scn:2: expect var offset failed (fake, at 0x00000000, 2 bytes)"))
+      << o.message;
+  EXPECT_TRUE(contains(o.message, "expected: 3 (0x0003)")) << o.message;
+  EXPECT_TRUE(contains(o.message, "actual:   -2 (0xfffe)")) << o.message;
+}
+
+TEST_F(RunnerTest, AVariableThatIsNotThereOrAValueThatDoesNotFitStopsTheScriptAsAnError) {
+  fake.add_variable("small", 0, 1);
+  const struct {
+    const char* line;
+    int column;
+  } cases[] = {
+      {"expect var nothing 1\n", 12}, {"set var small 256\n", 9}, {"set var small -129\n", 9}};
+  for (const auto& c : cases) {
+    const char* line = c.line;
+    FakeTarget f;
+    f.add_variable("small", 0, 1);
+    std::ostringstream sink;
+    const Script script = parse_script(std::string("wait 1ms\n") + line, "v.scn");
+    try {
+      check_variables(script, f);
+      ADD_FAILURE() << "accepted " << line;
+    } catch (const ScriptError& e) {
+      EXPECT_EQ(e.line(), 2) << line;
+      EXPECT_EQ(e.column(), c.column) << line;
+    }
+    const Outcome o = Runner(f, sink).run(script);
+    EXPECT_EQ(o.status, Status::kError) << line;
+    EXPECT_EQ(exit_code(o.status), 2);
+  }
+  EXPECT_NO_THROW(
+      check_variables(parse_script("set var small 255\nset var small -128\n", "v.scn"), fake));
+}
+
+TEST_F(RunnerTest, ScreenshotWritesAPictureOfTheScreenAtThatMoment) {
+  fake.change_row_at(1 * kMs, 0, "first");
+  fake.change_row_at(3 * kMs, 0, "second");
+  fake.stored_glyphs[0] = {0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F};
+  fake.change_row_at(3 * kMs, 1, std::string(1, '\0'));
+  std::filesystem::create_directories("runner_pictures");
+  const Outcome o =
+      run("wait 2ms\nscreenshot \"runner_pictures/at2.png\"\nwait 2ms\n"
+          "screenshot \"runner_pictures/at4.png\"\n");
+  EXPECT_EQ(o.status, Status::kPassed) << o.message;
+  EXPECT_TRUE(
+      contains(out.str(), "t=0.002000 s: picture of the screen written to runner_pictures/at2.png"))
+      << out.str();
+  sim::picture::Screen at2;
+  at2.rows = {pad_row("first"), pad_row(""), pad_row(""), pad_row("")};
+  sim::picture::Screen at4 = at2;
+  at4.rows[0] = pad_row("second");
+  at4.rows[1] = pad_row(std::string(1, '\0'));
+  at4.glyphs = fake.stored_glyphs;
+  EXPECT_EQ(sim::picture::read_png("runner_pictures/at2.png"), sim::picture::render(at2));
+  EXPECT_EQ(sim::picture::read_png("runner_pictures/at4.png"), sim::picture::render(at4));
+
+  const Outcome missing = run("screenshot \"no_such_dir/x.png\"\n");
+  EXPECT_EQ(missing.status, Status::kError);
+  EXPECT_TRUE(contains(missing.message, "no_such_dir/x.png")) << missing.message;
 }
 
 TEST_F(RunnerTest, WatchStopsAtAFault) {

@@ -151,7 +151,23 @@ TEST(ScriptParser, NamesFileLineColumnAndWordOfEachMistake) {
       {"step 1 2 every fast", 16, "bad duration 'fast'"},
       {"expect row 4 \"x\"", 12, "row '4' is out of range 0 to 3"},
       {"expect row 1 x", 14, "expected a text in double quotes here, not 'x'"},
-      {"expect column 1 \"x\"", 8, "takes row or screen, not 'column'"},
+      {"expect column 1 \"x\"", 8, "takes row, screen or var, not 'column'"},
+      {"until column 1 \"x\"", 7, "takes row or screen, not 'column'"},
+      {"until raw var x 1", 11, "takes row or screen, not 'var'"},
+      {"expect var", 11, "NAME is missing"},
+      {"expect var encoderIdx", 22, "VALUE is missing"},
+      {"expect var encoderIdx one", 23, "bad value 'one'"},
+      {"set var x 0x1g", 11, "bad value '0x1g'"},
+      {"set var x 4294967296", 11, "out of range -2147483648 to 4294967295"},
+      {"set var x -2147483649", 11, "out of range"},
+      {"set x 1", 5, "set takes var NAME VALUE"},
+      {"screenshot shot.png", 12, "expected a text in double quotes"},
+      {"screenshot \"shot.jpg\"", 12, "ends in .png"},
+      {"screenshot \"/tmp/shot.png\"", 12, "relative to the working directory"},
+      {"screenshot \"a/../../shot.png\"", 12, "no '..'"},
+      {"screenshot \"..\"", 12, "ends in .png"},
+      {"screenshot \"../x.png\"", 12, "no '..'"},
+      {"screenshot \"a\\nb.png\"", 12, "no control characters"},
       {"expect row 0 \"123456789012345678901\"", 14, "this text has 21"},
       {"expect screen \"a\" \"b\" \"c\"", 26, "\"ROW3\" is missing"},
       {"until row 0 \"x\" within", 23, "DURATION is missing"},
@@ -180,6 +196,49 @@ TEST(ScriptParser, NamesFileLineColumnAndWordOfEachMistake) {
           << e.what();
       EXPECT_NE(e.message().find(c.says), std::string::npos) << c.line << ": " << e.what();
     }
+  }
+}
+
+TEST(ScriptParser, ReadsVariablesValuesRawUntilAndScreenshots) {
+  const struct {
+    const char* line;
+    Kind kind;
+    const char* name;
+    std::int64_t value;
+  } cases[] = {
+      {"expect var encoderIdx 1", Kind::kExpectVar, "encoderIdx", 1},
+      {"expect var encoders[1].counterValue 32767", Kind::kExpectVar, "encoders[1].counterValue",
+       32767},
+      {"set var Tempix_SysTickCount 0xFFFFEC77", Kind::kSetVar, "Tempix_SysTickCount", 0xFFFFEC77},
+      {"set var x -1", Kind::kSetVar, "x", -1},
+      {"set var x +7", Kind::kSetVar, "x", 7},
+      {"expect var encoders[0].direction '+'", Kind::kExpectVar, "encoders[0].direction", '+'},
+      {"screenshot \"pictures/start up.png\"", Kind::kScreenshot, "pictures/start up.png", 0},
+  };
+  for (const auto& c : cases) {
+    const Command cmd = parse_one(c.line);
+    EXPECT_EQ(cmd.kind, c.kind) << c.line;
+    EXPECT_EQ(cmd.name, c.name) << c.line;
+    EXPECT_EQ(cmd.value, c.value) << c.line;
+  }
+  EXPECT_EQ(parse_one("expect var x 1").name_column, 12);
+  const Command raw = parse_one("until raw screen \"a\" \"\" \"\" \"\" within 5ms");
+  EXPECT_EQ(raw.kind, Kind::kUntilScreen);
+  EXPECT_TRUE(raw.raw);
+  EXPECT_EQ(raw.time, 5 * kMs);
+  EXPECT_FALSE(parse_one("until row 0 \"a\"").raw);
+}
+
+TEST(ScriptParser, ListsEveryCommandOnceWithWhatItDoes) {
+  std::string all = "\n";
+  for (const CommandHelp& c : command_help()) {
+    EXPECT_NE(std::string(c.what), "") << c.syntax;
+    all += std::string(c.syntax) + "\n";
+  }
+  for (const char* name : {"wait ", "baud ", "send ", "send-error", "send-break ", "turn ", "step ",
+                           "expect row", "expect screen", "expect var", "set var", "until row",
+                           "until screen", "until raw", "bounce ", "print", "screenshot "}) {
+    EXPECT_NE(all.find(std::string("\n") + name), std::string::npos) << name;
   }
 }
 
