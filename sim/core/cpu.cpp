@@ -369,32 +369,32 @@ void Cpu::execute(bool single) {
   static_assert(std::size(kHandlers) == core::kOpCount);
 
 // Fetches the instruction at pc (decoded once per flash address) and jumps to its handler.
-#define TRIVANE_DISPATCH()                                                      \
-  do {                                                                          \
-    current_pc_ = pc;                                                           \
-    if constexpr (kDebug) {                                                     \
-      if (!(count == 0 && (single || resume_at_ == pc)) && breakpoint_at(pc)) { \
-        stop_breakpoint_ = true;                                                \
-        goto done;                                                              \
-      }                                                                         \
-      if (recording_) [[unlikely]] {                                            \
-        const std::uint64_t done_so_far = instructions_ + count;                \
-        if (pc == rec_head_ && done_so_far != rec_instructions_) {              \
-          pass_done_ = true;                                                    \
-          goto done;                                                            \
-        }                                                                       \
-        if (done_so_far - rec_instructions_ > kMaxPassInstructions) {           \
-          recording_ = false;                                                   \
-          goto done;                                                            \
-        }                                                                       \
-      }                                                                         \
-    }                                                                           \
-    insn_start_ = t;                                                            \
-    if (const std::uint32_t offset = pc - table_base; offset < table_size) {    \
-      ip = &table[offset >> 1];                                                 \
-      goto* kHandlers[static_cast<unsigned>(ip->op)];                           \
-    }                                                                           \
-    goto slow_fetch;                                                            \
+#define TRIVANE_DISPATCH()                                                           \
+  do {                                                                               \
+    current_pc_ = pc;                                                                \
+    if constexpr (kDebug) {                                                          \
+      if (!(count == 0 && (single || resume_at_ == pc)) && breakpoint_at(pc)) {      \
+        stop_breakpoint_ = true;                                                     \
+        goto done;                                                                   \
+      }                                                                              \
+      if (recording_) [[unlikely]] {                                                 \
+        const std::uint64_t done_so_far = instructions_ + count;                     \
+        if (pc == rec_head_ && done_so_far != rec_instructions_) {                   \
+          pass_done_ = true;                                                         \
+          goto done;                                                                 \
+        }                                                                            \
+        if (pass_dirty_ || done_so_far - rec_instructions_ > kMaxPassInstructions) { \
+          abandon_recording();                                                       \
+          goto done;                                                                 \
+        }                                                                            \
+      }                                                                              \
+    }                                                                                \
+    insn_start_ = t;                                                                 \
+    if (const std::uint32_t offset = pc - table_base; offset < table_size) {         \
+      ip = &table[offset >> 1];                                                      \
+      goto* kHandlers[static_cast<unsigned>(ip->op)];                                \
+    }                                                                                \
+    goto slow_fetch;                                                                 \
   } while (false)
 
 // Ends an instruction of `cyc` cycles that continues at `target`, and goes on with the next one
@@ -1125,7 +1125,7 @@ Cpu::EdgeResult Cpu::closed_form(const LoopEntry& loop, Cycles t) {
 
 Cpu::EdgeResult Cpu::back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycles t,
                                std::uint64_t instructions) {
-  LoopEntry& loop = loops_[(branch_pc >> 1) % kLoopSlots];
+  LoopEntry& loop = loops_[((branch_pc >> 1) ^ (branch_pc >> 9)) % kLoopSlots];
   if (loop.branch != branch_pc) {
     loop = LoopEntry{};
     loop.branch = branch_pc;
@@ -1155,6 +1155,18 @@ Cpu::EdgeResult Cpu::back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycl
   return EdgeResult{0, 0, true};
 }
 
+// The pass being recorded is no idle one: the loop is recorded again after a wait that grows
+// with the failures in a row (none after the first).
+void Cpu::abandon_recording() {
+  recording_ = false;
+  pass_done_ = false;
+  LoopEntry& loop = loops_[rec_slot_];
+  if (loop.failures < 7) {
+    ++loop.failures;
+  }
+  loop.wait = static_cast<std::uint16_t>((1u << (loop.failures - 1)) - 1);
+}
+
 // The recorded pass came back to its head. An idle one is repeated up to the last whole pass
 // that ends before the next event or `until`.
 void Cpu::end_recording(Cycles until) {
@@ -1166,10 +1178,7 @@ void Cpu::end_recording(Cycles until) {
                     std::equal(rec_r_.begin(), rec_r_.end(), r_.begin()) &&
                     rec_other_sp_ == other_sp_ && rec_flags_ == flags();
   if (!idle) {
-    if (loop.failures < 7) {
-      ++loop.failures;
-    }
-    loop.wait = static_cast<std::uint16_t>((1u << (loop.failures - 1)) - 1);
+    abandon_recording();
     return;
   }
   loop.failures = 0;

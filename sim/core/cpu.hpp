@@ -244,6 +244,7 @@ class Cpu : public IrqSink, private ProcessorCore {
   EdgeResult closed_form(const LoopEntry& loop, Cycles t);
   void classify(LoopEntry& loop, std::uint32_t head);
   void end_recording(Cycles until);
+  void abandon_recording();
 
   // ProcessorCore: what the system control space tells the core.
   void exceptions_changed() override { mark_exceptions_changed(); }
@@ -350,7 +351,7 @@ class Cpu : public IrqSink, private ProcessorCore {
     std::uint32_t cycles = 0;
     std::uint32_t instructions = 0;
   };
-  static constexpr unsigned kLoopSlots = 64;
+  static constexpr unsigned kLoopSlots = 256;
   // A pass longer than this is not recorded to its end.
   static constexpr std::uint64_t kMaxPassInstructions = 4096;
   bool skip_enabled_ = true;
