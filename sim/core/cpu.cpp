@@ -306,6 +306,11 @@ void Cpu::execute(bool single) {
     fault(current_pc_,
           "instruction at " + hex(current_pc_) + " executed in ARM state (branch without bit 0)",
           1);
+    if constexpr (kDebug) {
+      if (observer_ != nullptr) {
+        observer_->retired(current_pc_, t, 1, current_pc_);
+      }
+    }
     scheduler_->set_now(t + 1);
     return;
   }
@@ -367,15 +372,22 @@ void Cpu::execute(bool single) {
 
 // Ends an instruction of `cyc` cycles that continues at `target`, and goes on with the next one
 // unless the run stops.
-#define NEXT_AT(cyc, target) \
-  do {                       \
-    t += (cyc);              \
-    pc = (target);           \
-    ++count;                 \
-    if (t >= stop_at_) {     \
-      goto done;             \
-    }                        \
-    TRIVANE_DISPATCH();      \
+#define NEXT_AT(cyc, target)                             \
+  do {                                                   \
+    const unsigned next_cycles = (cyc);                  \
+    const std::uint32_t next_pc = (target);              \
+    if constexpr (kDebug) {                              \
+      if (observer_ != nullptr) {                        \
+        observer_->retired(pc, t, next_cycles, next_pc); \
+      }                                                  \
+    }                                                    \
+    t += next_cycles;                                    \
+    pc = next_pc;                                        \
+    ++count;                                             \
+    if (t >= stop_at_) {                                 \
+      goto done;                                         \
+    }                                                    \
+    TRIVANE_DISPATCH();                                  \
   } while (false)
 #define NEXT_SEQ(cyc) NEXT_AT(cyc, pc + 2)
 #define NEXT_32(cyc) NEXT_AT(cyc, pc + 4)
@@ -1035,6 +1047,9 @@ CpuStop Cpu::run(Cycles until) {
       if (wake == kNever) {
         return CpuStop::kLimit;  // asleep with nothing scheduled and no limit: forever
       }
+      if (observer_ != nullptr) {
+        observer_->slept(current_pc_, now, wake);
+      }
       scheduler_->set_now(wake);
       continue;
     }
@@ -1066,7 +1081,12 @@ CpuStop Cpu::step() {
   }
   if (sleeping_) {
     if (scheduler_->next_time() != kNever) {
-      scheduler_->set_now(std::max(scheduler_->now(), scheduler_->next_time()));
+      const Cycles from = scheduler_->now();
+      const Cycles to = std::max(from, scheduler_->next_time());
+      if (observer_ != nullptr) {
+        observer_->slept(current_pc_, from, to);
+      }
+      scheduler_->set_now(to);
     }
     return CpuStop::kLimit;
   }
@@ -1144,7 +1164,7 @@ void Cpu::add_breakpoint(std::uint32_t address) {
 void Cpu::remove_breakpoint(std::uint32_t address) {
   address &= ~1u;
   std::erase(breakpoints_, address);
-  debug_ = !breakpoints_.empty() || !watchpoints_.empty();
+  update_debug();
 }
 
 void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, Watch kind) {
@@ -1157,7 +1177,13 @@ void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, Watch k
   std::erase_if(watchpoints_, [&](const Watchpoint& w) {
     return w.address == address && w.length == length && w.kind == kind;
   });
-  debug_ = !breakpoints_.empty() || !watchpoints_.empty();
+  update_debug();
+}
+
+void Cpu::set_observer(CoreObserver* observer) {
+  observer_ = observer;
+  update_debug();
+  stop_soon();  // a run in the fast loop goes on in the observed one
 }
 
 }  // namespace sim

@@ -26,6 +26,7 @@
 #include "bus/bus.hpp"
 #include "bus/device.hpp"
 #include "core/insn.hpp"
+#include "core/observer.hpp"
 #include "core/system_control.hpp"
 #include "time/scheduler.hpp"
 
@@ -122,6 +123,15 @@ class Cpu : public IrqSink, private ProcessorCore {
   // Address of the data access that stopped the last run with kWatchpoint.
   std::uint32_t watch_hit() const { return watch_hit_; }
 
+  // Tells `observer` (nullptr: none) of every instruction, exception entry and return, and sleep
+  // (see core/observer.hpp). Copied with the core; its owner decides what a copy keeps.
+  void set_observer(CoreObserver* observer);
+  CoreObserver* observer() const { return observer_; }
+  // Whether the core runs instruction by instruction: breakpoints, watchpoints or an observer.
+  // Anything that skips ahead of the instructions (idle passes, counted loops) does so only
+  // while this is false, so what an observer sees stays exact.
+  bool per_instruction() const { return debug_; }
+
  private:
   // A memory region the core reads and writes directly.
   struct FastMemory {
@@ -173,6 +183,9 @@ class Cpu : public IrqSink, private ProcessorCore {
   }
   void branch_interworking(std::uint32_t target);
   void stop_soon() { stop_at_ = 0; }
+  void update_debug() {
+    debug_ = !breakpoints_.empty() || !watchpoints_.empty() || observer_ != nullptr;
+  }
 
   // ProcessorCore: what the system control space tells the core.
   void exceptions_changed() override { mark_exceptions_changed(); }
@@ -256,7 +269,8 @@ class Cpu : public IrqSink, private ProcessorCore {
   bool fault_entered_ = false;  // HardFault was entered for a fault since the last stop
   std::uint64_t exceptions_entered_ = 0;
   std::optional<std::uint32_t> resume_at_;  // address of the breakpoint a run stopped at
-  bool debug_ = false;                      // any breakpoint or watchpoint set
+  bool debug_ = false;                      // any breakpoint, watchpoint or observer set
+  CoreObserver* observer_ = nullptr;
   std::vector<std::uint32_t> breakpoints_;
   std::vector<Watchpoint> watchpoints_;
 

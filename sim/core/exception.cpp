@@ -223,6 +223,12 @@ bool Cpu::enter_exception(unsigned number, std::uint32_t return_address) {
   sleeping_ = false;
   scheduler_->set_now(std::max(scheduler_->now(), start + 16));
   ++exceptions_entered_;
+  if (observer_ != nullptr) {
+    const Cycles pended =
+        number == kHardFault || number == kSvcall ? start : system_.pended_at(number);
+    observer_->exception_entered(number, pended, return_address, current_pc_, start,
+                                 static_cast<unsigned>(scheduler_->now() - start));
+  }
   mark_exceptions_changed();
   return true;
 }
@@ -279,6 +285,9 @@ unsigned Cpu::exception_return(std::uint32_t exc_return, unsigned extra) {
     r_[13] = sp;
   }
   system_.complete(returning);
+  if (observer_ != nullptr) {
+    observer_->exception_returned(returning, current_pc_, exc_return != kExcReturnHandler);
+  }
   event_register_ = true;
   mark_exceptions_changed();
   return 16 + extra;
