@@ -42,6 +42,7 @@ void Recorder::attach(Board& board) {
     }
     pass_function_ = board.symbol(names_.main_loop_pass);
     scan_function_ = board.symbol(names_.scan);
+    read_function_ = board.symbol(names_.receive_read);
     for (const std::string& name : names_.display) {
       if (const std::optional<std::uint32_t> a = board.symbol(name)) {
         display_functions_.push_back(*a);
@@ -155,6 +156,14 @@ void Recorder::retired(std::uint32_t pc, Cycles start, unsigned cycles, std::uin
     return;
   }
   if (kind == kCall2 || kind == kCall4) {
+    if (handler_depth_ != 0 && read_function_ && next == *read_function_) {
+      for (auto f = stack_.rbegin(); f != stack_.rend(); ++f) {
+        if (f->exception) {
+          exception_runs_[f->run].read = true;
+          break;
+        }
+      }
+    }
     if (handler_depth_ == 0) {
       if (pass_function_ && next == *pass_function_) {
         pass_boundary(start, cycles);
@@ -178,7 +187,7 @@ void Recorder::retired(std::uint32_t pc, Cycles start, unsigned cycles, std::uin
 
 void Recorder::exception_entered(unsigned number, Cycles pended, std::uint32_t return_address,
                                  std::uint32_t handler, Cycles start, unsigned cycles) {
-  exception_runs_.push_back(ExceptionRun{number, pended, start, 0});
+  exception_runs_.push_back(ExceptionRun{number, pended, start, 0, false});
   push(return_address, handler, return_address, true, exception_runs_.size() - 1);
   ++handler_depth_;
   cycles_ += cycles;

@@ -45,8 +45,7 @@ struct FirmwareNames {
   std::string main_loop_pass = "main_loop_pass";
   std::string scan = "ENCC_Write";           // called once per scan that is due
   std::vector<std::string> display = {"lcd_update", "LCD_Char_WriteControl"};  // draws
-  std::string systick_handler = "Tempix_SysTickISR";
-  std::string receive_handler = "InterruptRX";
+  std::string receive_read = "UART_SCB_UartGetChar";  // takes one character from the FIFO
 };
 
 class Recorder final : public CoreObserver {
@@ -82,7 +81,8 @@ class Recorder final : public CoreObserver {
     unsigned number;
     Cycles pended;
     Cycles entered;
-    Cycles returned;  // the end of the returning instruction
+    Cycles returned;   // the end of the returning instruction
+    bool read = false;  // the handler took a character (called the receive read)
   };
   const std::vector<ExceptionRun>& exception_runs() const { return exception_runs_; }
 
@@ -149,6 +149,7 @@ class Recorder final : public CoreObserver {
   // Reference points of the image.
   std::optional<std::uint32_t> pass_function_;
   std::optional<std::uint32_t> scan_function_;
+  std::optional<std::uint32_t> read_function_;
   std::vector<std::uint32_t> display_functions_;
   // The pass going on.
   bool in_pass_ = false;

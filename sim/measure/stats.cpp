@@ -49,7 +49,7 @@ Stats stats(const Recorder& recorder) {
     }
     if (r.number == kSysTick) {
       systick.push_back(r.returned - r.pended);
-    } else if (r.number == kReceive) {
+    } else if (r.number == kReceive && r.read) {
       receive.push_back(r.returned - r.entered);
     }
   }

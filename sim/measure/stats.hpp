@@ -26,7 +26,7 @@ Spread spread(std::vector<std::uint64_t> values);
 struct Stats {
   std::uint64_t cycles = 0;
   Spread systick;            // tick (pending) to the end of the return
-  Spread receive;            // entry to the end of the return, one character each
+  Spread receive;            // entry to the end of the return, of entries that took a character
   Spread idle_pass;          // thread cycles
   Spread scan_pass;
   Spread display_pass;
