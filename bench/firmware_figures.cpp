@@ -121,9 +121,9 @@ void row(const char* name, const Spread& s, bool ms) {
     std::printf("  %-46s %7.2f ms %7.2f ms %7.2f ms %7zu\n", name, m(s.min), m(s.median), m(s.max),
                 s.count);
   } else {
-    std::printf("  %-46s %10llu %10llu %10llu %7zu\n", name,
-                static_cast<unsigned long long>(s.min), static_cast<unsigned long long>(s.median),
-                static_cast<unsigned long long>(s.max), s.count);
+    std::printf("  %-46s %10llu %10llu %10llu %7zu\n", name, static_cast<unsigned long long>(s.min),
+                static_cast<unsigned long long>(s.median), static_cast<unsigned long long>(s.max),
+                s.count);
   }
 }
 

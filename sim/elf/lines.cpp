@@ -36,10 +36,10 @@ std::vector<ElfLine> read_lines(const std::string& path) {
           Dwarf_Addr begin = 0;
           Dwarf_Addr end = 0;
           int line = 0;
-          if (row == nullptr || following == nullptr || dwarf_lineendsequence(row, &end_sequence) != 0 ||
-              end_sequence || dwarf_lineaddr(row, &begin) != 0 ||
-              dwarf_lineaddr(following, &end) != 0 || dwarf_lineno(row, &line) != 0 ||
-              end <= begin) {
+          if (row == nullptr || following == nullptr ||
+              dwarf_lineendsequence(row, &end_sequence) != 0 || end_sequence ||
+              dwarf_lineaddr(row, &begin) != 0 || dwarf_lineaddr(following, &end) != 0 ||
+              dwarf_lineno(row, &line) != 0 || end <= begin) {
             continue;
           }
           const char* file = dwarf_linesrc(row, nullptr, nullptr);

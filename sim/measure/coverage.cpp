@@ -105,9 +105,9 @@ void write_coverage_summary(const std::vector<FileCoverage>& files, std::ostream
   const auto row = [&](const std::string& name, std::size_t lf, std::size_t lh, std::size_t bf,
                        std::size_t bh) {
     char text[512];
-    std::snprintf(text, sizeof text, "  %-44s lines %4zu of %4zu %5.1f %%   branches %3zu of %3zu\n",
-                  name.c_str(), lh, lf, lf == 0 ? 0.0 : 100.0 * static_cast<double>(lh) / lf, bh,
-                  bf);
+    std::snprintf(text, sizeof text,
+                  "  %-44s lines %4zu of %4zu %5.1f %%   branches %3zu of %3zu\n", name.c_str(), lh,
+                  lf, lf == 0 ? 0.0 : 100.0 * static_cast<double>(lh) / lf, bh, bf);
     out << text;
   };
   for (const FileCoverage& f : files) {

@@ -1,6 +1,9 @@
 #include "measure/profile.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <tuple>
 #include <unordered_map>
@@ -23,6 +26,15 @@ std::string hex_name(std::uint32_t address) {
   return text;
 }
 
+// C++ names as the source writes them.
+std::string demangled(const std::string& name) {
+  int status = 0;
+  char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  std::string out = status == 0 && plain != nullptr ? plain : name;
+  std::free(plain);  // NOLINT(cppcoreguidelines-no-malloc): the demangler's buffer is malloc'ed
+  return out;
+}
+
 class Places {
  public:
   explicit Places(const Board& board) : board_(board) {}
@@ -30,7 +42,7 @@ class Places {
   Place at(std::uint32_t pc) const {
     Place p;
     if (const Board::Function* f = board_.function_at(pc)) {
-      p.function = f->name;
+      p.function = demangled(f->name);
       p.function_address = f->address;
     } else {
       p.function = hex_name(pc);

@@ -40,6 +40,19 @@ void Recorder::attach(Board& board) {
                      : insn.call      ? (insn.size == 4 ? kCall4 : kCall2)
                                       : kOther;
     }
+    const std::vector<Board::Function>& functions = board.functions();
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+      const Board::Function& f = functions[i];
+      if (f.address + f.size > kFlatWindow) {
+        continue;
+      }
+      if (function_.size() < (f.address + f.size + 1) / 2) {
+        function_.resize((f.address + f.size + 1) / 2, 0);
+      }
+      for (std::uint32_t a = f.address; a < f.address + f.size; a += 2) {
+        function_[a >> 1] = static_cast<std::uint32_t>(i + 1);
+      }
+    }
     pass_function_ = board.symbol(names_.main_loop_pass);
     scan_function_ = board.symbol(names_.scan);
     read_function_ = board.symbol(names_.receive_read);
@@ -80,6 +93,11 @@ void Recorder::line_sent(Cycles stop_bit_end, std::string shown) {
   lines_pending_.emplace_back(stop_bit_end, trimmed(std::move(shown)));
 }
 
+std::uint32_t Recorder::function_of(std::uint32_t pc) const {
+  const std::size_t index = pc >> 1;
+  return pc < kFlatWindow && index < function_.size() ? function_[index] : 0;
+}
+
 PcCost& Recorder::cost(std::uint32_t pc) {
   merged_valid_ = false;
   if (pc < kFlatWindow) {
@@ -108,7 +126,8 @@ const std::map<std::uint32_t, PcCost>& Recorder::pcs() const {
 void Recorder::push(std::uint32_t call_site, std::uint32_t callee, std::uint32_t return_address,
                     bool exception, std::size_t run) {
   ++calls_[{call_site, callee}].calls;
-  stack_.push_back(Frame{call_site, callee, return_address, cycles_, instructions_, exception, run});
+  stack_.push_back(
+      Frame{call_site, callee, return_address, cycles_, instructions_, exception, run});
 }
 
 void Recorder::pop() {
@@ -180,7 +199,29 @@ void Recorder::retired(std::uint32_t pc, Cycles start, unsigned cycles, std::uin
     push(pc, next, pc + (kind == kCall4 ? 4 : 2), false, 0);
     return;
   }
-  if (!stack_.empty() && !stack_.back().exception && next == stack_.back().return_address) {
+  if (stack_.empty() || stack_.back().exception) {
+    return;
+  }
+  if (next == stack_.back().return_address) {
+    pop();
+    return;
+  }
+  // Into another function: a return from further up (frames whose callees left by other ways
+  // end with it), or a helper's return past its call (the Thumb-1 switch helpers return to a
+  // table entry after the call).
+  const std::uint32_t to = function_of(next);
+  if (to == function_of(pc)) {
+    return;
+  }
+  for (std::size_t i = stack_.size(); i-- > 0 && !stack_[i].exception;) {
+    if (stack_[i].return_address == next) {
+      while (stack_.size() > i) {
+        pop();
+      }
+      return;
+    }
+  }
+  if (to != 0 && to == function_of(stack_.back().call_site)) {
     pop();
   }
 }

@@ -43,7 +43,7 @@ struct CallCost {
 // The firmware's own reference points, by symbol.
 struct FirmwareNames {
   std::string main_loop_pass = "main_loop_pass";
-  std::string scan = "ENCC_Write";           // called once per scan that is due
+  std::string scan = "ENCC_Write";  // called once per scan that is due
   std::vector<std::string> display = {"lcd_update", "LCD_Char_WriteControl"};  // draws
   std::string receive_read = "UART_SCB_UartGetChar";  // takes one character from the FIFO
 };
@@ -81,7 +81,7 @@ class Recorder final : public CoreObserver {
     unsigned number;
     Cycles pended;
     Cycles entered;
-    Cycles returned;   // the end of the returning instruction
+    Cycles returned;    // the end of the returning instruction
     bool read = false;  // the handler took a character (called the receive read)
   };
   const std::vector<ExceptionRun>& exception_runs() const { return exception_runs_; }
@@ -131,8 +131,10 @@ class Recorder final : public CoreObserver {
   FirmwareNames names_;
   Board* board_ = nullptr;
   bool code_read_ = false;
-  std::vector<std::uint8_t> kind_;        // by halfword of flash
-  std::vector<PcCost> flash_;             // by halfword of flash
+  std::vector<std::uint8_t> kind_;       // by halfword of flash
+  std::vector<std::uint32_t> function_;  // by halfword of flash: 1 + index of its function
+  std::uint32_t function_of(std::uint32_t pc) const;
+  std::vector<PcCost> flash_;              // by halfword of flash
   std::map<std::uint32_t, PcCost> other_;  // outside flash
   mutable std::map<std::uint32_t, PcCost> merged_;
   mutable bool merged_valid_ = false;

@@ -115,8 +115,8 @@ void write_stats(const Stats& s, const std::string& title, std::ostream& out) {
       std::snprintf(line, sizeof line, "  %-44s %12s\n", name, "none seen");
     } else {
       const auto m = [](std::uint64_t c) { return 1e3 * seconds_from_cycles(c); };
-      std::snprintf(line, sizeof line, "  %-44s %9.3f ms %9.3f ms %9.3f ms %8zu\n", name,
-                    m(v.min), m(v.median), m(v.max), v.count);
+      std::snprintf(line, sizeof line, "  %-44s %9.3f ms %9.3f ms %9.3f ms %8zu\n", name, m(v.min),
+                    m(v.median), m(v.max), v.count);
     }
     out << line;
   };

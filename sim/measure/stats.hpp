@@ -25,15 +25,15 @@ Spread spread(std::vector<std::uint64_t> values);
 
 struct Stats {
   std::uint64_t cycles = 0;
-  Spread systick;            // tick (pending) to the end of the return
-  Spread receive;            // entry to the end of the return, of entries that took a character
-  Spread idle_pass;          // thread cycles
+  Spread systick;    // tick (pending) to the end of the return
+  Spread receive;    // entry to the end of the return, of entries that took a character
+  Spread idle_pass;  // thread cycles
   Spread scan_pass;
   Spread display_pass;
   std::uint64_t worst_latency = 0;  // pending to entry
   unsigned worst_latency_exception = 0;
   std::optional<double> load;  // share of the cycles outside idle passes, from the first pass
-  Spread knob_to_row;           // cycles
+  Spread knob_to_row;          // cycles
   Spread line_to_visible;
 };
 
