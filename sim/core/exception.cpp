@@ -223,17 +223,22 @@ bool Cpu::enter_exception(unsigned number, std::uint32_t return_address) {
   sleeping_ = false;
   scheduler_->set_now(std::max(scheduler_->now(), start + 16));
   ++exceptions_entered_;
+  pass_dirty_ = true;
   if (observer_ != nullptr) {
+    observer_->exception_entered(number, start);
+  }
+  if (execution_observer_ != nullptr) {
     const Cycles pended =
         number == kHardFault || number == kSvcall ? start : system_.pended_at(number);
-    observer_->exception_entered(number, pended, return_address, current_pc_, start,
-                                 static_cast<unsigned>(scheduler_->now() - start));
+    execution_observer_->exception_entered(number, pended, return_address, current_pc_, start,
+                                           static_cast<unsigned>(scheduler_->now() - start));
   }
   mark_exceptions_changed();
   return true;
 }
 
 unsigned Cpu::exception_return(std::uint32_t exc_return, unsigned extra) {
+  pass_dirty_ = true;
   const unsigned returning = ipsr_;
   const bool others = system_.active_besides(returning);
   const char* problem = nullptr;
@@ -285,8 +290,9 @@ unsigned Cpu::exception_return(std::uint32_t exc_return, unsigned extra) {
     r_[13] = sp;
   }
   system_.complete(returning);
-  if (observer_ != nullptr) {
-    observer_->exception_returned(returning, current_pc_, exc_return != kExcReturnHandler);
+  if (execution_observer_ != nullptr) {
+    execution_observer_->exception_returned(returning, current_pc_,
+                                            exc_return != kExcReturnHandler);
   }
   event_register_ = true;
   mark_exceptions_changed();

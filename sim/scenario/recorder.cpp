@@ -12,7 +12,8 @@ std::string exact_time(sim::Cycles at) {
   const auto ns = static_cast<std::uint64_t>(
       (static_cast<unsigned __int128>(at) * 2'000'000'000u / sim::kCpuHz + 1) / 2);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%llu.%09llus", static_cast<unsigned long long>(ns / 1'000'000'000),
+  std::snprintf(buf, sizeof buf, "%llu.%09llus",
+                static_cast<unsigned long long>(ns / 1'000'000'000),
                 static_cast<unsigned long long>(ns % 1'000'000'000));
   return buf;
 }
