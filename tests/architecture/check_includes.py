@@ -33,6 +33,7 @@ ALLOWED = {
     "pty": FRONT,
     "tui": FRONT,
     "picture": FRONT,
+    "measure": FRONT,
     # The live program and trivane-sim tie everything together.
     "live": None,
     "app": None,

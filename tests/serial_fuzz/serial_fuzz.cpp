@@ -167,11 +167,11 @@ class Driver {
   std::string receiver_state() const {
     std::string s;
     for (const char* name : {"uartStrCount", "_ZL17uartStringComplet", "inchar"}) {
-      if (const std::optional<sim::Board::Symbol> a = board_.symbol(name)) {
+      if (const std::optional<sim::Board::Symbol> a = board_.lookup_symbol(name)) {
         s += std::string(name) + "=" + std::to_string(board_.read_memory(a->address, 1)) + " ";
       }
     }
-    if (const std::optional<sim::Board::Symbol> a = board_.symbol("uartString")) {
+    if (const std::optional<sim::Board::Symbol> a = board_.lookup_symbol("uartString")) {
       std::string line;
       for (std::uint32_t k = 0; k < 41; ++k) {
         line.push_back(static_cast<char>(board_.read_memory(a->address + k, 1)));
@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
   using namespace trivane::serial_fuzz;
   const Options opt = parse(argc, argv);
   const std::unique_ptr<sim::Board> started = boot(opt.firmware);
-  const std::optional<sim::Board::Symbol> handler = started->symbol("InterruptRX");
+  const std::optional<sim::Board::Symbol> handler = started->lookup_symbol("InterruptRX");
   if (!handler) {
     std::fprintf(stderr, "serial_fuzz: %s has no symbol InterruptRX\n", opt.firmware.c_str());
     return 2;

@@ -84,7 +84,7 @@ TEST(SerialLines, AFramingErrorInMidLineBecomesAZeroThatEndsTheShownText) {
   sim::Board board = Image::started();
   ASSERT_TRUE(passed(run_script(
       board, "send \"AB\"\nsend-error\n" + send_and_expect("CD\r", {"AB", "", "", ""}))));
-  const std::optional<sim::Board::Symbol> line = board.symbol("uartString");
+  const std::optional<sim::Board::Symbol> line = board.lookup_symbol("uartString");
   ASSERT_TRUE(line.has_value());
   std::string stored;
   for (std::uint32_t i = 0; i < 6; ++i) {

@@ -96,7 +96,7 @@ TEST(StartUpInput,
     expect screen "Trivane Dial Monitor" "enc:0 v:32768 c:0" "enc:1 v:32768 c:0" "enc:2 v:32768 c:0"
   )")));
   // A to H were held; the overflow turned A into 0; I and J were lost.
-  const std::optional<sim::Board::Symbol> line = board.symbol("uartString");
+  const std::optional<sim::Board::Symbol> line = board.lookup_symbol("uartString");
   ASSERT_TRUE(line.has_value()) << "the image has no symbol uartString";
   std::string held;
   for (std::uint32_t i = 0; i < 8; ++i) {
@@ -114,7 +114,7 @@ TEST(StartUpInput,
 
 TEST(StartUp, TheIdleCodeTheBoardNamesHoldsTheCoreMostOfTheTimeOnceTheRowsAreDrawn) {
   // Symbols come with their sizes: the three encoder entries.
-  const std::optional<sim::Board::Symbol> encoders = Image::started().symbol("encoders");
+  const std::optional<sim::Board::Symbol> encoders = Image::started().lookup_symbol("encoders");
   ASSERT_TRUE(encoders.has_value());
   EXPECT_EQ(encoders->size, 3 * kEncoderSize);
 

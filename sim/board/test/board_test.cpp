@@ -139,7 +139,7 @@ TEST_F(BoardTest, AFirmwareFaultStopsTheRunWithWhereAndWhat) {
   EXPECT_EQ(board.run_for(kMs), Board::Stop::kFault);
   ASSERT_TRUE(board.fault().has_value());
   EXPECT_NE(board.fault()->what.find("0x30000000"), std::string::npos) << board.fault()->what;
-  const std::optional<Board::Symbol> at = board.symbol("read_unmapped");
+  const std::optional<Board::Symbol> at = board.lookup_symbol("read_unmapped");
   ASSERT_TRUE(at.has_value());
   EXPECT_EQ(board.fault()->pc, at->address + 2);
 }
@@ -155,7 +155,7 @@ TEST_F(BoardTest, AMisuseReportStopsTheRun) {
 
 TEST_F(BoardTest, ABreakpointStopsBeforeTheInstruction) {
   board.run_for(kMs);
-  const std::optional<Board::Symbol> handler = board.symbol("uart_rx");
+  const std::optional<Board::Symbol> handler = board.lookup_symbol("uart_rx");
   ASSERT_TRUE(handler.has_value());
   board.add_breakpoint(handler->address);
   const Cycles end = board.serial_send({'x'});
@@ -177,7 +177,7 @@ TEST_F(BoardTest, ADebuggerReadsRegistersWithoutSideEffectsAndIsRefusedThoseWith
   board.run_for(kMs);
   set_mbox(kLcdDr, 0x25);
   settle();
-  const std::optional<Board::Symbol> handler = board.symbol("uart_rx");
+  const std::optional<Board::Symbol> handler = board.lookup_symbol("uart_rx");
   ASSERT_TRUE(handler.has_value());
   board.add_breakpoint(handler->address);
   const Cycles end = board.serial_send({'x'});
