@@ -198,7 +198,10 @@ class Cpu : public IrqSink, private ProcessorCore {
   void refresh_memory();
   std::optional<CpuStop> service();
   std::optional<CpuStop> finish();
-  template <bool kDebug>
+  // How execute() runs: plain; recording an idle pass (its checks at each instruction, no
+  // breakpoints); or debugging (breakpoints and watchpoints, no skipping).
+  enum class Mode { kFast, kRecord, kDebug };
+  template <Mode kMode>
   void execute(bool single);
   core::Insn fetch_slow(std::uint32_t pc);
   core::Insn fetch_or_decode(std::uint32_t pc);
@@ -207,6 +210,7 @@ class Cpu : public IrqSink, private ProcessorCore {
   bool load(std::uint32_t address, std::uint32_t& value, unsigned phase);
   template <unsigned kSize, bool kWatch = true>
   bool store(std::uint32_t address, std::uint32_t value, unsigned phase);
+  void device_accessed();
   bool load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned phase);
   bool store_slow(std::uint32_t address, unsigned size, std::uint32_t value, unsigned phase);
   void check_watch(std::uint32_t address, unsigned size, bool write);
