@@ -1,5 +1,7 @@
 #include "chip/gpio.hpp"
 
+#include <utility>
+
 #include "chip/access.hpp"
 
 namespace sim {
@@ -89,34 +91,45 @@ void Gpio::set_port_sel(unsigned port, std::uint32_t sel) {
   resolve(port);
 }
 
-void Gpio::update_drivers(unsigned port) {
-  Port& p = ports_[port];
-  p.strong = {};
-  p.resistive = {};
-  p.value = {};
-  p.input_buffer = 0;
+Gpio::Drivers Gpio::drivers_for(unsigned port, std::uint32_t pc, std::uint32_t sel_bits) {
+  // Bits 0 to 5 of an entry: strong, resistive and value for a data bit of 0, then for 1.
+  static constexpr std::array<std::uint8_t, 8> kByMode = [] {
+    std::array<std::uint8_t, 8> table{};
+    for (std::uint32_t mode = 0; mode < 8; ++mode) {
+      for (unsigned d = 0; d < 2; ++d) {
+        const Driver mcu = driver_for(mode, d != 0);
+        table[mode] |= static_cast<std::uint8_t>(
+            ((mcu.strong ? 1 : 0) | (mcu.resistive ? 2 : 0) | (mcu.value ? 4 : 0)) << (3 * d));
+      }
+    }
+    return table;
+  }();
+  Drivers p;
   for (unsigned i = 0; i < kPins; ++i) {
     const auto bit = static_cast<std::uint8_t>(1u << i);
-    const std::uint32_t mode = (p.pc >> (3 * i)) & 7u;
-    const std::uint32_t sel = (p.sel >> (4 * i)) & 0xFu;
+    const std::uint32_t mode = (pc >> (3 * i)) & 7u;
+    const std::uint32_t sel = (sel_bits >> (4 * i)) & 0xFu;
+    std::uint8_t drive = 0;
+    if (sel == kHsiomGpio) {
+      drive = kByMode[mode];
+    } else if (sel == kHsiomScb0Uart && port == kScb0Port && i == kScb0TxPin) {
+      drive = static_cast<std::uint8_t>(kByMode[mode] >> 3);  // the SCB's TX line idles high
+      drive = static_cast<std::uint8_t>(drive | (drive << 3));
+    }
     for (unsigned d = 0; d < 2; ++d) {
-      Driver mcu{false, false, false};
-      if (sel == kHsiomGpio) {
-        mcu = driver_for(mode, d != 0);
-      } else if (sel == kHsiomScb0Uart && port == kScb0Port && i == kScb0TxPin) {
-        mcu = driver_for(mode, true);  // the SCB's TX line idles high
-      }
-      p.strong[d] |= mcu.strong ? bit : 0;
-      p.resistive[d] |= mcu.resistive ? bit : 0;
-      p.value[d] |= mcu.value ? bit : 0;
+      const unsigned bits = drive >> (3 * d);
+      p.strong[d] |= (bits & 1) != 0 ? bit : 0;
+      p.resistive[d] |= (bits & 2) != 0 ? bit : 0;
+      p.value[d] |= (bits & 4) != 0 ? bit : 0;
     }
     if (mode != kAnalogHiZ) {
       p.input_buffer |= bit;
     }
   }
-  p.drivers_valid = true;
-  p.drivers_pc = p.pc;
-  p.drivers_sel = p.sel;
+  p.valid = true;
+  p.pc = pc;
+  p.sel = sel_bits;
+  return p;
 }
 
 // The levels of a port's pins from the MCU's drivers and the devices', all pins at once: a
@@ -124,14 +137,19 @@ void Gpio::update_drivers(unsigned port) {
 // drivers at once (or the MCU and a push-pull device) are contention.
 void Gpio::resolve(unsigned port) {
   Port& p = ports_[port];
-  if (!p.drivers_valid || p.drivers_pc != p.pc || p.drivers_sel != p.sel) {
-    update_drivers(port);
+  const auto current = [&p](const Drivers& d) { return d.valid && d.pc == p.pc && d.sel == p.sel; };
+  if (!current(p.drivers[0])) {
+    std::swap(p.drivers[0], p.drivers[1]);
+    if (!current(p.drivers[0])) {
+      p.drivers[0] = drivers_for(port, p.pc, p.sel);
+    }
   }
+  const Drivers& drv = p.drivers[0];
   const auto dr = static_cast<std::uint8_t>(p.dr);
-  const auto mcu_strong = static_cast<std::uint8_t>((p.strong[1] & dr) | (p.strong[0] & ~dr));
+  const auto mcu_strong = static_cast<std::uint8_t>((drv.strong[1] & dr) | (drv.strong[0] & ~dr));
   const auto mcu_resistive =
-      static_cast<std::uint8_t>((p.resistive[1] & dr) | (p.resistive[0] & ~dr));
-  const auto mcu_value = static_cast<std::uint8_t>((p.value[1] & dr) | (p.value[0] & ~dr));
+      static_cast<std::uint8_t>((drv.resistive[1] & dr) | (drv.resistive[0] & ~dr));
+  const auto mcu_value = static_cast<std::uint8_t>((drv.value[1] & dr) | (drv.value[0] & ~dr));
   const std::uint8_t ext_pp = p.ext_drive;
   const auto ext_high = static_cast<std::uint8_t>(ext_pp & p.ext_levels);
   const std::uint8_t sink = p.ext_sink;
@@ -147,7 +165,7 @@ void Gpio::resolve(unsigned port) {
                                                (~contention & strong_any & strong_high) |
                                                (resistive_only & mcu_value) | (undriven & p.level));
   const auto driven = static_cast<std::uint8_t>(mcu_strong | mcu_resistive | ext_pp | sink);
-  const auto ps = static_cast<std::uint8_t>(level & p.input_buffer & ~p.pc2);
+  const auto ps = static_cast<std::uint8_t>(level & drv.input_buffer & ~p.pc2);
 
   const std::uint8_t changed = p.level ^ level;
   const std::uint8_t new_contention = contention & ~p.contention;
