@@ -1172,6 +1172,9 @@ Cpu::EdgeResult Cpu::back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycl
     --loop.wait;
     return {};
   }
+  if (loop.period != 0 && stop_at_ - t < kMinSkipPasses * static_cast<Cycles>(loop.period)) {
+    return {};  // too close to the next event for a skip to pay for the recording
+  }
   recording_ = true;
   pass_dirty_ = false;
   pass_done_ = false;
@@ -1216,6 +1219,7 @@ void Cpu::end_recording(Cycles until) {
   loop.wait = 0;
   const Cycles now = scheduler_->now();
   const Cycles period = now - rec_start_;
+  loop.period = static_cast<std::uint32_t>(std::min<Cycles>(period, 0xFFFF'FFFFu));
   const Cycles limit = std::min(until, scheduler_->next_time());
   if (period == 0 || limit <= now) {
     return;

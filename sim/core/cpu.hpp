@@ -347,6 +347,7 @@ class Cpu : public IrqSink, private ProcessorCore {
     LoopKind kind = LoopKind::kPass;
     std::uint8_t failures = 0;  // recorded passes in a row that were not idle
     std::uint16_t wait = 0;     // back edges to let go by before recording again
+    std::uint32_t period = 0;   // cycles of its last idle pass (0: none seen)
     // Counting loops: the register counted down, by how much, and the cycles and instructions
     // of one iteration that branches back.
     std::uint8_t counter = 0;
@@ -358,6 +359,9 @@ class Cpu : public IrqSink, private ProcessorCore {
   static constexpr unsigned kLoopSlots = 256;
   // A pass longer than this is not recorded to its end.
   static constexpr std::uint64_t kMaxPassInstructions = 4096;
+  // A loop known to be idle is recorded only when this many of its passes fit before the next
+  // event: a shorter skip does not pay for the recording.
+  static constexpr Cycles kMinSkipPasses = 4;
   bool skip_enabled_ = true;
   bool stop_requested_ = false;
   PlantedFault planted_ = PlantedFault::kNone;
