@@ -1,5 +1,5 @@
 # Front door of the project. Every target first installs what is missing (scripts/bootstrap).
-.PHONY: all bootstrap firmware host asan fuzzers fuzz test run sim install bench clean format tidy pictures
+.PHONY: all bootstrap firmware host asan fuzzers fuzz test run sim install bench coverage clean format tidy pictures
 
 PREFIX ?= $(HOME)/.local
 
@@ -45,6 +45,11 @@ install: firmware host
 # Figures, not tests: the core against Unicorn, and the whole board on the image.
 bench: firmware host
 	@scripts/bench
+
+# Line and branch coverage of the image by the system scenarios: an lcov tracefile, the HTML
+# report (build/coverage/html) and the coverage per firmware file.
+coverage: firmware host
+	@scripts/coverage
 
 # The curated checks of .clang-tidy over the host build's sources; ends with a verdict line.
 tidy: host

@@ -24,6 +24,10 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "measure/coverage.hpp"
+#include "measure/profile.hpp"
+#include "measure/recorder.hpp"
+#include "measure/stats.hpp"
 #include "picture/picture.hpp"
 #include "scenario/board_target.hpp"
 #include "scenario/junit.hpp"
@@ -76,9 +80,14 @@ struct Options {
   bool serial_pty = false;
   std::optional<int> gdb_port;
   std::string vcd;
-  bool skip = true;   // skip what the firmware waits on (exact to the cycle)
-  bool live = false;  // paced against the wall clock (decided in main)
-  bool view = false;  // with the terminal view
+  bool skip = true;  // skip what the firmware waits on (exact to the cycle)
+  // Measuring.
+  std::string profile;
+  std::string coverage;
+  bool stats = false;
+  std::string command;  // the command line, for the profile
+  bool live = false;    // paced against the wall clock (decided in main)
+  bool view = false;    // with the terminal view
 };
 
 // A bad command line; the message names the option and the value.
@@ -162,6 +171,15 @@ const std::vector<OptionEntry>& option_table() {
        "run every instruction: no skipping of idle loop passes and delay loops (same results, "
        "slower)",
        [](Options& o, const std::string&) { o.skip = false; }},
+      {"--profile", "FILE",
+       "write the cycle profile by function and line in the callgrind format (callgrind_annotate)",
+       [](Options& o, const std::string& v) { o.profile = v; }},
+      {"--coverage", "FILE",
+       "write the image's line and branch coverage as an lcov tracefile (genhtml) and a summary",
+       [](Options& o, const std::string& v) { o.coverage = v; }},
+      {"--stats", nullptr,
+       "print the firmware's figures: handler cycles, main loop passes, latencies, CPU load",
+       [](Options& o, const std::string&) { o.stats = true; }},
       {"--version", nullptr, "print the version of trivane-sim",
        [](Options& o, const std::string&) { o.version = true; }},
       {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
@@ -171,6 +189,9 @@ const std::vector<OptionEntry>& option_table() {
 
 Options parse_options(int argc, char** argv) {
   Options options;
+  for (int i = 0; i < argc; ++i) {
+    options.command += (i == 0 ? "" : " ") + std::string(argv[i]);
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const std::size_t eq = arg.find('=');
@@ -210,6 +231,11 @@ Options parse_options(int argc, char** argv) {
   if ((options.speed || options.serial_pty || options.gdb_port) && !options.scripts.empty()) {
     throw UsageError(
         "--speed, --serial and --gdb are for live runs; a script runs in virtual time");
+  }
+  if ((!options.profile.empty() || !options.coverage.empty() || options.stats) &&
+      (options.speed || options.serial_pty || options.gdb_port)) {
+    throw UsageError(
+        "--profile, --coverage and --stats measure runs in virtual time, not live ones");
   }
   if (options.run_for && !options.scripts.empty()) {
     throw UsageError("--for sets the length of a run without a script; a script sets its own");
@@ -376,13 +402,57 @@ bool write_screen_picture(sim::Board& board, const std::string& path) {
   return true;
 }
 
+// The board as the runner drives it, telling a recorder of the knob steps and lines it causes.
+class MeasuredTarget final : public scenario::BoardTarget {
+ public:
+  MeasuredTarget(sim::Board& board, sim::measure::Recorder* recorder)
+      : BoardTarget(board), board_(board), recorder_(recorder) {}
+
+  void encoder_step(int enc, int dir) override {
+    BoardTarget::encoder_step(enc, dir);
+    if (recorder_ != nullptr) {
+      recorder_->knob_step(enc, board_.now());
+    }
+  }
+
+  // Each CR or LF that ends a line: its stop bit's end, and what the top row shows for it.
+  sim::Cycles serial_send(const std::vector<std::uint8_t>& bytes) override {
+    const sim::Cycles start = std::max(board_.now(), board_.serial_idle_at());
+    const sim::Cycles end = BoardTarget::serial_send(bytes);
+    if (recorder_ != nullptr && !bytes.empty()) {
+      const double frame = static_cast<double>(end - start) / static_cast<double>(bytes.size());
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r' || bytes[i] == '\n') {
+          if (!line_.empty()) {
+            const auto at = start + static_cast<sim::Cycles>(frame * static_cast<double>(i + 1));
+            recorder_->line_sent(at, line_.substr(0, 20));
+          }
+          line_.clear();
+        } else if (line_.size() < 40) {
+          line_.push_back(static_cast<char>(bytes[i]));
+        }
+      }
+    }
+    return end;
+  }
+
+ private:
+  sim::Board& board_;
+  sim::measure::Recorder* recorder_;
+  std::string line_;
+};
+
 // Runs one script or the headless watch on `board`; prints what it prints to stdout and a
 // failure report to stderr. `exit` takes the case's exit code.
 scenario::JunitCase run_case(sim::Board& board, const Options& options,
-                             const scenario::Script* script, int& exit) {
+                             const scenario::Script* script, int& exit,
+                             sim::measure::Recorder* recorder) {
   board.diagnostics().set_echo(false);
   const std::string name = script != nullptr ? script->file : "headless run";
-  scenario::BoardTarget target(board);
+  MeasuredTarget target(board, recorder);
+  if (recorder != nullptr) {
+    recorder->attach(board);
+  }
   std::ostringstream printed;
   // Print output goes to stdout as it comes, and into the JUnit case.
   struct Tee : std::streambuf {
@@ -416,6 +486,9 @@ scenario::JunitCase run_case(sim::Board& board, const Options& options,
   }
   out.flush();
   progress.done();
+  if (recorder != nullptr) {
+    recorder->detach();
+  }
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -571,6 +644,57 @@ int run(const Options& options) {
     return close_trace(code);
   }
 
+  // Profile, coverage and figures follow every case; their files are checked before anything runs.
+  std::unique_ptr<sim::measure::Recorder> recorder;
+  if (!options.profile.empty() || !options.coverage.empty() || options.stats) {
+    for (const std::string* path : {&options.profile, &options.coverage}) {
+      if (!path->empty() && !std::ofstream(*path, std::ios::binary | std::ios::app)) {
+        std::fprintf(stderr, "trivane-sim: cannot write '%s'\n", path->c_str());
+        return kExitUsage;
+      }
+    }
+    recorder = std::make_unique<sim::measure::Recorder>();
+  }
+  const auto write_measures = [&](int code) {
+    if (recorder == nullptr) {
+      return code;
+    }
+    const auto write = [&](const std::string& path, const char* what, const auto& body) {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      body(out);
+      out.close();
+      if (!out) {
+        std::fprintf(stderr, "trivane-sim: cannot write the %s '%s'\n", what, path.c_str());
+        code = std::max(code, kExitUsage);
+      }
+    };
+    if (!options.profile.empty()) {
+      write(options.profile, "profile", [&](std::ostream& out) {
+        sim::measure::write_callgrind(*recorder, *powered, options.command, out);
+      });
+      std::fprintf(stderr, "trivane-sim: profile of %llu cycles in %s\n",
+                   static_cast<unsigned long long>(recorder->cycles()), options.profile.c_str());
+    }
+    if (!options.coverage.empty()) {
+      const std::vector<sim::measure::FileCoverage> files =
+          sim::measure::coverage(*recorder, *powered);
+      write(options.coverage, "coverage tracefile",
+            [&](std::ostream& out) { sim::measure::write_lcov(files, "trivane", out); });
+      std::ostringstream summary;
+      sim::measure::write_coverage_summary(files, summary);
+      std::fprintf(stderr, "trivane-sim: coverage of the image in %s:\n%s",
+                   options.coverage.c_str(), summary.str().c_str());
+    }
+    if (options.stats) {
+      std::ostringstream text;
+      sim::measure::write_stats(sim::measure::stats(*recorder),
+                                "firmware figures of this run:", text);
+      std::printf("%s", text.str().c_str());
+      std::fflush(stdout);
+    }
+    return code;
+  };
+
   std::vector<scenario::JunitCase> cases;
   int code = kExitOk;
   int this_code = kExitOk;
@@ -579,7 +703,7 @@ int run(const Options& options) {
     cases.push_back(std::move(c));
   };
   if (scripts.empty()) {
-    account(run_case(*powered, options, nullptr, this_code));
+    account(run_case(*powered, options, nullptr, this_code, recorder.get()));
     traced = powered->now();
   } else {
     for (const scenario::Script& s : scripts) {
@@ -588,7 +712,7 @@ int run(const Options& options) {
         board.set_pin_observer(trace.get());
         trace->restart(board, traced);
       }
-      account(run_case(board, options, &s, this_code));
+      account(run_case(board, options, &s, this_code, recorder.get()));
       traced += board.now();
     }
   }
@@ -601,6 +725,7 @@ int run(const Options& options) {
     std::fflush(stdout);
   }
   code = close_trace(code);
+  code = write_measures(code);
   if (!write_junit(options.junit, cases)) {
     return std::max(code, kExitUsage);
   }
@@ -632,8 +757,9 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   // Live when asked for by an option, or from a terminal; a script always runs in virtual time.
-  options.view = !options.headless && options.scripts.empty() && isatty(STDIN_FILENO) != 0 &&
-                 isatty(STDOUT_FILENO) != 0;
+  const bool measuring = !options.profile.empty() || !options.coverage.empty() || options.stats;
+  options.view = !options.headless && !measuring && options.scripts.empty() &&
+                 isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0;
   options.live = options.scripts.empty() &&
                  (options.view || options.speed || options.serial_pty || options.gdb_port);
   try {

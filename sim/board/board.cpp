@@ -27,6 +27,7 @@
 #include "devices/hd44780.hpp"
 #include "devices/serial_peer.hpp"
 #include "elf/elf.hpp"
+#include "elf/lines.hpp"
 #include "elf/variables.hpp"
 
 namespace sim {
@@ -91,6 +92,14 @@ constexpr auto kPinOf = [] {
   return of;
 }();
 
+// The image's functions, line table and mapping symbols.
+struct ImageCode {
+  std::vector<Board::Function> functions;
+  std::vector<Board::SourceLine> lines;
+  std::vector<std::uint32_t> data;   // addresses where literal pools start ($d), sorted
+  std::vector<std::uint32_t> thumb;  // addresses where code starts again ($t), sorted
+};
+
 }  // namespace
 
 const char* pin_name(Pin pin) {
@@ -152,6 +161,9 @@ struct Board::Impl final : GpioListener,
   SerialPeer serial{&scheduler, kSlotSerial};
 
   std::shared_ptr<const ElfImage> image;  // never changed after loading, so copies share it
+  // The image's functions and line table, read when first asked for and shared by copies.
+  mutable std::shared_ptr<const ImageCode> code;
+  CoreObserver* execution_observer = nullptr;  // not part of a snapshot
   std::optional<Fault> fault;
   std::array<bool, static_cast<std::size_t>(Pin::kCount)> pins{};
   PinObserver* observer = nullptr;  // not part of a snapshot
@@ -248,6 +260,8 @@ struct Board::Impl final : GpioListener,
     };
     return length == 0 || inside(kFlashBase, kFlashSize) || inside(kSramBase, kSramSize);
   }
+
+  const ImageCode& code_info() const;
 
   void power_on() {
     lcd.power_on();
@@ -349,6 +363,8 @@ Board::Board(const std::string& elf_path) : impl_(std::make_unique<Impl>()) {
 
 Board::Board(const Board& other) : impl_(std::make_unique<Impl>(*other.impl_)) {
   impl_->observer = nullptr;
+  impl_->execution_observer = nullptr;
+  impl_->cpu.set_execution_observer(nullptr);
   impl_->tracer = nullptr;
   impl_->wire();
 }
@@ -356,10 +372,13 @@ Board::Board(const Board& other) : impl_(std::make_unique<Impl>(*other.impl_)) {
 Board& Board::operator=(const Board& other) {
   if (this != &other) {
     PinObserver* const observer = impl_->observer;
+    CoreObserver* const execution_observer = impl_->execution_observer;
     TraceObserver* const tracer = impl_->tracer;
     const bool skipping = impl_->cpu.skipping();
     *impl_ = *other.impl_;
     impl_->observer = observer;
+    impl_->execution_observer = execution_observer;
+    impl_->cpu.set_execution_observer(execution_observer);
     impl_->tracer = tracer;
     impl_->wire();
     impl_->cpu.set_skipping(skipping);
@@ -565,6 +584,133 @@ void Board::reset_to(const Board& power_on) {
     std::copy(flash.begin(), flash.end(), impl_->bus.memory_at(kFlashBase));
     impl_->cpu.reset();
   }
+}
+
+// ---- code and source
+
+namespace {
+
+std::shared_ptr<const ImageCode> read_code(const ElfImage& image) {
+  auto code = std::make_shared<ImageCode>();
+  for (const ElfSymbol& s : image.symbols) {
+    if (s.type == ElfSymbol::Type::kFunc && s.size > 0) {
+      code->functions.push_back(Board::Function{s.name, s.address, s.size});
+    } else if (s.type == ElfSymbol::Type::kNone && (s.name == "$d" || s.name.starts_with("$d."))) {
+      code->data.push_back(s.address);
+    } else if (s.type == ElfSymbol::Type::kNone && (s.name == "$t" || s.name.starts_with("$t."))) {
+      code->thumb.push_back(s.address & ~1u);
+    }
+  }
+  std::sort(code->functions.begin(), code->functions.end(),
+            [](const Board::Function& a, const Board::Function& b) {
+              return a.address < b.address || (a.address == b.address && a.name < b.name);
+            });
+  // Aliases of one function (a weak default handler under several names) count once.
+  code->functions.erase(std::unique(code->functions.begin(), code->functions.end(),
+                                    [](const Board::Function& a, const Board::Function& b) {
+                                      return a.address == b.address;
+                                    }),
+                        code->functions.end());
+  std::sort(code->data.begin(), code->data.end());
+  std::sort(code->thumb.begin(), code->thumb.end());
+  try {
+    for (ElfLine& l : read_lines(image.path)) {
+      code->lines.push_back(Board::SourceLine{l.begin, l.end, std::move(l.file), l.line});
+    }
+  } catch (const ElfError&) {
+    // The image was read at load time; a file gone since leaves no line table.
+  }
+  return code;
+}
+
+// The last entry of a sorted vector at or below `address`, or nullptr.
+template <typename T, typename Key>
+const T* at_or_below(const std::vector<T>& items, std::uint32_t address, Key key) {
+  auto it = std::upper_bound(items.begin(), items.end(), address,
+                             [&](std::uint32_t a, const T& item) { return a < key(item); });
+  return it == items.begin() ? nullptr : &*std::prev(it);
+}
+
+}  // namespace
+
+const ImageCode& Board::Impl::code_info() const {
+  if (code == nullptr) {
+    code = image != nullptr ? read_code(*image) : std::make_shared<ImageCode>();
+  }
+  return *code;
+}
+
+const std::vector<Board::Function>& Board::functions() const {
+  return impl_->code_info().functions;
+}
+
+const Board::Function* Board::function_at(std::uint32_t address) const {
+  const Function* f =
+      at_or_below(functions(), address, [](const Function& x) { return x.address; });
+  return f != nullptr && address - f->address < f->size ? f : nullptr;
+}
+
+const std::vector<Board::SourceLine>& Board::source_lines() const {
+  return impl_->code_info().lines;
+}
+
+const Board::SourceLine* Board::source_line(std::uint32_t address) const {
+  const SourceLine* l =
+      at_or_below(source_lines(), address, [](const SourceLine& x) { return x.begin; });
+  return l != nullptr && address < l->end ? l : nullptr;
+}
+
+std::vector<Board::Instruction> Board::instructions() const {
+  const ImageCode& code = impl_->code_info();
+  // Whether `address` lies in a literal pool: the latest mapping symbol at or below it is $d.
+  const auto in_data = [&](std::uint32_t address) {
+    const auto key = [](std::uint32_t a) { return a; };
+    const std::uint32_t* d = at_or_below(code.data, address, key);
+    const std::uint32_t* t = at_or_below(code.thumb, address, key);
+    return d != nullptr && (t == nullptr || *t < *d);
+  };
+  const auto bus_peek_ok = [&](std::uint32_t address, std::uint32_t& value) {
+    return impl_->bus.peek(address, 2, value);
+  };
+  std::vector<Instruction> out;
+  for (const Function& f : code.functions) {
+    std::uint32_t a = f.address;
+    const std::uint32_t end = f.address + f.size;
+    while (a + 2 <= end) {
+      std::uint32_t hw = 0;
+      if (!impl_->bus.peek(a, 2, hw)) {
+        break;
+      }
+      if (in_data(a)) {
+        a += 2;
+        continue;
+      }
+      // 32-bit Thumb encodings start with 0b11101, 0b11110 or 0b11111.
+      const bool wide = (hw >> 11) >= 0x1D;
+      Instruction insn{a, static_cast<std::uint8_t>(wide ? 4 : 2), false, false, 0};
+      if (wide) {
+        std::uint32_t hw2 = 0;
+        // BL T1: 11110 S imm10, then 11 J1 1 J2 imm11.
+        insn.call = (hw & 0xF800) == 0xF000 && bus_peek_ok(a + 2, hw2) && (hw2 & 0xD000) == 0xD000;
+      } else {
+        insn.call = (hw & 0xFF87) == 0x4780;  // BLX Rm
+      }
+      // B<cond> T1: 1101 cccc imm8, cond 1110 and 1111 being UDF and SVC.
+      if (!wide && (hw & 0xF000) == 0xD000 && ((hw >> 8) & 0xF) < 0xE) {
+        insn.conditional = true;
+        const auto offset = static_cast<std::int32_t>(static_cast<std::int8_t>(hw & 0xFF)) * 2;
+        insn.target = static_cast<std::uint32_t>(static_cast<std::int32_t>(a + 4) + offset);
+      }
+      out.push_back(insn);
+      a += insn.size;
+    }
+  }
+  return out;
+}
+
+void Board::set_execution_observer(CoreObserver* observer) {
+  impl_->execution_observer = observer;
+  impl_->cpu.set_execution_observer(observer);
 }
 
 // ---- debuggers and traces

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bus/device.hpp"
+#include "core/observer.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim {
@@ -177,6 +178,48 @@ class Board {
   // except flash, which is non-volatile and keeps what it holds; the core then starts from the
   // vector table that flash holds.
   void reset_to(const Board& power_on);
+
+  // ---- the image's code and source, for profiles and coverage
+  struct Function {
+    std::string name;
+    std::uint32_t address;  // first instruction
+    std::uint32_t size;     // bytes, literal pools included
+  };
+  // The functions of the image (symbols with a size), by address.
+  const std::vector<Function>& functions() const;
+  // The function whose extent holds `address`, or nullptr.
+  const Function* function_at(std::uint32_t address) const;
+  struct SourceLine {
+    std::uint32_t begin;  // code addresses [begin, end) come from `line` of `file`
+    std::uint32_t end;
+    std::string file;
+    unsigned line;
+  };
+  // The image's line table by address; empty when it has no debug info.
+  const std::vector<SourceLine>& source_lines() const;
+  // The line holding `address`, or nullptr.
+  const SourceLine* source_line(std::uint32_t address) const;
+  struct Instruction {
+    std::uint32_t address;
+    std::uint8_t size;     // 2 or 4 bytes
+    bool conditional;      // B<cond>: goes on at `target` or at the next instruction
+    bool call;             // BL or BLX: LR takes the address after it
+    std::uint32_t target;  // of a conditional branch
+  };
+  // Every instruction of every function, by address, read from flash (literal pools, which the
+  // image's mapping symbols mark as data, left out).
+  std::vector<Instruction> instructions() const;
+
+  // Tells `observer` (nullptr: none) of every instruction, exception entry and return and sleep
+  // of the core (see core/observer.hpp); while one is attached the core runs instruction by
+  // instruction and skips nothing. Not copied with the board; kept when a snapshot is assigned
+  // back.
+  void set_execution_observer(CoreObserver* observer);
+  // The core's exception number of the SysTick and of interrupt line `n`.
+  static constexpr unsigned kSysTickException = 15;
+  static constexpr unsigned interrupt_exception(unsigned line) { return 16 + line; }
+  // The NVIC line of SCB0 (the serial port).
+  static constexpr unsigned kSerialIrq = 10;
 
   // ---- for debuggers and traces
   Cpu& cpu();

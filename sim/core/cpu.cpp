@@ -341,6 +341,11 @@ void Cpu::execute(bool single) {
     fault(current_pc_,
           "instruction at " + hex(current_pc_) + " executed in ARM state (branch without bit 0)",
           1);
+    if constexpr (kDebug) {
+      if (execution_observer_ != nullptr) {
+        execution_observer_->retired(current_pc_, t, 1, current_pc_);
+      }
+    }
     scheduler_->set_now(t + 1);
     return;
   }
@@ -413,15 +418,22 @@ void Cpu::execute(bool single) {
 
 // Ends an instruction of `cyc` cycles that continues at `target`, and goes on with the next one
 // unless the run stops.
-#define NEXT_AT(cyc, target) \
-  do {                       \
-    t += (cyc);              \
-    pc = (target);           \
-    ++count;                 \
-    if (t >= stop_at_) {     \
-      goto done;             \
-    }                        \
-    TRIVANE_DISPATCH();      \
+#define NEXT_AT(cyc, target)                                       \
+  do {                                                             \
+    const unsigned next_cycles = (cyc);                            \
+    const std::uint32_t next_pc = (target);                        \
+    if constexpr (kDebug) {                                        \
+      if (execution_observer_ != nullptr) {                        \
+        execution_observer_->retired(pc, t, next_cycles, next_pc); \
+      }                                                            \
+    }                                                              \
+    t += next_cycles;                                              \
+    pc = next_pc;                                                  \
+    ++count;                                                       \
+    if (t >= stop_at_) {                                           \
+      goto done;                                                   \
+    }                                                              \
+    TRIVANE_DISPATCH();                                            \
   } while (false)
 // A taken branch (3 cycles) to `target`. In the fast loop a backward one may start recording
 // an idle pass (the run goes on in the recording loop) or advance a counting loop.
@@ -1336,6 +1348,9 @@ CpuStop Cpu::run(Cycles until) {
       if (wake == kNever) {
         return CpuStop::kLimit;  // asleep with nothing scheduled and no limit: forever
       }
+      if (execution_observer_ != nullptr) {
+        execution_observer_->slept(current_pc_, now, wake);
+      }
       scheduler_->set_now(wake);
       continue;
     }
@@ -1376,7 +1391,12 @@ CpuStop Cpu::step() {
   }
   if (sleeping_) {
     if (scheduler_->next_time() != kNever) {
-      scheduler_->set_now(std::max(scheduler_->now(), scheduler_->next_time()));
+      const Cycles from = scheduler_->now();
+      const Cycles to = std::max(from, scheduler_->next_time());
+      if (execution_observer_ != nullptr) {
+        execution_observer_->slept(current_pc_, from, to);
+      }
+      scheduler_->set_now(to);
     }
     return CpuStop::kLimit;
   }
@@ -1455,7 +1475,7 @@ void Cpu::add_breakpoint(std::uint32_t address) {
 void Cpu::remove_breakpoint(std::uint32_t address) {
   address &= ~1u;
   std::erase(breakpoints_, address);
-  debug_ = !breakpoints_.empty() || !watchpoints_.empty();
+  update_debug();
 }
 
 void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, Watch kind) {
@@ -1468,7 +1488,13 @@ void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, Watch k
   std::erase_if(watchpoints_, [&](const Watchpoint& w) {
     return w.address == address && w.length == length && w.kind == kind;
   });
-  debug_ = !breakpoints_.empty() || !watchpoints_.empty();
+  update_debug();
+}
+
+void Cpu::set_execution_observer(CoreObserver* observer) {
+  execution_observer_ = observer;
+  update_debug();
+  stop_soon();  // a run in the fast loop goes on in the observed one
 }
 
 }  // namespace sim

@@ -37,6 +37,7 @@
 #include "bus/bus.hpp"
 #include "bus/device.hpp"
 #include "core/insn.hpp"
+#include "core/observer.hpp"
 #include "core/system_control.hpp"
 #include "time/scheduler.hpp"
 
@@ -179,6 +180,12 @@ class Cpu : public IrqSink, private ProcessorCore {
   // Address of the data access that stopped the last run with kWatchpoint.
   std::uint32_t watch_hit() const { return watch_hit_; }
 
+  // Tells `observer` (nullptr: none) of every instruction, exception entry and return, and sleep
+  // (see core/observer.hpp); while one is attached the core runs its debug loop, and
+  // skipping_allowed() is false. Copied with the core; its owner decides what a copy keeps.
+  void set_execution_observer(CoreObserver* observer);
+  CoreObserver* execution_observer() const { return execution_observer_; }
+
  private:
   // A memory region the core reads and writes directly.
   struct FastMemory {
@@ -234,6 +241,9 @@ class Cpu : public IrqSink, private ProcessorCore {
   }
   void branch_interworking(std::uint32_t target);
   void stop_soon() { stop_at_ = 0; }
+  void update_debug() {
+    debug_ = !breakpoints_.empty() || !watchpoints_.empty() || execution_observer_ != nullptr;
+  }
 
   // Skipping (cpu.cpp). What a taken backward branch that arrived at `head` at cycle t leads to:
   // cycles and instructions done in closed form, or the start of recording a pass.
@@ -332,7 +342,8 @@ class Cpu : public IrqSink, private ProcessorCore {
   bool fault_entered_ = false;  // HardFault was entered for a fault since the last stop
   std::uint64_t exceptions_entered_ = 0;
   std::optional<std::uint32_t> resume_at_;  // address of the breakpoint a run stopped at
-  bool debug_ = false;                      // any breakpoint or watchpoint set
+  bool debug_ = false;                      // any breakpoint, watchpoint or execution observer set
+  CoreObserver* execution_observer_ = nullptr;
   std::vector<std::uint32_t> breakpoints_;
   std::vector<Watchpoint> watchpoints_;
 

@@ -227,6 +227,12 @@ bool Cpu::enter_exception(unsigned number, std::uint32_t return_address) {
   if (observer_ != nullptr) {
     observer_->exception_entered(number, start);
   }
+  if (execution_observer_ != nullptr) {
+    const Cycles pended =
+        number == kHardFault || number == kSvcall ? start : system_.pended_at(number);
+    execution_observer_->exception_entered(number, pended, return_address, current_pc_, start,
+                                           static_cast<unsigned>(scheduler_->now() - start));
+  }
   mark_exceptions_changed();
   return true;
 }
@@ -284,6 +290,10 @@ unsigned Cpu::exception_return(std::uint32_t exc_return, unsigned extra) {
     r_[13] = sp;
   }
   system_.complete(returning);
+  if (execution_observer_ != nullptr) {
+    execution_observer_->exception_returned(returning, current_pc_,
+                                            exc_return != kExcReturnHandler);
+  }
   event_register_ = true;
   mark_exceptions_changed();
   return 16 + extra;

@@ -46,6 +46,8 @@ void SystemControl::rebind(Scheduler* scheduler, Diagnostics* diag, ProcessorCor
 
 void SystemControl::reset() {
   pending_ = static_cast<std::uint64_t>(irq_lines_) << kIrq0;  // asserted lines pend again
+  pended_at_ = {};
+  note_pended(0, pending_);
   active_ = 0;
   irq_enabled_ = 0;
   irq_priority_ = {};
@@ -113,8 +115,15 @@ void SystemControl::update() {
   }
 }
 
+void SystemControl::note_pended(std::uint64_t before, std::uint64_t mask) {
+  for (std::uint64_t m = mask & ~before; m != 0; m &= m - 1) {
+    pended_at_[static_cast<unsigned>(std::countr_zero(m))] = scheduler_->now();
+  }
+}
+
 void SystemControl::set_pending(unsigned number) {
   if ((pending_ & bit(number)) == 0) {
+    note_pended(pending_, bit(number));
     pending_ |= bit(number);
     if (number >= kIrq0 && (scr_ & kSevonpend) != 0 && core_ != nullptr) {
       core_->send_event();
@@ -292,6 +301,7 @@ void SystemControl::write_word(std::uint32_t offset, std::uint32_t value, std::u
       // A line still asserted pends again at once unless its handler is active.
       const auto active_irqs = static_cast<std::uint32_t>(active_ >> kIrq0);
       const std::uint32_t again = value & irq_lines_ & ~active_irqs;
+      note_pended(0, static_cast<std::uint64_t>(again) << kIrq0);
       pending_ |= static_cast<std::uint64_t>(again) << kIrq0;
       update();
       return;

@@ -165,9 +165,14 @@ class SystemControl final : public IrqSink, public EventTarget {
   void take(unsigned number);
   // Exception return from `number`: no longer active, and pending again if its line is high.
   void complete(unsigned number);
+  // When `number` last became pending (for latency figures).
+  Cycles pended_at(unsigned number) const { return pended_at_[number % kExceptions]; }
 
  private:
   static constexpr std::uint64_t bit(unsigned n) { return std::uint64_t{1} << n; }
+  static constexpr unsigned kExceptions = kIrq0 + kIrqLines;
+  // Notes the time of every exception in `mask` that was not pending before.
+  void note_pended(std::uint64_t before, std::uint64_t mask);
 
   std::uint32_t read_word(std::uint32_t offset);
   // Writes the bits of `value` that `lanes` selects into the word at `offset`.
@@ -197,6 +202,7 @@ class SystemControl final : public IrqSink, public EventTarget {
 
   unsigned pending_number_ = 0;
   int active_priority_ = kThreadPriority;
+  std::array<Cycles, kExceptions> pended_at_{};
 };
 
 }  // namespace sim

@@ -6,7 +6,7 @@
 
 namespace scenario {
 
-class BoardTarget final : public Target {
+class BoardTarget : public Target {
  public:
   explicit BoardTarget(sim::Board& board) : board_(board) {}
 
