@@ -4,11 +4,15 @@
 // instruction stream without devices. Not a test: it prints figures.
 //
 //   board_speed [IMAGE]     IMAGE defaults to the firmware image of the build
+//   board_speed --profile N SECONDS [IMAGE]
+//                           runs only load N (0 idle .. 4 full stream) with skipping for
+//                           SECONDS of virtual time, for a profiler; --profile-no-skip without
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -168,6 +172,22 @@ double unicorn_seconds(const Board& board, const sim::ElfImage& image, std::uint
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<std::size_t> profile;
+  double profile_seconds = 0;
+  bool profile_skipping = true;
+  if (argc >= 4 &&
+      (std::strcmp(argv[1], "--profile") == 0 || std::strcmp(argv[1], "--profile-no-skip") == 0)) {
+    profile_skipping = std::strcmp(argv[1], "--profile") == 0;
+    profile = std::strtoul(argv[2], nullptr, 10);
+    profile_seconds = std::strtod(argv[3], nullptr);
+    if (*profile >= scenarios().size() || profile_seconds <= 0) {
+      std::fprintf(stderr, "board_speed: --profile takes a load 0 to %zu and seconds > 0\n",
+                   scenarios().size() - 1);
+      return 1;
+    }
+    argv += 3;
+    argc -= 3;
+  }
   const std::string path = argc > 1 ? argv[1] : TRIVANE_FIRMWARE_ELF;
   if (!std::filesystem::exists(path)) {
     std::fprintf(stderr, "board_speed: no firmware image at %s (make firmware builds it)\n",
@@ -186,6 +206,12 @@ int main(int argc, char** argv) {
   Board started = *powered;
   started.diagnostics().set_echo(false);
   started.run_until(3500 * kMs);
+  if (profile) {
+    const Scenario& s = scenarios()[*profile];
+    std::printf("%s: %.1fx real time\n", s.name,
+                real_time_factor(started, s, profile_skipping, profile_seconds));
+    return 0;
+  }
 
   std::printf(
       "whole board on the image, from 3.5 s (after the start-up screen); real-time factor\n");

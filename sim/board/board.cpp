@@ -11,6 +11,7 @@
 #include "board/board.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -109,6 +110,19 @@ constexpr PinAt kPinAt[static_cast<std::size_t>(Pin::kCount)] = {
 };
 
 bool bit(std::uint8_t value, unsigned n) { return ((value >> n) & 1u) != 0; }
+
+// The board pin at each port pin, or Pin::kCount for one the board does not wire.
+constexpr std::uint8_t kPorts = 5;
+constexpr auto kPinOf = [] {
+  std::array<std::array<Pin, 8>, kPorts> of{};
+  for (auto& port : of) {
+    port.fill(Pin::kCount);
+  }
+  for (std::size_t i = 0; i < static_cast<std::size_t>(Pin::kCount); ++i) {
+    of[kPinAt[i].port][kPinAt[i].pin] = static_cast<Pin>(i);
+  }
+  return of;
+}();
 
 // The image's functions, line table and mapping symbols.
 struct ImageCode {
@@ -327,12 +341,16 @@ struct Board::Impl final : GpioListener,
   // ---- GpioListener
   void pins_changed(unsigned port, std::uint8_t changed) override {
     const std::uint8_t levels = gpio.levels(port);
-    for (std::size_t i = 0; i < pins.size(); ++i) {
-      if (kPinAt[i].port == port && bit(changed, kPinAt[i].pin)) {
-        pins[i] = bit(levels, kPinAt[i].pin);
-        if (observer != nullptr) {
-          observer->pin_changed(static_cast<Pin>(i), pins[i], scheduler.now());
-        }
+    for (unsigned bits = port < kPorts ? changed : 0; bits != 0; bits &= bits - 1) {
+      const auto n = static_cast<unsigned>(std::countr_zero(bits));
+      const Pin pin = kPinOf[port][n];
+      if (pin == Pin::kCount) {
+        continue;
+      }
+      const auto i = static_cast<std::size_t>(pin);
+      pins[i] = bit(levels, n);
+      if (observer != nullptr) {
+        observer->pin_changed(pin, pins[i], scheduler.now());
       }
     }
     if (port == kLcdPort && (changed & kLcdMask) != 0) {

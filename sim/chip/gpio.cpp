@@ -1,5 +1,7 @@
 #include "chip/gpio.hpp"
 
+#include <utility>
+
 #include "chip/access.hpp"
 
 namespace sim {
@@ -90,52 +92,81 @@ void Gpio::set_port_sel(unsigned port, std::uint32_t sel) {
   resolve(port);
 }
 
-void Gpio::resolve(unsigned port) {
-  Port& p = ports_[port];
-  std::uint8_t level = 0;
-  std::uint8_t ps = 0;
-  std::uint8_t driven = 0;
-  std::uint8_t mcu_strong = 0;
-  std::uint8_t contention = 0;
+Gpio::Drivers Gpio::drivers_for(unsigned port, std::uint32_t pc, std::uint32_t sel_bits) const {
+  // Bits 0 to 5 of an entry: strong, resistive and value for a data bit of 0, then for 1.
+  static constexpr std::array<std::uint8_t, 8> kByMode = [] {
+    std::array<std::uint8_t, 8> table{};
+    for (std::uint32_t mode = 0; mode < 8; ++mode) {
+      for (unsigned d = 0; d < 2; ++d) {
+        const Driver mcu = driver_for(mode, d != 0);
+        table[mode] |= static_cast<std::uint8_t>(
+            ((mcu.strong ? 1 : 0) | (mcu.resistive ? 2 : 0) | (mcu.value ? 4 : 0)) << (3 * d));
+      }
+    }
+    return table;
+  }();
+  Drivers p;
   for (unsigned i = 0; i < kPins; ++i) {
-    const std::uint8_t bit = static_cast<std::uint8_t>(1u << i);
-    const std::uint32_t mode = (p.pc >> (3 * i)) & 7u;
-    const std::uint32_t sel = (p.sel >> (4 * i)) & 0xFu;
-    Driver mcu{false, false, false};
+    const auto bit = static_cast<std::uint8_t>(1u << i);
+    const std::uint32_t mode = (pc >> (3 * i)) & 7u;
+    const std::uint32_t sel = (sel_bits >> (4 * i)) & 0xFu;
+    std::uint8_t drive = 0;
     if (sel == kHsiomGpio) {
-      mcu = driver_for(mode, (p.dr & bit) != 0);
+      drive = kByMode[mode];
     } else if (sel == uart_.hsiom_sel && port == uart_.port && i == uart_.tx_pin) {
-      mcu = driver_for(mode, true);  // the SCB's TX line idles high
+      drive = static_cast<std::uint8_t>(kByMode[mode] >> 3);  // the SCB's TX line idles high
+      drive = static_cast<std::uint8_t>(drive | (drive << 3));
     }
-    const bool ext_pp = (p.ext_drive & bit) != 0;
-    const bool ext_high = ext_pp && (p.ext_levels & bit) != 0;
-    const bool sink = (p.ext_sink & bit) != 0;
-    const bool strong_high = (mcu.strong && mcu.value) || ext_high;
-    const bool strong_low = (mcu.strong && !mcu.value) || (ext_pp && !ext_high) || sink;
-
-    bool v = (p.level & bit) != 0;  // undriven: the line keeps its charge
-    if ((mcu.strong && ext_pp) || (strong_high && strong_low)) {
-      contention |= bit;
-      v = strong_high && !strong_low;
-    } else if (strong_high || strong_low) {
-      v = strong_high;
-    } else if (mcu.resistive) {
-      v = mcu.value;
+    for (unsigned d = 0; d < 2; ++d) {
+      const unsigned bits = drive >> (3 * d);
+      p.strong[d] |= (bits & 1) != 0 ? bit : 0;
+      p.resistive[d] |= (bits & 2) != 0 ? bit : 0;
+      p.value[d] |= (bits & 4) != 0 ? bit : 0;
     }
-    if (mcu.strong || mcu.resistive || ext_pp || sink) {
-      driven |= bit;
-    }
-    if (mcu.strong) {
-      mcu_strong |= bit;
-    }
-    if (v) {
-      level |= bit;
-    }
-    const bool input_buffer = mode != kAnalogHiZ && (p.pc2 & bit) == 0;
-    if (input_buffer && v) {
-      ps |= bit;
+    if (mode != kAnalogHiZ) {
+      p.input_buffer |= bit;
     }
   }
+  p.valid = true;
+  p.pc = pc;
+  p.sel = sel_bits;
+  return p;
+}
+
+// The levels of a port's pins from the MCU's drivers and the devices', all pins at once: a
+// strong driver beats a resistive one, an undriven line keeps its charge, and two strong
+// drivers at once (or the MCU and a push-pull device) are contention.
+void Gpio::resolve(unsigned port) {
+  Port& p = ports_[port];
+  const auto current = [&p](const Drivers& d) { return d.valid && d.pc == p.pc && d.sel == p.sel; };
+  if (!current(p.drivers[0])) {
+    std::swap(p.drivers[0], p.drivers[1]);
+    if (!current(p.drivers[0])) {
+      p.drivers[0] = drivers_for(port, p.pc, p.sel);
+    }
+  }
+  const Drivers& drv = p.drivers[0];
+  const auto dr = static_cast<std::uint8_t>(p.dr);
+  const auto mcu_strong = static_cast<std::uint8_t>((drv.strong[1] & dr) | (drv.strong[0] & ~dr));
+  const auto mcu_resistive =
+      static_cast<std::uint8_t>((drv.resistive[1] & dr) | (drv.resistive[0] & ~dr));
+  const auto mcu_value = static_cast<std::uint8_t>((drv.value[1] & dr) | (drv.value[0] & ~dr));
+  const std::uint8_t ext_pp = p.ext_drive;
+  const auto ext_high = static_cast<std::uint8_t>(ext_pp & p.ext_levels);
+  const std::uint8_t sink = p.ext_sink;
+  const auto strong_high = static_cast<std::uint8_t>((mcu_strong & mcu_value) | ext_high);
+  const auto strong_low =
+      static_cast<std::uint8_t>((mcu_strong & ~mcu_value) | (ext_pp & ~ext_high) | sink);
+  const auto contention =
+      static_cast<std::uint8_t>((mcu_strong & ext_pp) | (strong_high & strong_low));
+  const auto strong_any = static_cast<std::uint8_t>(strong_high | strong_low);
+  const auto resistive_only = static_cast<std::uint8_t>(mcu_resistive & ~strong_any);
+  const auto undriven = static_cast<std::uint8_t>(~(strong_any | mcu_resistive));
+  const auto level = static_cast<std::uint8_t>((contention & strong_high & ~strong_low) |
+                                               (~contention & strong_any & strong_high) |
+                                               (resistive_only & mcu_value) | (undriven & p.level));
+  const auto driven = static_cast<std::uint8_t>(mcu_strong | mcu_resistive | ext_pp | sink);
+  const auto ps = static_cast<std::uint8_t>(level & drv.input_buffer & ~p.pc2);
 
   const std::uint8_t changed = p.level ^ level;
   const std::uint8_t new_contention = contention & ~p.contention;

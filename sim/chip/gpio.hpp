@@ -121,6 +121,18 @@ class Gpio final : public Device {
   const UartPins& uart_pins() const { return uart_; }
 
  private:
+  // What the MCU's drivers do for each pin of a port under the drive modes and routing (pc,
+  // sel): strong, resistive and the value driven, for an output data bit of 0 and 1, and which
+  // pins have their input buffer on (before PC2).
+  struct Drivers {
+    bool valid = false;
+    std::uint32_t pc = 0;
+    std::uint32_t sel = 0;
+    std::array<std::uint8_t, 2> strong{};
+    std::array<std::uint8_t, 2> resistive{};
+    std::array<std::uint8_t, 2> value{};
+    std::uint8_t input_buffer = 0;
+  };
   struct Port {
     // Registers.
     std::uint32_t dr = 0;
@@ -138,8 +150,12 @@ class Gpio final : public Device {
     std::uint8_t driven = 0;
     std::uint8_t mcu_strong = 0;
     std::uint8_t contention = 0;
+    // The drivers of the last two drive mode and routing settings (firmware switches between
+    // two, e.g. data lines out and in); drivers[0] is the current one.
+    std::array<Drivers, 2> drivers{};
   };
 
+  Drivers drivers_for(unsigned port, std::uint32_t pc, std::uint32_t sel) const;
   void resolve(unsigned port);
   std::uint32_t read_port(unsigned port, std::uint32_t reg, std::uint32_t offset, unsigned size);
   void write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::uint32_t mask);

@@ -10,8 +10,8 @@
 // LDM, STM, PUSH, POP and exception stacking) happens at the instruction's start cycle + 1 + k,
 // and scheduler.now() shows that cycle while a device or core register answers the access. Any
 // scheduler event due by then runs before the access, so a device sees its own state at that
-// cycle. After a device access the core leaves its fast loop, so newly scheduled events and
-// changed interrupt lines are seen before the next instruction.
+// cycle. An event a device access schedules ends the fast loop when it falls due, and a changed
+// interrupt line or exception state after the instruction, so both are seen in time.
 
 #include "core/cpu.hpp"
 
@@ -176,12 +176,20 @@ inline __attribute__((always_inline)) bool Cpu::store(std::uint32_t address, std
 template bool Cpu::load<4, true>(std::uint32_t, std::uint32_t&, unsigned);
 template bool Cpu::store<4, true>(std::uint32_t, std::uint32_t, unsigned);
 
+// After a device or core register access: an event it scheduled before the run's stop ends the
+// run there. A changed interrupt line or exception state ends it after this instruction by
+// itself (exceptions_changed).
+void Cpu::device_accessed() {
+  if (scheduler_->next_time() < stop_at_) {
+    stop_at_ = scheduler_->next_time();
+  }
+}
+
 bool Cpu::load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned phase) {
   scheduler_->set_now(insn_start_ + 1 + phase);
   if (scheduler_->next_time() <= scheduler_->now()) {
     scheduler_->run_due();
   }
-  mark_exceptions_changed();
   pass_dirty_ = true;
   bool ok = true;
   if (address - kScsBase < kScsSize) {
@@ -192,6 +200,7 @@ bool Cpu::load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, 
       fault(address, bus_->last_error(), phase + 2);
     }
   }
+  device_accessed();
   if (ok && observer_ != nullptr) {
     observer_->register_access(address, size, value, false, scheduler_->now());
   }
@@ -206,7 +215,6 @@ bool Cpu::store_slow(std::uint32_t address, unsigned size, std::uint32_t value, 
   if (scheduler_->next_time() <= scheduler_->now()) {
     scheduler_->run_due();
   }
-  mark_exceptions_changed();
   pass_dirty_ = true;
   if (observer_ != nullptr) {
     const std::uint32_t mask = size == 4 ? ~0u : (1u << (8 * size)) - 1;
@@ -221,6 +229,7 @@ bool Cpu::store_slow(std::uint32_t address, unsigned size, std::uint32_t value, 
       fault(address, bus_->last_error(), phase + 2);
     }
   }
+  device_accessed();
   if (ok && debug_) {
     check_watch(address, size, true);
   }
@@ -316,10 +325,15 @@ Insn Cpu::fetch_or_decode(std::uint32_t pc) {
 // ---- the interpreter
 
 // Runs instructions from current_pc_ until virtual time reaches stop_at_ (0 after the first
-// instruction when `single`), or something asks the core to stop. kDebug adds the breakpoint
-// check before each instruction; run() picks it only while breakpoints or watchpoints exist.
-template <bool kDebug>
+// instruction when `single`), or something asks the core to stop. Mode::kDebug adds the
+// breakpoint check before each instruction (run() picks it only while breakpoints or
+// watchpoints exist, step() always); Mode::kRecord the checks of a pass being recorded.
+template <Cpu::Mode kMode>
 void Cpu::execute(bool single) {
+  constexpr bool kDebug = kMode == Mode::kDebug;
+  constexpr bool kRecord = kMode == Mode::kRecord;
+  // Loads and stores check watchpoints and compare recorded stores.
+  constexpr bool kChecked = kMode != Mode::kFast;
   Cycles t = scheduler_->now();
 
   if (!thumb_) {
@@ -374,32 +388,32 @@ void Cpu::execute(bool single) {
   static_assert(std::size(kHandlers) == core::kOpCount);
 
 // Fetches the instruction at pc (decoded once per flash address) and jumps to its handler.
-#define TRIVANE_DISPATCH()                                                           \
-  do {                                                                               \
-    current_pc_ = pc;                                                                \
-    if constexpr (kDebug) {                                                          \
-      if (!(count == 0 && (single || resume_at_ == pc)) && breakpoint_at(pc)) {      \
-        stop_breakpoint_ = true;                                                     \
-        goto done;                                                                   \
-      }                                                                              \
-      if (recording_) [[unlikely]] {                                                 \
-        const std::uint64_t done_so_far = instructions_ + count;                     \
-        if (pc == rec_head_ && done_so_far != rec_instructions_) {                   \
-          pass_done_ = true;                                                         \
-          goto done;                                                                 \
-        }                                                                            \
-        if (pass_dirty_ || done_so_far - rec_instructions_ > kMaxPassInstructions) { \
-          abandon_recording();                                                       \
-          goto done;                                                                 \
-        }                                                                            \
-      }                                                                              \
-    }                                                                                \
-    insn_start_ = t;                                                                 \
-    if (const std::uint32_t offset = pc - table_base; offset < table_size) {         \
-      ip = &table[offset >> 1];                                                      \
-      goto* kHandlers[static_cast<unsigned>(ip->op)];                                \
-    }                                                                                \
-    goto slow_fetch;                                                                 \
+#define TRIVANE_DISPATCH()                                                         \
+  do {                                                                             \
+    current_pc_ = pc;                                                              \
+    if constexpr (kDebug) {                                                        \
+      if (!(count == 0 && (single || resume_at_ == pc)) && breakpoint_at(pc)) {    \
+        stop_breakpoint_ = true;                                                   \
+        goto done;                                                                 \
+      }                                                                            \
+    }                                                                              \
+    if constexpr (kRecord) {                                                       \
+      const std::uint64_t done_so_far = instructions_ + count;                     \
+      if (pc == rec_head_ && done_so_far != rec_instructions_) {                   \
+        pass_done_ = true;                                                         \
+        goto done;                                                                 \
+      }                                                                            \
+      if (pass_dirty_ || done_so_far - rec_instructions_ > kMaxPassInstructions) { \
+        abandon_recording();                                                       \
+        goto done;                                                                 \
+      }                                                                            \
+    }                                                                              \
+    insn_start_ = t;                                                               \
+    if (const std::uint32_t offset = pc - table_base; offset < table_size) {       \
+      ip = &table[offset >> 1];                                                    \
+      goto* kHandlers[static_cast<unsigned>(ip->op)];                              \
+    }                                                                              \
+    goto slow_fetch;                                                               \
   } while (false)
 
 // Ends an instruction of `cyc` cycles that continues at `target`, and goes on with the next one
@@ -425,7 +439,7 @@ void Cpu::execute(bool single) {
 // an idle pass (the run goes on in the recording loop) or advance a counting loop.
 #define TAKE_BRANCH(target)                                                         \
   do {                                                                              \
-    if constexpr (!kDebug) {                                                        \
+    if constexpr (kMode == Mode::kFast) {                                           \
       if ((target) <= pc && skipping_allowed()) [[unlikely]] {                      \
         const std::uint32_t branch_pc = pc;                                         \
         t += 3;                                                                     \
@@ -675,7 +689,7 @@ op_kBlx : {
 
 op_kLdrLit : {
   std::uint32_t v;
-  if (!load<4, kDebug>(ip->imm, v, 0)) {
+  if (!load<4, kChecked>(ip->imm, v, 0)) {
     NEXT_FAULT();
   }
   r[ip->a] = v;
@@ -683,7 +697,7 @@ op_kLdrLit : {
 }
 op_kLdrReg : {
   std::uint32_t v;
-  if (!load<4, kDebug>(r[ip->b] + r[ip->c], v, 0)) {
+  if (!load<4, kChecked>(r[ip->b] + r[ip->c], v, 0)) {
     NEXT_FAULT();
   }
   r[ip->a] = v;
@@ -691,7 +705,7 @@ op_kLdrReg : {
 }
 op_kLdrImm : {
   std::uint32_t v;
-  if (!load<4, kDebug>(r[ip->b] + ip->imm, v, 0)) {
+  if (!load<4, kChecked>(r[ip->b] + ip->imm, v, 0)) {
     NEXT_FAULT();
   }
   r[ip->a] = v;
@@ -699,7 +713,7 @@ op_kLdrImm : {
 }
 op_kLdrhReg : {
   std::uint32_t v;
-  if (!load<2, kDebug>(r[ip->b] + r[ip->c], v, 0)) {
+  if (!load<2, kChecked>(r[ip->b] + r[ip->c], v, 0)) {
     NEXT_FAULT();
   }
   r[ip->a] = v;
@@ -707,7 +721,7 @@ op_kLdrhReg : {
 }
 op_kLdrhImm : {
   std::uint32_t v;
-  if (!load<2, kDebug>(r[ip->b] + ip->imm, v, 0)) {
+  if (!load<2, kChecked>(r[ip->b] + ip->imm, v, 0)) {
     NEXT_FAULT();
   }
   r[ip->a] = v;
@@ -715,7 +729,7 @@ op_kLdrhImm : {
 }
 op_kLdrbReg : {
   std::uint32_t v;
-  if (!load<1, kDebug>(r[ip->b] + r[ip->c], v, 0)) {
+  if (!load<1, kChecked>(r[ip->b] + r[ip->c], v, 0)) {
     NEXT_FAULT();
   }
   r[ip->a] = v;
@@ -723,7 +737,7 @@ op_kLdrbReg : {
 }
 op_kLdrbImm : {
   std::uint32_t v;
-  if (!load<1, kDebug>(r[ip->b] + ip->imm, v, 0)) {
+  if (!load<1, kChecked>(r[ip->b] + ip->imm, v, 0)) {
     NEXT_FAULT();
   }
   r[ip->a] = v;
@@ -731,7 +745,7 @@ op_kLdrbImm : {
 }
 op_kLdrshReg : {
   std::uint32_t v;
-  if (!load<2, kDebug>(r[ip->b] + r[ip->c], v, 0)) {
+  if (!load<2, kChecked>(r[ip->b] + r[ip->c], v, 0)) {
     NEXT_FAULT();
   }
   r[ip->a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
@@ -739,39 +753,39 @@ op_kLdrshReg : {
 }
 op_kLdrsbReg : {
   std::uint32_t v;
-  if (!load<1, kDebug>(r[ip->b] + r[ip->c], v, 0)) {
+  if (!load<1, kChecked>(r[ip->b] + r[ip->c], v, 0)) {
     NEXT_FAULT();
   }
   r[ip->a] = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(v)));
   NEXT_SEQ(2);
 }
 op_kStrReg:
-  if (!store<4, kDebug>(r[ip->b] + r[ip->c], r[ip->a], 0)) {
+  if (!store<4, kChecked>(r[ip->b] + r[ip->c], r[ip->a], 0)) {
     NEXT_FAULT();
   }
   NEXT_SEQ(2);
 op_kStrImm:
-  if (!store<4, kDebug>(r[ip->b] + ip->imm, r[ip->a], 0)) {
+  if (!store<4, kChecked>(r[ip->b] + ip->imm, r[ip->a], 0)) {
     NEXT_FAULT();
   }
   NEXT_SEQ(2);
 op_kStrhReg:
-  if (!store<2, kDebug>(r[ip->b] + r[ip->c], r[ip->a], 0)) {
+  if (!store<2, kChecked>(r[ip->b] + r[ip->c], r[ip->a], 0)) {
     NEXT_FAULT();
   }
   NEXT_SEQ(2);
 op_kStrhImm:
-  if (!store<2, kDebug>(r[ip->b] + ip->imm, r[ip->a], 0)) {
+  if (!store<2, kChecked>(r[ip->b] + ip->imm, r[ip->a], 0)) {
     NEXT_FAULT();
   }
   NEXT_SEQ(2);
 op_kStrbReg:
-  if (!store<1, kDebug>(r[ip->b] + r[ip->c], r[ip->a], 0)) {
+  if (!store<1, kChecked>(r[ip->b] + r[ip->c], r[ip->a], 0)) {
     NEXT_FAULT();
   }
   NEXT_SEQ(2);
 op_kStrbImm:
-  if (!store<1, kDebug>(r[ip->b] + ip->imm, r[ip->a], 0)) {
+  if (!store<1, kChecked>(r[ip->b] + ip->imm, r[ip->a], 0)) {
     NEXT_FAULT();
   }
   NEXT_SEQ(2);
@@ -816,11 +830,19 @@ op_kRevsh : {
 op_kPush : {
   const std::uint32_t list = ip->imm;
   const std::uint32_t base = r[13] - 4 * ip->c;
-  std::uint32_t address = base;
-  unsigned k = 0;
-  for (unsigned i = 0; i < 15; ++i) {
-    if ((list >> i) & 1) {
-      if (!store<4, kDebug>(address, r[i], k)) {
+  if (const std::uint32_t block = base - ram_.base;
+      !kChecked && block < ram_.size && ram_.size - block >= 4 * ip->c) {
+    // The whole block in SRAM (the stack pointer is word aligned): no check can fail.
+    std::uint8_t* p = ram_.bytes + block;
+    for (std::uint32_t bits = list; bits != 0; bits &= bits - 1) {
+      std::memcpy(p, &r[std::countr_zero(bits)], 4);
+      p += 4;
+    }
+  } else {
+    std::uint32_t address = base;
+    unsigned k = 0;
+    for (std::uint32_t bits = list; bits != 0; bits &= bits - 1) {
+      if (!store<4, kChecked>(address, r[std::countr_zero(bits)], k)) {
         NEXT_FAULT();
       }
       address += 4;
@@ -837,7 +859,7 @@ op_kStm : {
   unsigned k = 0;
   for (unsigned i = 0; i < 8; ++i) {
     if ((list >> i) & 1) {
-      if (!store<4, kDebug>(address, r[i], k)) {
+      if (!store<4, kChecked>(address, r[i], k)) {
         NEXT_FAULT();
       }
       address += 4;
@@ -855,7 +877,7 @@ op_kLdm : {
   unsigned k = 0;
   for (unsigned i = 0; i < 8; ++i) {
     if ((list >> i) & 1) {
-      if (!load<4, kDebug>(address, values[i], k)) {
+      if (!load<4, kChecked>(address, values[i], k)) {
         NEXT_FAULT();
       }
       address += 4;
@@ -877,20 +899,28 @@ op_kPop : {
   const unsigned count_regs = ip->c;
   std::uint32_t address = r[13];
   std::array<std::uint32_t, 16> values;
-  unsigned k = 0;
-  for (unsigned i = 0; i < 16; ++i) {
-    if ((list >> i) & 1) {
-      if (!load<4, kDebug>(address, values[i], k)) {
+  if (const std::uint32_t block = address - ram_.base;
+      !kChecked && block < ram_.size && ram_.size - block >= 4 * count_regs) {
+    // The whole block in SRAM (the stack pointer is word aligned): no check can fail.
+    const std::uint8_t* p = ram_.bytes + block;
+    for (std::uint32_t bits = list; bits != 0; bits &= bits - 1) {
+      std::memcpy(&values[std::countr_zero(bits)], p, 4);
+      p += 4;
+    }
+    address += 4 * count_regs;
+  } else {
+    unsigned k = 0;
+    for (std::uint32_t bits = list; bits != 0; bits &= bits - 1) {
+      if (!load<4, kChecked>(address, values[std::countr_zero(bits)], k)) {
         NEXT_FAULT();
       }
       address += 4;
       ++k;
     }
   }
-  for (unsigned i = 0; i < 8; ++i) {
-    if ((list >> i) & 1) {
-      r[i] = values[i];
-    }
+  for (std::uint32_t bits = list & 0xFF; bits != 0; bits &= bits - 1) {
+    const auto i = static_cast<unsigned>(std::countr_zero(bits));
+    r[i] = values[i];
   }
   r[13] = address;
   if ((list >> 15) == 0) {
@@ -1018,8 +1048,9 @@ done:
   resume_at_.reset();
 }
 
-template void Cpu::execute<false>(bool);
-template void Cpu::execute<true>(bool);
+template void Cpu::execute<Cpu::Mode::kFast>(bool);
+template void Cpu::execute<Cpu::Mode::kRecord>(bool);
+template void Cpu::execute<Cpu::Mode::kDebug>(bool);
 
 // ---- skipping
 
@@ -1153,6 +1184,9 @@ Cpu::EdgeResult Cpu::back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycl
     --loop.wait;
     return {};
   }
+  if (loop.period != 0 && stop_at_ - t < kMinSkipPasses * static_cast<Cycles>(loop.period)) {
+    return {};  // too close to the next event for a skip to pay for the recording
+  }
   recording_ = true;
   pass_dirty_ = false;
   pass_done_ = false;
@@ -1197,6 +1231,7 @@ void Cpu::end_recording(Cycles until) {
   loop.wait = 0;
   const Cycles now = scheduler_->now();
   const Cycles period = now - rec_start_;
+  loop.period = static_cast<std::uint32_t>(std::min<Cycles>(period, 0xFFFF'FFFFu));
   const Cycles limit = std::min(until, scheduler_->next_time());
   if (period == 0 || limit <= now) {
     return;
@@ -1323,10 +1358,12 @@ CpuStop Cpu::run(Cycles until) {
     if (recording_ && !skipping_allowed()) {
       recording_ = false;
     }
-    if (debug_ || recording_) {
-      execute<true>(false);
+    if (debug_) {
+      execute<Mode::kDebug>(false);
+    } else if (recording_) {
+      execute<Mode::kRecord>(false);
     } else {
-      execute<false>(false);
+      execute<Mode::kFast>(false);
     }
     if (const std::optional<CpuStop> stop = finish()) {
       recording_ = false;
@@ -1365,7 +1402,7 @@ CpuStop Cpu::step() {
   }
   recording_ = false;
   stop_at_ = 0;
-  execute<true>(true);
+  execute<Mode::kDebug>(true);
   if (const std::optional<CpuStop> stop = finish()) {
     return *stop;
   }

@@ -207,7 +207,10 @@ class Cpu : public IrqSink, private ProcessorCore {
   void refresh_memory();
   std::optional<CpuStop> service();
   std::optional<CpuStop> finish();
-  template <bool kDebug>
+  // How execute() runs: plain; recording an idle pass (its checks at each instruction, no
+  // breakpoints); or debugging (breakpoints and watchpoints, no skipping).
+  enum class Mode { kFast, kRecord, kDebug };
+  template <Mode kMode>
   void execute(bool single);
   core::Insn fetch_slow(std::uint32_t pc);
   core::Insn fetch_or_decode(std::uint32_t pc);
@@ -216,6 +219,7 @@ class Cpu : public IrqSink, private ProcessorCore {
   bool load(std::uint32_t address, std::uint32_t& value, unsigned phase);
   template <unsigned kSize, bool kWatch = true>
   bool store(std::uint32_t address, std::uint32_t value, unsigned phase);
+  void device_accessed();
   bool load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned phase);
   bool store_slow(std::uint32_t address, unsigned size, std::uint32_t value, unsigned phase);
   void check_watch(std::uint32_t address, unsigned size, bool write);
@@ -356,6 +360,7 @@ class Cpu : public IrqSink, private ProcessorCore {
     LoopKind kind = LoopKind::kPass;
     std::uint8_t failures = 0;  // recorded passes in a row that were not idle
     std::uint16_t wait = 0;     // back edges to let go by before recording again
+    std::uint32_t period = 0;   // cycles of its last idle pass (0: none seen)
     // Counting loops: the register counted down, by how much, and the cycles and instructions
     // of one iteration that branches back.
     std::uint8_t counter = 0;
@@ -367,6 +372,9 @@ class Cpu : public IrqSink, private ProcessorCore {
   static constexpr unsigned kLoopSlots = 256;
   // A pass longer than this is not recorded to its end.
   static constexpr std::uint64_t kMaxPassInstructions = 4096;
+  // A loop known to be idle is recorded only when this many of its passes fit before the next
+  // event: a shorter skip does not pay for the recording.
+  static constexpr Cycles kMinSkipPasses = 4;
   bool skip_enabled_ = true;
   bool stop_requested_ = false;
   PlantedFault planted_ = PlantedFault::kNone;

@@ -291,7 +291,9 @@ void Hd44780::complete(Op op, std::uint8_t value) {
   if (!is_read(op)) {
     quiet_since_ = std::max(now(), busy_until_);
   }
-  check_version();
+  if (op != Op::kReadStatus) {
+    check_version();  // a status read changes nothing a person sees
+  }
 }
 
 void Hd44780::check_init_step(std::uint8_t instruction) {
