@@ -1,8 +1,8 @@
 #include "interleave.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -197,8 +197,8 @@ std::uint32_t fifo_used(Board& b) {
 // ---- a window as it runs
 
 struct Trace {
-  std::vector<Step> steps;               // every step of the core from the start
-  std::vector<std::size_t> boundaries;   // indices of the window's instruction starts
+  std::vector<Step> steps;              // every step of the core from the start
+  std::vector<std::size_t> boundaries;  // indices of the window's instruction starts
   std::vector<std::pair<std::size_t, Board>> checkpoints;  // boards before steps[index]
 };
 
@@ -250,19 +250,17 @@ Trace trace(const Board& from, const Predicate& begin, const Predicate& end, Cyc
 
 // The latest checkpoint at or before step index `index`.
 const Board& checkpoint_before(const Trace& t, std::size_t index) {
-  const auto it =
-      std::upper_bound(t.checkpoints.begin(), t.checkpoints.end(), index,
-                       [](std::size_t i, const std::pair<std::size_t, Board>& c) {
-                         return i < c.first;
-                       });
+  const auto it = std::upper_bound(
+      t.checkpoints.begin(), t.checkpoints.end(), index,
+      [](std::size_t i, const std::pair<std::size_t, Board>& c) { return i < c.first; });
   return std::prev(it)->second;
 }
 
 // Where a step at or after `from` lies at exactly time `at`; nullopt when none does.
 std::optional<std::size_t> step_at(const Trace& t, Cycles at, std::size_t from) {
-  const auto it = std::lower_bound(t.steps.begin() + static_cast<std::ptrdiff_t>(from),
-                                   t.steps.end(), at,
-                                   [](const Step& s, Cycles c) { return s.at < c; });
+  const auto it =
+      std::lower_bound(t.steps.begin() + static_cast<std::ptrdiff_t>(from), t.steps.end(), at,
+                       [](const Step& s, Cycles c) { return s.at < c; });
   if (it == t.steps.end() || it->at != at) {
     return std::nullopt;
   }
@@ -572,7 +570,8 @@ bool scan_due(const Board& b) {
 
 WindowResult timer_status_window(bool due) {
   Runner r;
-  r.result.name = due ? "SysTick in Tempix_GetTimerStatus, due" : "SysTick in Tempix_GetTimerStatus, not due";
+  r.result.name =
+      due ? "SysTick in Tempix_GetTimerStatus, due" : "SysTick in Tempix_GetTimerStatus, not due";
   r.result.instructions = function_size("Tempix_GetTimerStatus");
   Board b = mid_period();
   if (due) {
@@ -581,7 +580,8 @@ WindowResult timer_status_window(bool due) {
   } else {
     b.run_for(kMs / 2);
   }
-  Call call{address_of(b, "Tempix_GetTimerStatus"), [due](const Board& x) { return scan_due(x) == due; }};
+  Call call{address_of(b, "Tempix_GetTimerStatus"),
+            [due](const Board& x) { return scan_due(x) == due; }};
   const Board start = start_before(b, call.begin(), 2 * kMs);
   const Trace t = trace(start, call.begin(), call.end(), 2 * kMs);
   r.result.boundaries = static_cast<int>(t.boundaries.size());
@@ -715,8 +715,8 @@ WindowResult timer_value_window() {
     // A tick before the load is in the answer; one after it is not.
     const std::uint32_t expected = value + (k <= load_boundary ? 1u : 0u);
     if (x.cpu().reg(0) != expected) {
-      problem = "answered " + std::to_string(x.cpu().reg(0)) + ", expected " +
-                std::to_string(expected);
+      problem =
+          "answered " + std::to_string(x.cpu().reg(0)) + ", expected " + std::to_string(expected);
     }
     finish(x, saved);
     if (problem.empty() && x.run_until(end) != Board::Stop::kTime) {
@@ -727,8 +727,8 @@ WindowResult timer_value_window() {
       if (k == 0) {
         reference = state;
       } else if (state != reference) {
-        problem = "outcome differs from the tick before the call:\n    " + state + "\n    " +
-                  reference;
+        problem =
+            "outcome differs from the tick before the call:\n    " + state + "\n    " + reference;
       }
     }
     r.note_stack(x);
@@ -763,8 +763,7 @@ std::string rx_outcome(Board& b, const std::string& first, const std::string& se
   }
   const Cycles sent = b.serial_send({'\r'});
   entries += run_counting(
-      b, sent + 5 * kMs, handler, [&](Board& x) { return x.now() > sent && settled(x); },
-      problem);
+      b, sent + 5 * kMs, handler, [&](Board& x) { return x.now() > sent && settled(x); }, problem);
   if (!problem.empty()) {
     return problem + " after the second line";
   }
@@ -851,7 +850,10 @@ WindowResult line_step_window() {
     b.cpu().step();
   }
   const Trace t = trace(
-      b, [&](const Board& x, const Step& s) { return s.pc == start_pc && !s.handler && var(x, "uartStringComplet") == 1; },
+      b,
+      [&](const Board& x, const Step& s) {
+        return s.pc == start_pc && !s.handler && var(x, "uartStringComplet") == 1;
+      },
       [&](const Board&, const Step& s) { return s.pc == end_pc && !s.handler; }, 10 * kMs);
   // Each character may enter the handler twice: held back while the line waits, then taken.
   run_rx_window(r, t, 'x', true, "Hi", "x", 5);
