@@ -1,5 +1,5 @@
 # Front door of the project. Every target first installs what is missing (scripts/bootstrap).
-.PHONY: all bootstrap firmware host asan test run sim install bench clean format tidy pictures
+.PHONY: all bootstrap firmware host asan fuzzers fuzz test run sim install bench clean format tidy pictures
 
 PREFIX ?= $(HOME)/.local
 
@@ -17,9 +17,18 @@ host: bootstrap
 asan: bootstrap
 	@scripts/build asan
 
-# All three builds, then every test of build/host and build/asan; ends with the verdict.
+# The libFuzzer targets (clang); they read the image as a seed and as the debugged program.
+fuzzers: firmware
+	@scripts/build fuzz
+
+# All builds, then every test of build/host and build/asan and a bounded run of each fuzzer;
+# ends with the verdict.
 test: bootstrap
 	@scripts/test
+
+# Every fuzzer for FUZZ_SECONDS (default 300) on its growing corpus in build/fuzz/corpus.
+fuzz: fuzzers
+	fuzz/run_long $(FUZZ_SECONDS)
 
 run: firmware host
 	@scripts/run $(ARGS)

@@ -98,6 +98,7 @@ struct OurBoard {
     bus.add_memory("sram", kSramBase, kSramSize, true);
     bus.add_device("peripherals", kPeripheralBase, kPeripheralSize, &device);
     std::memcpy(bus.memory_at(kFlashBase), w.flash.data(), w.flash.size());
+    cpu.set_skipping(false);  // the interpreter itself; board_speed shows skipping
     cpu.reset();
     if (w.r0) {
       cpu.set_reg(0, *w.r0);

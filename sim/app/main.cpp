@@ -76,6 +76,7 @@ struct Options {
   bool serial_pty = false;
   std::optional<int> gdb_port;
   std::string vcd;
+  bool skip = true;   // skip what the firmware waits on (exact to the cycle)
   bool live = false;  // paced against the wall clock (decided in main)
   bool view = false;  // with the terminal view
 };
@@ -157,6 +158,10 @@ const std::vector<OptionEntry>& option_table() {
        }},
       {"--vcd", "FILE", "trace the pins (display bus, select lines, A, B, RX) into a VCD file",
        [](Options& o, const std::string& v) { o.vcd = v; }},
+      {"--no-skip", nullptr,
+       "run every instruction: no skipping of idle loop passes and delay loops (same results, "
+       "slower)",
+       [](Options& o, const std::string&) { o.skip = false; }},
       {"--version", nullptr, "print the version of trivane-sim",
        [](Options& o, const std::string&) { o.version = true; }},
       {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
@@ -511,6 +516,7 @@ int run(const Options& options) {
   std::optional<sim::Board> powered;
   try {
     powered.emplace(options.firmware);
+    powered->set_skipping(options.skip);
   } catch (const sim::LoadError& e) {
     std::fprintf(stderr, "trivane-sim: cannot load the firmware image: %s\n", e.what());
     return kExitUsage;

@@ -65,9 +65,6 @@ constexpr std::uint8_t kEncBPin = 1u << 4;
 constexpr unsigned kSerialPort = 4;
 constexpr std::uint8_t kRxPin = 1u << 0;
 
-// How long cpu.run() goes before the board looks for new misuse reports.
-constexpr Cycles kSlice = 1024;
-
 struct PinAt {
   std::uint8_t port;
   std::uint8_t pin;
@@ -118,7 +115,11 @@ const char* pin_name(Pin pin) {
   return "?";
 }
 
-struct Board::Impl final : GpioListener, OutputListener, VectorTableSwitch {
+struct Board::Impl final : GpioListener,
+                           OutputListener,
+                           VectorTableSwitch,
+                           MisuseListener,
+                           CpuObserver {
   Scheduler scheduler;
   Diagnostics diag;
   Bus bus;
@@ -142,6 +143,7 @@ struct Board::Impl final : GpioListener, OutputListener, VectorTableSwitch {
   std::optional<Fault> fault;
   std::array<bool, static_cast<std::size_t>(Pin::kCount)> pins{};
   PinObserver* observer = nullptr;  // not part of a snapshot
+  TraceObserver* tracer = nullptr;  // nor this
 
   Impl() {
     bus.add_memory("flash", kFlashBase, kFlashSize, false);
@@ -164,6 +166,7 @@ struct Board::Impl final : GpioListener, OutputListener, VectorTableSwitch {
   // Points every model, bus window and scheduler slot at this Impl's members (after a copy).
   void wire() {
     diag.bind(&scheduler, cpu.current_pc_ptr());
+    diag.set_misuse_listener(this);
     bus.set_diagnostics(&diag);
     bus.rebind_device("sflash", &sflash);
     bus.rebind_device("rom", &rom);
@@ -189,6 +192,19 @@ struct Board::Impl final : GpioListener, OutputListener, VectorTableSwitch {
     encoders.rebind(&scheduler, this);
     serial.rebind(&scheduler, this);
     gpio.watch_reads(kLcdPort, true);
+    cpu.set_observer(tracer != nullptr ? this : nullptr);
+  }
+
+  // ---- MisuseListener: the run stops after the access that made the report.
+  void misuse_reported() override { cpu.request_stop(); }
+
+  // ---- CpuObserver
+  void register_access(std::uint32_t address, unsigned size, std::uint32_t value, bool write,
+                       Cycles at) override {
+    tracer->register_access(address, size, value, write, at);
+  }
+  void exception_entered(unsigned number, Cycles at) override {
+    tracer->exception_entered(number, at);
   }
 
   // Reads the image and writes it into flash (and SRAM, for segments that load there).
@@ -340,16 +356,21 @@ Board::Board(const std::string& elf_path) : impl_(std::make_unique<Impl>()) {
 }
 
 Board::Board(const Board& other) : impl_(std::make_unique<Impl>(*other.impl_)) {
-  impl_->wire();
   impl_->observer = nullptr;
+  impl_->tracer = nullptr;
+  impl_->wire();
 }
 
 Board& Board::operator=(const Board& other) {
   if (this != &other) {
     PinObserver* const observer = impl_->observer;
+    TraceObserver* const tracer = impl_->tracer;
+    const bool skipping = impl_->cpu.skipping();
     *impl_ = *other.impl_;
-    impl_->wire();
     impl_->observer = observer;
+    impl_->tracer = tracer;
+    impl_->wire();
+    impl_->cpu.set_skipping(skipping);
   }
   return *this;
 }
@@ -363,9 +384,9 @@ Cycles Board::now() const { return impl_->scheduler.now(); }
 Board::Stop Board::run_until(Cycles until) {
   Impl& b = *impl_;
   const std::size_t misuses = b.diag.misuse_count();
+  // The core returns early when a model reports misuse (misuse_reported).
   while (b.scheduler.now() < until) {
-    const Cycles slice_end = std::min(until, b.scheduler.now() + kSlice);
-    const CpuStop stop = b.cpu.run(slice_end);
+    const CpuStop stop = b.cpu.run(until);
     switch (stop) {
       case CpuStop::kLimit:
         break;
@@ -391,6 +412,9 @@ Board::Stop Board::run_until(Cycles until) {
   }
   return Stop::kTime;
 }
+
+void Board::set_skipping(bool on) { impl_->cpu.set_skipping(on); }
+bool Board::skipping() const { return impl_->cpu.skipping(); }
 
 // ---- faults and findings
 
@@ -570,6 +594,11 @@ Cpu& Board::cpu() { return impl_->cpu; }
 const Cpu& Board::cpu() const { return impl_->cpu; }
 
 void Board::set_pin_observer(PinObserver* observer) { impl_->observer = observer; }
+
+void Board::set_trace_observer(TraceObserver* observer) {
+  impl_->tracer = observer;
+  impl_->cpu.set_observer(observer != nullptr ? impl_.get() : nullptr);
+}
 
 bool Board::pin_level(Pin pin) const { return impl_->pins.at(static_cast<std::size_t>(pin)); }
 

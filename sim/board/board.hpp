@@ -55,6 +55,19 @@ class PinObserver {
   ~PinObserver() = default;
 };
 
+// Told of every access the firmware makes to a device or core register (the value read or
+// written) and of every exception entry, in virtual time: with PinObserver, a trace of all the
+// board does that the firmware can see.
+class TraceObserver {
+ public:
+  virtual void register_access(std::uint32_t address, unsigned size, std::uint32_t value,
+                               bool write, Cycles at) = 0;
+  virtual void exception_entered(unsigned number, Cycles at) = 0;
+
+ protected:
+  ~TraceObserver() = default;
+};
+
 class Board {
  public:
   // Loads the image, powers the board on and resets the core. Throws LoadError.
@@ -69,6 +82,11 @@ class Board {
   // Runs until virtual time `until` or until something stops the run.
   Stop run_until(Cycles until);
   Stop run_for(Cycles cycles) { return run_until(now() + cycles); }
+  // Skipping of what the firmware waits on (idle loop passes, delay loops), exact to the cycle:
+  // on by default; off runs every instruction. A setting of this board: kept when a snapshot
+  // is assigned back.
+  void set_skipping(bool on);
+  bool skipping() const;
 
   // ---- faults and findings
   // A firmware fault (HardFault, lockup, unmapped access): what happened and where.
@@ -179,6 +197,8 @@ class Board {
   // Not copied with the board; kept when a snapshot is assigned back, which does not report the
   // levels it changes.
   void set_pin_observer(PinObserver* observer);
+  // Like the pin observer: not copied, kept when a snapshot is assigned back.
+  void set_trace_observer(TraceObserver* observer);
   bool pin_level(Pin pin) const;
 
  private:

@@ -59,6 +59,15 @@ struct Report {
   std::string message;
 };
 
+// Told when a model reports misuse, so a run can stop right after the access that made it.
+class MisuseListener {
+ public:
+  virtual void misuse_reported() = 0;
+
+ protected:
+  ~MisuseListener() = default;
+};
+
 // Collects findings. A misuse (the firmware used the hardware against its rules) is a failure
 // of the run and is printed at once; a note (something the model does not model) is kept.
 class Diagnostics {
@@ -69,6 +78,7 @@ class Diagnostics {
     pc_ = pc;
   }
   void set_echo(bool echo) { echo_ = echo; }
+  void set_misuse_listener(MisuseListener* listener) { listener_ = listener; }
 
   void misuse(std::string_view source, std::string message) {
     add(Report::Kind::kMisuse, source, std::move(message));
@@ -102,6 +112,9 @@ class Diagnostics {
       if (echo_) {
         std::fprintf(stderr, "%s\n", format(r).c_str());
       }
+      if (listener_ != nullptr) {
+        listener_->misuse_reported();
+      }
     }
     // Notes repeat (a register polled in a loop); keep the first of each text only.
     if (kind == Report::Kind::kNote) {
@@ -117,6 +130,7 @@ class Diagnostics {
   const Scheduler* scheduler_ = nullptr;
   const std::uint32_t* pc_ = nullptr;
   bool echo_ = true;
+  MisuseListener* listener_ = nullptr;
   std::size_t misuses_ = 0;
   std::vector<Report> reports_;
 };

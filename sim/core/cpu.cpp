@@ -102,6 +102,8 @@ void Cpu::refresh_memory() {
   code_size_ = code_size;
   if (!same_code) {
     decoded_.assign(code_size / 2, Insn{});
+    loops_.fill(LoopEntry{});
+    recording_ = false;
   }
   memory_version_ = bus_->memory_version();
 }
@@ -146,6 +148,15 @@ inline __attribute__((always_inline)) bool Cpu::store(std::uint32_t address, std
     return store_slow(address, kSize, value, phase);
   }
   std::uint8_t* p = ram_.bytes + offset;
+  if constexpr (kWatch) {
+    if (recording_) [[unlikely]] {
+      const std::uint32_t held = read_le<kSize>(p);
+      constexpr std::uint32_t kMask = kSize == 4 ? ~0u : (1u << (8 * kSize)) - 1;
+      if (held != (value & kMask)) {
+        pass_dirty_ = true;
+      }
+    }
+  }
   if constexpr (kSize == 4) {
     std::memcpy(p, &value, 4);
   } else if constexpr (kSize == 2) {
@@ -171,6 +182,7 @@ bool Cpu::load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, 
     scheduler_->run_due();
   }
   mark_exceptions_changed();
+  pass_dirty_ = true;
   bool ok = true;
   if (address - kScsBase < kScsSize) {
     value = system_.read(address - kScsBase, size);
@@ -179,6 +191,9 @@ bool Cpu::load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, 
     if (!ok) {
       fault(address, bus_->last_error(), phase + 2);
     }
+  }
+  if (ok && observer_ != nullptr) {
+    observer_->register_access(address, size, value, false, scheduler_->now());
   }
   if (ok && debug_) {
     check_watch(address, size, false);
@@ -192,6 +207,11 @@ bool Cpu::store_slow(std::uint32_t address, unsigned size, std::uint32_t value, 
     scheduler_->run_due();
   }
   mark_exceptions_changed();
+  pass_dirty_ = true;
+  if (observer_ != nullptr) {
+    const std::uint32_t mask = size == 4 ? ~0u : (1u << (8 * size)) - 1;
+    observer_->register_access(address, size, value & mask, true, scheduler_->now());
+  }
   bool ok = true;
   if (address - kScsBase < kScsSize) {
     system_.write(address - kScsBase, value, size);
@@ -229,6 +249,7 @@ void Cpu::fault(std::uint32_t address, std::string what, unsigned cycles) {
   fault_info_ = CpuFault{current_pc_, address, std::move(what)};
   fault_cycles_ = cycles;
   pending_fault_ = true;
+  pass_dirty_ = true;
   stop_soon();
 }
 
@@ -348,21 +369,32 @@ void Cpu::execute(bool single) {
   static_assert(std::size(kHandlers) == core::kOpCount);
 
 // Fetches the instruction at pc (decoded once per flash address) and jumps to its handler.
-#define TRIVANE_DISPATCH()                                                      \
-  do {                                                                          \
-    current_pc_ = pc;                                                           \
-    if constexpr (kDebug) {                                                     \
-      if (!(count == 0 && (single || resume_at_ == pc)) && breakpoint_at(pc)) { \
-        stop_breakpoint_ = true;                                                \
-        goto done;                                                              \
-      }                                                                         \
-    }                                                                           \
-    insn_start_ = t;                                                            \
-    if (const std::uint32_t offset = pc - table_base; offset < table_size) {    \
-      ip = &table[offset >> 1];                                                 \
-      goto* kHandlers[static_cast<unsigned>(ip->op)];                           \
-    }                                                                           \
-    goto slow_fetch;                                                            \
+#define TRIVANE_DISPATCH()                                                           \
+  do {                                                                               \
+    current_pc_ = pc;                                                                \
+    if constexpr (kDebug) {                                                          \
+      if (!(count == 0 && (single || resume_at_ == pc)) && breakpoint_at(pc)) {      \
+        stop_breakpoint_ = true;                                                     \
+        goto done;                                                                   \
+      }                                                                              \
+      if (recording_) [[unlikely]] {                                                 \
+        const std::uint64_t done_so_far = instructions_ + count;                     \
+        if (pc == rec_head_ && done_so_far != rec_instructions_) {                   \
+          pass_done_ = true;                                                         \
+          goto done;                                                                 \
+        }                                                                            \
+        if (pass_dirty_ || done_so_far - rec_instructions_ > kMaxPassInstructions) { \
+          abandon_recording();                                                       \
+          goto done;                                                                 \
+        }                                                                            \
+      }                                                                              \
+    }                                                                                \
+    insn_start_ = t;                                                                 \
+    if (const std::uint32_t offset = pc - table_base; offset < table_size) {         \
+      ip = &table[offset >> 1];                                                      \
+      goto* kHandlers[static_cast<unsigned>(ip->op)];                                \
+    }                                                                                \
+    goto slow_fetch;                                                                 \
   } while (false)
 
 // Ends an instruction of `cyc` cycles that continues at `target`, and goes on with the next one
@@ -376,6 +408,30 @@ void Cpu::execute(bool single) {
       goto done;             \
     }                        \
     TRIVANE_DISPATCH();      \
+  } while (false)
+// A taken branch (3 cycles) to `target`. In the fast loop a backward one may start recording
+// an idle pass (the run goes on in the recording loop) or advance a counting loop.
+#define TAKE_BRANCH(target)                                                         \
+  do {                                                                              \
+    if constexpr (!kDebug) {                                                        \
+      if ((target) <= pc && skipping_allowed()) [[unlikely]] {                      \
+        const std::uint32_t branch_pc = pc;                                         \
+        t += 3;                                                                     \
+        pc = (target);                                                              \
+        ++count;                                                                    \
+        if (t >= stop_at_) {                                                        \
+          goto done;                                                                \
+        }                                                                           \
+        const EdgeResult edge = back_edge(branch_pc, pc, t, instructions_ + count); \
+        t += edge.cycles;                                                           \
+        count += edge.instructions;                                                 \
+        if (edge.record) {                                                          \
+          goto done;                                                                \
+        }                                                                           \
+        TRIVANE_DISPATCH();                                                         \
+      }                                                                             \
+    }                                                                               \
+    NEXT_AT(3, target);                                                             \
   } while (false)
 #define NEXT_SEQ(cyc) NEXT_AT(cyc, pc + 2)
 #define NEXT_32(cyc) NEXT_AT(cyc, pc + 4)
@@ -838,13 +894,16 @@ op_kPop : {
 }
 
 op_kCpsie:
+  pass_dirty_ = true;
   set_primask(false);
   NEXT_SEQ(1);
 op_kCpsid:
+  pass_dirty_ = true;
   set_primask(true);
   NEXT_SEQ(1);
 op_kBkpt:
   // Stops before the BKPT; resuming at it steps over it.
+  pass_dirty_ = true;
   if (!(count == 0 && (single || resume_at_ == pc))) {
     stop_breakpoint_ = true;
     goto done;
@@ -853,14 +912,17 @@ op_kBkpt:
 op_kNop:
   NEXT_SEQ(1);
 op_kSev:
+  pass_dirty_ = true;
   event_register_ = true;
   NEXT_SEQ(1);
 op_kWfi:
+  pass_dirty_ = true;
   sleeping_ = true;
   sleep_on_event_ = false;
   mark_exceptions_changed();
   NEXT_SEQ(2);
 op_kWfe:
+  pass_dirty_ = true;
   if (event_register_) {
     event_register_ = false;
   } else {
@@ -872,7 +934,7 @@ op_kWfe:
 
 #define TRIVANE_BRANCH_IF(cond) \
   if (cond) {                   \
-    NEXT_AT(3, ip->imm);        \
+    TAKE_BRANCH(ip->imm);       \
   }                             \
   NEXT_SEQ(1)
 op_kBeq:
@@ -906,8 +968,9 @@ op_kBle:
 #undef TRIVANE_BRANCH_IF
 
 op_kB:
-  NEXT_AT(3, ip->imm);
+  TAKE_BRANCH(ip->imm);
 op_kSvc:
+  pass_dirty_ = true;
   pending_svc_ = true;
   stop_soon();
   NEXT_SEQ(1);
@@ -915,6 +978,7 @@ op_kBl:
   r[14] = (pc + 4) | 1;
   NEXT_AT(4, ip->imm);
 op_kMsr:
+  pass_dirty_ = true;
   sysm_write(ip->a, r[ip->b]);
   NEXT_32(4);
 op_kMrs:
@@ -930,6 +994,7 @@ op_kUnpredictable:
   NEXT_FAULT();
 
 done:
+#undef TAKE_BRANCH
 #undef NEXT_FAULT
 #undef NEXT_32
 #undef NEXT_SEQ
@@ -943,6 +1008,201 @@ done:
 
 template void Cpu::execute<false>(bool);
 template void Cpu::execute<true>(bool);
+
+// ---- skipping
+
+// A counting loop: its body, from the head up to the backward BNE, holds NOPs, one SUBS of the
+// counter by a constant, and optionally before it an inner counting loop that starts from a
+// constant (MOVS or a literal load from read-only memory) and runs down to 0, as delay loops
+// are written. Any other instruction makes it a loop whose passes are recorded instead.
+void Cpu::classify(LoopEntry& loop, std::uint32_t head) {
+  loop.kind = LoopKind::kPass;
+  const auto insn_at = [this](std::uint32_t address) {
+    const std::uint32_t offset = address - code_base_;
+    if (offset >= code_size_) {
+      return Insn{Op::kUndecoded};
+    }
+    const Insn& cached = decoded_[offset >> 1];
+    return cached.op != Op::kUndecoded ? cached : fetch_or_decode(address);
+  };
+  const auto is_subs_of = [](const Insn& i, unsigned reg) {
+    return i.op == Op::kSubsImm && i.a == reg && i.b == reg && i.imm != 0;
+  };
+  std::uint64_t cycles = 3;  // the BNE, taken
+  std::uint64_t instructions = 1;
+  bool counted = false;
+  std::uint32_t address = head;
+  while (address < loop.branch) {
+    const Insn i = insn_at(address);
+    if (i.op == Op::kNop) {
+      cycles += 1;
+      instructions += 1;
+      address += 2;
+      continue;
+    }
+    if (i.op == Op::kSubsImm && i.a == i.b && i.imm != 0 && !counted) {
+      if (i.a == loop.inner) {
+        return;
+      }
+      loop.counter = i.a;
+      loop.decrement = i.imm;
+      counted = true;
+      cycles += 1;
+      instructions += 1;
+      address += 2;
+      continue;
+    }
+    // An inner loop from a constant: MOVS y, #c or LDR y, [pc, #k], then SUBS y, #1 and a BNE
+    // back to that SUBS, all before the outer counter's SUBS.
+    if ((i.op == Op::kMovsImm || i.op == Op::kLdrLit) && !counted && loop.inner == kNoRegister) {
+      std::uint32_t start = i.imm;
+      unsigned reset_cycles = 1;
+      if (i.op == Op::kLdrLit) {
+        const std::uint32_t offset = i.imm - rom_.base;
+        if (offset >= rom_.size || (i.imm & 3) != 0) {
+          return;
+        }
+        std::memcpy(&start, rom_.bytes + offset, 4);
+        reset_cycles = 2;
+      }
+      const Insn subs = insn_at(address + 2);
+      const Insn bne = insn_at(address + 4);
+      if (start == 0 || !is_subs_of(subs, i.a) || subs.imm != 1 || bne.op != Op::kBne ||
+          bne.imm != address + 2 || address + 4 >= loop.branch) {
+        return;
+      }
+      // start iterations of SUBS and BNE, all taken but the last.
+      loop.inner = i.a;
+      cycles += reset_cycles + 4 * static_cast<std::uint64_t>(start) - 2;
+      instructions += 1 + 2 * static_cast<std::uint64_t>(start);
+      address += 6;
+      continue;
+    }
+    return;
+  }
+  if (!counted || cycles > 0xFFFF'FFFFu || instructions > 0xFFFF'FFFFu) {
+    return;
+  }
+  loop.kind = LoopKind::kCounting;
+  loop.cycles = static_cast<std::uint32_t>(cycles);
+  loop.instructions = static_cast<std::uint32_t>(instructions);
+}
+
+// At the head of a counting loop whose BNE was just taken: the counter holds what the SUBS left,
+// the flags are the SUBS's. Every iteration but the last branches back; those that end before
+// the next event are done at once, and the SUBS of the last of them sets the flags.
+Cpu::EdgeResult Cpu::closed_form(const LoopEntry& loop, Cycles t) {
+  const std::uint32_t v = r_[loop.counter];
+  const std::uint32_t d = loop.decrement;
+  std::uint64_t remaining = 0;  // iterations still to run, the last one falling through
+  if (d == 1) {
+    remaining = v == 0 ? std::uint64_t{1} << 32 : v;
+  } else if (v != 0 && v % d == 0) {
+    remaining = v / d;
+  } else {
+    return {};
+  }
+  const std::uint64_t fit = (stop_at_ - 1 - t) / loop.cycles;
+  const std::uint64_t m = std::min(remaining - 1, fit);
+  if (m == 0) {
+    return {};
+  }
+  const auto after = static_cast<std::uint32_t>(v - m * d);
+  const std::uint32_t before = after + d;
+  const std::uint64_t wide = static_cast<std::uint64_t>(before) + ~d + 1;
+  r_[loop.counter] = after;
+  if (loop.inner != kNoRegister) {
+    r_[loop.inner] = 0;  // where every iteration's inner loop leaves it
+  }
+  nres_ = after;
+  zres_ = after;
+  c_ = static_cast<std::uint32_t>(wide >> 32);
+  vres_ = (before ^ after) & (~d ^ after);
+  skip_counts_.iterations += m;
+  skip_counts_.cycles += m * loop.cycles;
+  return EdgeResult{m * loop.cycles, m * loop.instructions, false};
+}
+
+Cpu::EdgeResult Cpu::back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycles t,
+                               std::uint64_t instructions) {
+  LoopEntry& loop = loops_[((branch_pc >> 1) ^ (branch_pc >> 9)) % kLoopSlots];
+  if (loop.branch != branch_pc) {
+    loop = LoopEntry{};
+    loop.branch = branch_pc;
+    const std::uint32_t offset = branch_pc - code_base_;
+    if (offset < code_size_ && decoded_[offset >> 1].op == Op::kBne) {
+      classify(loop, head);
+    }
+  }
+  if (loop.kind == LoopKind::kCounting) {
+    return closed_form(loop, t);
+  }
+  if (loop.wait > 0) {
+    --loop.wait;
+    return {};
+  }
+  recording_ = true;
+  pass_dirty_ = false;
+  pass_done_ = false;
+  rec_slot_ = static_cast<unsigned>(&loop - loops_.data());
+  rec_head_ = head;
+  rec_start_ = t;
+  rec_instructions_ = instructions;
+  rec_exceptions_ = exceptions_entered_;
+  std::copy_n(r_.begin(), rec_r_.size(), rec_r_.begin());
+  rec_other_sp_ = other_sp_;
+  rec_flags_ = flags();
+  return EdgeResult{0, 0, true};
+}
+
+// The pass being recorded is no idle one: the loop is recorded again after a wait that grows
+// with the failures in a row (none after the first).
+void Cpu::abandon_recording() {
+  recording_ = false;
+  pass_done_ = false;
+  LoopEntry& loop = loops_[rec_slot_];
+  if (loop.failures < 7) {
+    ++loop.failures;
+  }
+  loop.wait = static_cast<std::uint16_t>((1u << (loop.failures - 1)) - 1);
+}
+
+// The recorded pass came back to its head. An idle one is repeated up to the last whole pass
+// that ends before the next event or `until`.
+void Cpu::end_recording(Cycles until) {
+  recording_ = false;
+  pass_done_ = false;
+  LoopEntry& loop = loops_[rec_slot_];
+  const bool idle = !pass_dirty_ && exceptions_entered_ == rec_exceptions_ && !sleeping_ &&
+                    !exc_dirty_ && !stop_requested_ && current_pc_ == rec_head_ &&
+                    std::equal(rec_r_.begin(), rec_r_.end(), r_.begin()) &&
+                    rec_other_sp_ == other_sp_ && rec_flags_ == flags();
+  if (!idle) {
+    abandon_recording();
+    return;
+  }
+  loop.failures = 0;
+  loop.wait = 0;
+  const Cycles now = scheduler_->now();
+  const Cycles period = now - rec_start_;
+  const Cycles limit = std::min(until, scheduler_->next_time());
+  if (period == 0 || limit <= now) {
+    return;
+  }
+  Cycles passes = (limit - 1 - now) / period;
+  Cycles cycles = passes * period;
+  if (planted_ == PlantedFault::kOneCycleShort && passes > 0) {
+    cycles -= 1;
+  } else if (planted_ == PlantedFault::kAcrossEvent && limit != until) {
+    passes += 1;
+    cycles += period;
+  }
+  const std::uint64_t per_pass = instructions_ - rec_instructions_;
+  scheduler_->set_now(now + cycles);
+  instructions_ += passes * per_pass;
+  skip_counts_.passes += passes;
+  skip_counts_.cycles += cycles;
+}
 
 // ---- running
 
@@ -1013,9 +1273,15 @@ CpuStop Cpu::run(Cycles until) {
   if (bus_->memory_version() != memory_version_) {
     refresh_memory();
   }
+  stop_requested_ = false;
   for (;;) {
     if (locked_up_) {
       return CpuStop::kLockup;
+    }
+    if (stop_requested_) {
+      stop_requested_ = false;
+      recording_ = false;
+      return CpuStop::kLimit;
     }
     if (scheduler_->now() >= until) {
       return CpuStop::kLimit;
@@ -1039,13 +1305,20 @@ CpuStop Cpu::run(Cycles until) {
       continue;
     }
     stop_at_ = std::min(until, scheduler_->next_time());
-    if (debug_) {
+    if (recording_ && !skipping_allowed()) {
+      recording_ = false;
+    }
+    if (debug_ || recording_) {
       execute<true>(false);
     } else {
       execute<false>(false);
     }
     if (const std::optional<CpuStop> stop = finish()) {
+      recording_ = false;
       return *stop;
+    }
+    if (pass_done_) {
+      end_recording(until);
     }
   }
 }
@@ -1070,6 +1343,7 @@ CpuStop Cpu::step() {
     }
     return CpuStop::kLimit;
   }
+  recording_ = false;
   stop_at_ = 0;
   execute<true>(true);
   if (const std::optional<CpuStop> stop = finish()) {

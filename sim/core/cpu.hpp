@@ -13,6 +13,17 @@
 // (a returning POP one more per register besides PC). The core runs scheduler events between
 // instructions, and before a device or core-register access when they are due by then.
 //
+// Waiting is skipped, exact to the cycle (set_skipping): when a loop pass that starts at a
+// backward branch's target comes back there with registers and flags as they were, having
+// stored no value that differs from what memory held, touched no device or core register, and
+// taken no exception, every further pass up to the next scheduled event (or the run's limit) is
+// the same pass; time and the instruction count move on by those whole passes at once. A loop
+// whose body only counts one register down by a constant and branches back while it is not
+// zero (SUBS Rd, #d; BNE, with NOPs) is advanced in closed form to its last iteration that ends
+// before the next event. Either way every instruction after the skip starts at the cycle it
+// starts at without skipping. Nothing is skipped while breakpoints or watchpoints are set, in
+// single steps, or while skipping_allowed() is false.
+//
 // UNDEFINED and UNPREDICTABLE encodings, unaligned accesses, bus faults, fetches outside memory
 // and branches to an even address raise HardFault; a fault at execution priority below 0 locks
 // the core up. BKPT stops run() before it (kBreakpoint); running on from there steps over it.
@@ -44,6 +55,21 @@ struct CpuFault {
   std::uint32_t pc;       // address of the instruction that faulted
   std::uint32_t address;  // data address for bus faults, else the pc
   std::string what;       // "unmapped read of 4 bytes at 0x...", "undefined instruction 0x...", ...
+};
+
+// Told of what a trace of the run shows. Not copied with the core's owner's snapshots (the owner
+// decides).
+class CpuObserver {
+ public:
+  // A data access to a device or a core register (anything but memory), at the cycle its data
+  // phase happens; `value` is what was read or written.
+  virtual void register_access(std::uint32_t address, unsigned size, std::uint32_t value,
+                               bool write, Cycles at) = 0;
+  // Exception `number` entered: the cycle its entry starts.
+  virtual void exception_entered(unsigned number, Cycles at) = 0;
+
+ protected:
+  ~CpuObserver() = default;
 };
 
 class Cpu : public IrqSink, private ProcessorCore {
@@ -102,6 +128,37 @@ class Cpu : public IrqSink, private ProcessorCore {
   const std::uint32_t* current_pc_ptr() const { return &current_pc_; }
 
   std::uint64_t instructions() const { return instructions_; }
+
+  // Skipping of waits (see the header comment); on by default.
+  void set_skipping(bool on) {
+    skip_enabled_ = on;
+    recording_ = false;
+  }
+  bool skipping() const { return skip_enabled_; }
+  // Whether the core may skip now: the one place that says when a skip would not be exact for
+  // someone watching (add any per-instruction hook here).
+  bool skipping_allowed() const { return skip_enabled_ && !debug_; }
+  // What skipping has saved so far.
+  struct SkipCounts {
+    std::uint64_t passes = 0;      // idle passes skipped
+    std::uint64_t iterations = 0;  // counting-loop iterations done in closed form
+    Cycles cycles = 0;             // cycles covered by both
+  };
+  const SkipCounts& skip_counts() const { return skip_counts_; }
+  // Deliberately wrong skips, so that the test that compares runs with and without skipping can
+  // show it catches them. Never set outside that test.
+  enum class PlantedFault { kNone, kOneCycleShort, kAcrossEvent };
+  void plant_skip_fault(PlantedFault fault) { planted_ = fault; }
+
+  // Told of register accesses and exception entries (nullptr: no one).
+  void set_observer(CpuObserver* observer) { observer_ = observer; }
+  CpuObserver* observer() const { return observer_; }
+  // Makes run() return (kLimit) after the current instruction or event, e.g. when a model
+  // reported misuse.
+  void request_stop() {
+    stop_requested_ = true;
+    stop_soon();
+  }
 
   // Word access to the system control space (NVIC, SysTick, SCB at 0xE000E000-0xE000EFFF) for
   // debuggers, with the effects a firmware access has (reading SYST_CSR clears COUNTFLAG).
@@ -173,6 +230,21 @@ class Cpu : public IrqSink, private ProcessorCore {
   }
   void branch_interworking(std::uint32_t target);
   void stop_soon() { stop_at_ = 0; }
+
+  // Skipping (cpu.cpp). What a taken backward branch that arrived at `head` at cycle t leads to:
+  // cycles and instructions done in closed form, or the start of recording a pass.
+  struct EdgeResult {
+    Cycles cycles = 0;
+    std::uint64_t instructions = 0;
+    bool record = false;
+  };
+  struct LoopEntry;
+  EdgeResult back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycles t,
+                       std::uint64_t instructions);
+  EdgeResult closed_form(const LoopEntry& loop, Cycles t);
+  void classify(LoopEntry& loop, std::uint32_t head);
+  void end_recording(Cycles until);
+  void abandon_recording();
 
   // ProcessorCore: what the system control space tells the core.
   void exceptions_changed() override { mark_exceptions_changed(); }
@@ -262,6 +334,44 @@ class Cpu : public IrqSink, private ProcessorCore {
 
   // The pending exception may have changed since the core last looked.
   bool exc_dirty_ = true;
+
+  // Skipping. One entry per loop back edge seen (direct-mapped by the branch's address).
+  enum class LoopKind : std::uint8_t { kPass, kCounting };
+  static constexpr std::uint8_t kNoRegister = 0xFF;
+  struct LoopEntry {
+    std::uint32_t branch = ~0u;  // address of the backward branch
+    LoopKind kind = LoopKind::kPass;
+    std::uint8_t failures = 0;  // recorded passes in a row that were not idle
+    std::uint16_t wait = 0;     // back edges to let go by before recording again
+    // Counting loops: the register counted down, by how much, and the cycles and instructions
+    // of one iteration that branches back.
+    std::uint8_t counter = 0;
+    std::uint8_t inner = kNoRegister;  // the inner loop's register, if there is one
+    std::uint32_t decrement = 0;
+    std::uint32_t cycles = 0;
+    std::uint32_t instructions = 0;
+  };
+  static constexpr unsigned kLoopSlots = 256;
+  // A pass longer than this is not recorded to its end.
+  static constexpr std::uint64_t kMaxPassInstructions = 4096;
+  bool skip_enabled_ = true;
+  bool stop_requested_ = false;
+  PlantedFault planted_ = PlantedFault::kNone;
+  CpuObserver* observer_ = nullptr;
+  SkipCounts skip_counts_{};
+  std::array<LoopEntry, kLoopSlots> loops_{};
+  // The pass being recorded: where and when it started and what it started from.
+  bool recording_ = false;
+  bool pass_dirty_ = false;  // it did something that makes it no idle pass
+  bool pass_done_ = false;   // it came back to its head
+  unsigned rec_slot_ = 0;
+  std::uint32_t rec_head_ = 0;
+  Cycles rec_start_ = 0;
+  std::uint64_t rec_instructions_ = 0;
+  std::uint64_t rec_exceptions_ = 0;
+  std::array<std::uint32_t, 15> rec_r_{};
+  std::uint32_t rec_other_sp_ = 0;
+  std::uint32_t rec_flags_ = 0;
 
   // NVIC, SCB and SysTick.
   SystemControl system_;

@@ -223,11 +223,16 @@ bool Cpu::enter_exception(unsigned number, std::uint32_t return_address) {
   sleeping_ = false;
   scheduler_->set_now(std::max(scheduler_->now(), start + 16));
   ++exceptions_entered_;
+  pass_dirty_ = true;
+  if (observer_ != nullptr) {
+    observer_->exception_entered(number, start);
+  }
   mark_exceptions_changed();
   return true;
 }
 
 unsigned Cpu::exception_return(std::uint32_t exc_return, unsigned extra) {
+  pass_dirty_ = true;
   const unsigned returning = ipsr_;
   const bool others = system_.active_besides(returning);
   const char* problem = nullptr;

@@ -151,12 +151,23 @@ void Runner::execute(const Command& cmd) {
     case Kind::kWait:
       advance_to(target_.now() + cmd.time);
       break;
+    case Kind::kAt:
+      if (target_.now() > cmd.time) {
+        finish(Outcome::Status::kError, "the script is already at " + format_time(target_.now()) +
+                                            ", past " + format_time(cmd.time));
+      }
+      advance_to(cmd.time);
+      break;
     case Kind::kBaud:
       target_.serial_baud(cmd.rate);
       break;
-    case Kind::kSend:
-      advance_to(target_.serial_send(cmd.bytes));
+    case Kind::kSend: {
+      const sim::Cycles end = target_.serial_send(cmd.bytes);
+      if (!cmd.nowait) {
+        advance_to(end);
+      }
       break;
+    }
     case Kind::kSendError:
       advance_to(target_.serial_send_error());
       break;

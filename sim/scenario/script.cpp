@@ -97,6 +97,9 @@ class LineParser {
     if (name == "wait") {
       cmd.kind = Command::Kind::kWait;
       cmd.time = duration(take_word("DURATION"));
+    } else if (name == "at") {
+      cmd.kind = Command::Kind::kAt;
+      cmd.time = duration(take_word("TIME"));
     } else if (name == "baud") {
       cmd.kind = Command::Kind::kBaud;
       cmd.rate = rate(take_word("RATE"));
@@ -108,6 +111,7 @@ class LineParser {
         fail(t, "send needs at least one character");
       }
       cmd.bytes.assign(bytes.begin(), bytes.end());
+      cmd.nowait = optional_keyword("nowait");
     } else if (name == "send-error") {
       cmd.kind = Command::Kind::kSendError;
     } else if (name == "send-break") {
@@ -173,7 +177,7 @@ class LineParser {
       cmd.name_column = t.column;
     } else {
       fail(tokens_[0], "unknown command " + quote_word(name) +
-                           " (commands: wait baud send send-error send-break turn step expect "
+                           " (commands: wait at baud send send-error send-break turn step expect "
                            "until set bounce print screenshot; trivane-sim --list shows them)");
     }
     if (next_ < tokens_.size()) {
@@ -343,8 +347,10 @@ class LineParser {
 const std::vector<CommandHelp>& command_help() {
   static const std::vector<CommandHelp> list = {
       {"wait DURATION", "advances virtual time"},
+      {"at TIME", "runs until TIME after power-on; fails if the script is already past it"},
       {"baud RATE", "the serial peer's bit rate for later sends"},
-      {"send \"TEXT\"", "sends the bytes 8N1 back to back; returns after the last stop bit"},
+      {"send \"TEXT\" [nowait]",
+       "sends the bytes 8N1 back to back; returns after the last stop bit (nowait: at once)"},
       {"send-error", "one character with a framing error, then a frame of idle line"},
       {"send-break DURATION", "holds the serial line low"},
       {"turn ENC DETENTS [every DURATION]",

@@ -2,8 +2,8 @@
 // Scenario scripts: one command a line, `#` starts a comment, durations such as `3s`, `2.5ms`,
 // `85us`, texts in double quotes with the escapes \r \n \t \\ \" \xHH.
 //
-//   wait DURATION                      baud RATE
-//   send "TEXT"                        send-error              send-break DURATION
+//   wait DURATION                      at TIME                 baud RATE
+//   send "TEXT" [nowait]               send-error              send-break DURATION
 //   turn ENC DETENTS [every DURATION]  step ENC PHASES [every DURATION]
 //   expect row R "TEXT"                expect screen "ROW0" "ROW1" "ROW2" "ROW3"
 //   until [raw] row R "TEXT" [within DURATION]
@@ -57,6 +57,7 @@ class ScriptError : public std::runtime_error {
 struct Command {
   enum class Kind {
     kWait,
+    kAt,
     kBaud,
     kSend,
     kSendError,
@@ -74,17 +75,18 @@ struct Command {
     kScreenshot,
   };
   Kind kind = Kind::kPrint;
-  int line = 0;            // 1-based line in the script
-  std::string text;        // the line as written, without its comment, for messages
-  sim::Cycles time = 0;    // wait, send-break, bounce (0 = off), turn/step interval, until limit
-  double rate = 0;         // baud
-  int encoder = 0;         // turn, step, bounce
-  int count = 0;           // turn: detents, step: phase steps; positive is clockwise
-  int row = 0;             // expect row, until row
-  bool raw = false;        // until raw: every state counts, settled or not
-  std::string name;        // expect var, set var: the variable; screenshot: the file
-  int name_column = 0;     // where the name starts, for messages
-  std::int64_t value = 0;  // expect var, set var
+  int line = 0;          // 1-based line in the script
+  std::string text;      // the line as written, without its comment, for messages
+  sim::Cycles time = 0;  // wait, at, send-break, bounce (0 = off), turn/step interval, until limit
+  double rate = 0;       // baud
+  int encoder = 0;       // turn, step, bounce
+  int count = 0;         // turn: detents, step: phase steps; positive is clockwise
+  int row = 0;           // expect row, until row
+  bool raw = false;      // until raw: every state counts, settled or not
+  bool nowait = false;   // send nowait: queue the bytes and go on at once
+  std::string name;      // expect var, set var: the variable; screenshot: the file
+  int name_column = 0;   // where the name starts, for messages
+  std::int64_t value = 0;           // expect var, set var
   std::vector<std::uint8_t> bytes;  // send
   std::vector<std::string> rows;    // expect, until: the expected row texts, padded to 20
 };

@@ -49,6 +49,22 @@ TEST_F(RunnerTest, SendReturnsWhenTheLastStopBitIsOnTheLineAtTheLatestBaud) {
   EXPECT_NEAR(static_cast<double>(fake.now()), static_cast<double>(frames + 2 * kMs), 3.0);
 }
 
+TEST_F(RunnerTest, AtRunsToATimeAfterPowerOnAndSendNowaitGoesOnAtOnce) {
+  const Outcome o = run("at 2.5ms\nsend \"abc\" nowait\nat 2500001ns\nstep 1 1 every 0s\n");
+  EXPECT_EQ(o.status, Status::kPassed) << o.message;
+  EXPECT_EQ(fake.now(), 60'000u) << "2.5 ms and 1 ns round to the same cycle";
+  EXPECT_EQ(fake.sent, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  ASSERT_EQ(fake.steps.size(), 1u);
+  EXPECT_EQ(fake.steps[0].at, 60'000u) << "the step while the bytes are still on the line";
+}
+
+TEST_F(RunnerTest, AtATimeTheScriptHasPassedIsAnError) {
+  const Outcome o = run("wait 2ms\nat 1ms\n");
+  EXPECT_EQ(o.status, Status::kError);
+  EXPECT_EQ(o.line, 2);
+  EXPECT_TRUE(contains(o.message, "already at 0.002000 s, past 0.001000 s")) << o.message;
+}
+
 TEST_F(RunnerTest, TurnSpreadsPhaseStepsByTheKnobsDetentAndEndsOneIntervalAfterTheLast) {
   const struct {
     const char* line;
