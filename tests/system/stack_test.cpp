@@ -2,12 +2,12 @@
 // region at power-on), over every system scenario script and every interleaving window, against
 // the worst case the size report computes from the compiler's stack usage.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <unistd.h>
 
 #include "image.hpp"
 #include "interleave.hpp"
@@ -82,9 +82,10 @@ TEST(StackHighWater, TheDeepestUseMeasuredStaysWithinTheComputedWorstCase) {
       where = r.name;
     }
   }
-  std::printf("stack: deepest measured %u bytes (%s) over %d scripts and %zu windows; computed "
-              "worst case %u bytes\n",
-              deepest, where.c_str(), scripts, std::size(kWindows), computed);
+  std::printf(
+      "stack: deepest measured %u bytes (%s) over %d scripts and %zu windows; computed "
+      "worst case %u bytes\n",
+      deepest, where.c_str(), scripts, std::size(kWindows), computed);
   EXPECT_GT(scripts, 5);
   EXPECT_GT(deepest, 0u) << "the fill was overwritten somewhere";
   EXPECT_LE(deepest, computed);
