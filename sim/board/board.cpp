@@ -196,6 +196,8 @@ struct Board::Impl final : GpioListener,
   // The image's functions and line table, read when first asked for and shared by copies.
   mutable std::shared_ptr<const ImageCode> code;
   CoreObserver* execution_observer = nullptr;  // not part of a snapshot
+  std::uint32_t stack_top = 0;
+  std::uint32_t stack_bottom = 0;
   std::optional<Fault> fault;
   std::array<bool, static_cast<std::size_t>(Pin::kCount)> pins{};
   PinObserver* observer = nullptr;  // not part of a snapshot
@@ -294,8 +296,31 @@ struct Board::Impl final : GpioListener,
   }
 
   const ImageCode& code_info() const;
+  // The debug probe's fill of the stack region, before the core starts (see Board::stack_use).
+  void fill_stack() {
+    std::uint32_t top = 0;
+    if (image == nullptr || !bus.peek(kFlashBase, 4, top) || top - kSramBase > kSramSize ||
+        top % 4 != 0) {
+      return;  // no stack in SRAM to measure
+    }
+    // Only an image that says where its static data ends has a stack region to fill.
+    const ElfSymbol* end = image->symbol("__bss_end");
+    if (end == nullptr) {
+      return;
+    }
+    const std::uint32_t bottom = (end->address + 3) & ~3u;
+    if (bottom - kSramBase >= top - kSramBase) {
+      return;
+    }
+    for (std::uint32_t a = bottom; a < top; a += 4) {
+      bus.poke(a, 4, Board::kStackFill);
+    }
+    stack_top = top;
+    stack_bottom = bottom;
+  }
 
   void power_on() {
+    fill_stack();
     lcd.power_on();
     cpuss.reset();
     srss.reset();
@@ -602,6 +627,19 @@ void Board::remove_watchpoint(std::uint32_t address, std::uint32_t length, Watch
 }
 
 std::uint32_t Board::watch_hit() const { return impl_->cpu.watch_hit(); }
+
+Board::StackUse Board::stack_use() const {
+  const Impl& b = *impl_;
+  StackUse use{b.stack_top, b.stack_bottom, 0};
+  for (std::uint32_t a = b.stack_bottom; a < b.stack_top; a += 4) {
+    std::uint32_t word = 0;
+    if (b.bus.peek(a, 4, word) && word != kStackFill) {
+      use.deepest = b.stack_top - a;
+      break;
+    }
+  }
+  return use;
+}
 
 // ---- debugger access
 

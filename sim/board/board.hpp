@@ -209,6 +209,19 @@ class Board {
   // The data address of the access that stopped the last run with kWatchpoint.
   std::uint32_t watch_hit() const;
 
+  // ---- stack high-water mark
+  // At power-on the board fills the RAM between the end of the image's static data (its symbol
+  // `__bss_end`) and the initial stack pointer (vector table word 0) with kStackFill, as a debug
+  // probe does to measure stack use; the deepest use is where the fill was first overwritten. An
+  // image without that symbol gets no fill, and reports no use.
+  static constexpr std::uint32_t kStackFill = 0xA5A5'A5A5;
+  struct StackUse {
+    std::uint32_t top = 0;      // initial stack pointer (vector table word 0)
+    std::uint32_t bottom = 0;   // lowest address filled
+    std::uint32_t deepest = 0;  // bytes below top written at some time (whole words)
+  };
+  StackUse stack_use() const;
+
   // ---- debugger access, as through the chip's debug port
   // Reads the aligned word at `address`: memories, and every register whose read has no side
   // effect, the core's own included. False, with the reason in `why`, for a register whose read

@@ -150,11 +150,14 @@ void ScbUart::look_for_start() {
   }
   clock_ = clock;
   state_ = State::kDetecting;
+  edge_at_ = edge;
   scheduler_->schedule(slot_, kEventDetect, edge);
 }
 
 void ScbUart::detect() {
-  const Cycles now = scheduler_->now();
+  // The core runs events between instructions, so this may run a few cycles after the edge; the
+  // receiver works from the edge itself, so its samples and the frame's end keep the clock's grid.
+  const Cycles now = edge_at_;
   if (!receiver_on() || clocks_->clock(ClockDividers::kDestScb0) != clock_ || line_before(now)) {
     state_ = State::kIdle;  // a glitch shorter than a clock, or the receiver went away
     return;
@@ -178,7 +181,8 @@ void ScbUart::detect() {
 
 void ScbUart::schedule_sample() {
   const Cycles clocks = bit_clocks_ / 2 + static_cast<Cycles>(bit_) * bit_clocks_;
-  scheduler_->schedule(slot_, kEventSample, frame_at_ + clocks * clock_.period);
+  edge_at_ = frame_at_ + clocks * clock_.period;
+  scheduler_->schedule(slot_, kEventSample, edge_at_);
 }
 
 void ScbUart::sample() {
@@ -187,7 +191,7 @@ void ScbUart::sample() {
     abandon_frame();
     return;
   }
-  const bool v = line_before(scheduler_->now());
+  const bool v = line_before(edge_at_);
   const unsigned parity_index = data_bits_ + 1;
   const unsigned stop_index = data_bits_ + 1 + (parity_on_ ? 1 : 0);
   if (bit_ == 0) {

@@ -219,6 +219,7 @@ class ScbUart final : public Device, public EventTarget {
   State state_ = State::kIdle;
   ClockDividers::Clock clock_{};  // the clock a frame is sampled with
   Cycles frame_at_ = 0;           // the SCB clock edge at which the start edge was seen
+  Cycles edge_at_ = 0;            // the clock edge a pending detect or sample event stands for
   Cycles frame_fall_ = 0;         // the line's fall that began the frame
   unsigned bit_clocks_ = 12;      // OVS + 1, fixed for the frame
   unsigned data_bits_ = 8;

@@ -73,6 +73,31 @@ TEST_F(ScbTest, AFrameEntersTheFifoAtTheMiddleOfItsStopBit) {
   EXPECT_EQ(intr() & ScbUart::kRxFrameError, 0u);
 }
 
+// The core runs events between instructions, so a model's event may run a few cycles after its
+// time; the receiver keeps its clock's grid all the same. (The line's own edges come exactly.)
+TEST_F(ScbTest, SamplesRunLateByAnInstructionDoNotMoveTheFrameEnd) {
+  const Cycles start = 1000;
+  line.frame(start, 'A', kChipBaud);
+  const Cycles stop_middle = 1003 + (6 + 9 * 12) * kClock;
+  constexpr Cycles kLate = 3;  // a 4-cycle instruction under way at each of the receiver's events
+  auto on_edge = [&](Cycles t) { return t >= start && (t - start) % kBit == 0; };
+  while (sched.next_time() < stop_middle) {
+    const Cycles t = sched.next_time();
+    Cycles run_at = t;
+    if (!on_edge(t)) {
+      while (run_at < t + kLate && !on_edge(run_at + 1)) {
+        ++run_at;
+      }
+    }
+    sched.set_now(run_at);
+    sched.run_due();
+  }
+  EXPECT_EQ(used(), 0u) << "not in the FIFO before the stop bit's middle";
+  run_to(sched, stop_middle);
+  EXPECT_EQ(used(), 1u);
+  EXPECT_EQ(pop(), static_cast<std::uint32_t>('A'));
+}
+
 TEST_F(ScbTest, AFallOnAClockEdgeIsSeenAtTheNextEdge) {
   line.frame(1003, 'A', kChipBaud);
   const Cycles stop_middle = 1020 + (6 + 9 * 12) * kClock;
