@@ -79,7 +79,8 @@ struct Options {
   bool serial_pty = false;
   std::optional<int> gdb_port;
   std::string vcd;
-  bool skip = true;  // skip what the firmware waits on (exact to the cycle)
+  std::string record;  // the live session as a scenario script
+  bool skip = true;    // skip what the firmware waits on (exact to the cycle)
   // Measuring.
   std::string profile;
   std::string coverage;
@@ -164,6 +165,9 @@ const std::vector<OptionEntry>& option_table() {
          }
          o.gdb_port = static_cast<int>(port);
        }},
+      {"--record", "FILE",
+       "record a live session (knobs, lines, pty input; e: an expect) as a script to replay",
+       [](Options& o, const std::string& v) { o.record = v; }},
       {"--vcd", "FILE", "trace the pins (display bus, select lines, A, B, RX) into a VCD file",
        [](Options& o, const std::string& v) { o.vcd = v; }},
       {"--no-skip", nullptr,
@@ -238,6 +242,12 @@ Options parse_options(int argc, char** argv) {
   }
   if (options.run_for && !options.scripts.empty()) {
     throw UsageError("--for sets the length of a run without a script; a script sets its own");
+  }
+  if (!options.record.empty() && !options.scripts.empty()) {
+    throw UsageError("--record records a live session; a script is already one");
+  }
+  if (!options.record.empty() && options.gdb_port) {
+    throw UsageError("--record cannot replay what a debugger changes; leave out --gdb");
   }
   return options;
 }
@@ -565,26 +575,26 @@ scenario::JunitCase run_case(sim::Board& board, const Options& options,
 
 // True when `path` can be written, checked before anything runs so that a long run does not end
 // without its report. The file is created empty and written at the end.
-bool junit_writable(const std::string& path) {
+bool writable(const std::string& path, const char* what) {
   if (path.empty()) {
     return true;
   }
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) {
-    std::fprintf(stderr, "trivane-sim: cannot write the JUnit file '%s': it is a directory\n",
+    std::fprintf(stderr, "trivane-sim: cannot write the %s '%s': it is a directory\n", what,
                  path.c_str());
     return false;
   }
   std::ofstream probe(path, std::ios::binary | std::ios::app);
   if (!probe) {
-    std::fprintf(stderr, "trivane-sim: cannot write the JUnit file '%s'\n", path.c_str());
+    std::fprintf(stderr, "trivane-sim: cannot write the %s '%s'\n", what, path.c_str());
     return false;
   }
   return true;
 }
 
 int run(const Options& options) {
-  if (!junit_writable(options.junit)) {
+  if (!writable(options.junit, "JUnit file") || !writable(options.record, "recording")) {
     return kExitUsage;
   }
   // Every script is read and checked before the board runs at all.
@@ -658,6 +668,7 @@ int run(const Options& options) {
     live.gdb_port = options.gdb_port;
     live.trace = trace.get();
     live.firmware = options.firmware;
+    live.record = options.record;
     int code = sim::live::run_live(*powered, live);
     traced = powered->now() + (trace ? trace->offset() : 0);
     if (!options.screenshot.empty() && !write_screen_picture(*powered, options.screenshot)) {
@@ -782,8 +793,8 @@ int main(int argc, char** argv) {
   const bool measuring = !options.profile.empty() || !options.coverage.empty() || options.stats;
   options.view = !options.headless && !measuring && options.scripts.empty() &&
                  isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0;
-  options.live = options.scripts.empty() &&
-                 (options.view || options.speed || options.serial_pty || options.gdb_port);
+  options.live = options.scripts.empty() && (options.view || options.speed || options.serial_pty ||
+                                             options.gdb_port || !options.record.empty());
   try {
     return run(options);
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "board/board.hpp"
+#include "scenario/recorder.hpp"
 #include "time/scheduler.hpp"
 #include "tui/view.hpp"
 
@@ -20,8 +21,8 @@ class Knobs {
   void turn(int knob, int detents, Cycles now);
   // When the next step is due; kNever when none is asked for.
   Cycles next_time() const;
-  // Makes the steps that are due by the board's time.
-  void apply_due(Board& board);
+  // Makes the steps that are due by the board's time; each goes into `recorder` when given.
+  void apply_due(Board& board, scenario::Recorder* recorder = nullptr);
   void clear() { knobs_ = {}; }
   tui::KnobView view(const Board& board, int knob) const;
 

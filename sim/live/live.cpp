@@ -21,6 +21,7 @@
 #include "live/load.hpp"
 #include "pty/pty.hpp"
 #include "scenario/exit_codes.hpp"
+#include "scenario/recorder.hpp"
 #include "scenario/screen_text.hpp"
 #include "tui/terminal.hpp"
 #include "tui/view.hpp"
@@ -106,6 +107,8 @@ class Live {
   void wait_for_wall_clock(Cycles goal);
   // Reports and the last screen when the run ends; the exit code.
   int finish();
+  // Writes the recorded session, if any; an exit code.
+  int write_recording();
   void say(const std::string& line);
   void open_ports();
   void service_io(int timeout_ms);
@@ -127,6 +130,7 @@ class Live {
   const LiveOptions& options_;
   LoadMeter load_;
   Knobs knobs_;
+  std::optional<scenario::Recorder> recorder_;
   std::unique_ptr<gdb::BoardTarget> target_;
   std::unique_ptr<gdb::Server> server_;
   std::unique_ptr<pty::Pty> pty_;
@@ -195,6 +199,9 @@ void Live::feed_serial(const std::vector<std::uint8_t>& bytes, const std::string
   }
   // The first start bit goes on the line when what is queued before has been sent.
   const Cycles start = std::max(board_.now(), board_.serial_idle_at());
+  if (recorder_) {
+    recorder_->serial(board_.now(), bit_rate_, bytes);
+  }
   const Cycles end = board_.serial_send(bytes);
   char text[160];
   std::snprintf(text, sizeof text,
@@ -275,6 +282,12 @@ void Live::handle_key(const Key& key) {
     case Action::Kind::kRedraw:
       if (terminal_) {
         terminal_->invalidate();
+      }
+      return;
+    case Action::Kind::kExpect:
+      if (recorder_) {
+        recorder_->expect_screen(board_.now(), board_.screen());
+        say("recorded: expect screen at t=" + tui::format_seconds(board_.now()));
       }
       return;
   }
@@ -363,7 +376,7 @@ void Live::check_notes() {
 
 void Live::advance(Cycles goal, Clock::time_point deadline) {
   while (board_.now() < goal && !halted() && !quit_) {
-    knobs_.apply_due(board_);
+    knobs_.apply_due(board_, recorder_ ? &*recorder_ : nullptr);
     const Cycles end = std::min({goal, next_sample_, knobs_.next_time()});
     const std::optional<gdb::StopEvent> stop =
         end > board_.now() ? target_->run_until(end) : std::nullopt;
@@ -427,6 +440,7 @@ void Live::show(bool force) {
   }
   last_frame_ = now;
   tui::ViewState v;
+  v.recording = recorder_.has_value();
   v.rows = board_.screen();
   v.glyphs = board_.glyphs();
   v.display_on = board_.display_on();
@@ -557,6 +571,7 @@ int Live::finish() {
   board_.flush_reports();
   check_notes();
   terminal_.reset();
+  const int recorded = write_recording();
   if (!options_.view) {
     if (board_.display_version() != printed_version_ && board_.screen() != printed_rows_) {
       print_screen(board_.screen_changed_at());
@@ -575,14 +590,42 @@ int Live::finish() {
     std::fprintf(stderr, "trivane-sim: %s\n", fault_->c_str());
     return kExitFault;
   }
+  if (recorded != kExitOk) {
+    return recorded;
+  }
   if (!options_.view && board_.diagnostics().has_misuse()) {
     return kExitFault;
   }
   return kExitOk;
 }
 
+int Live::write_recording() {
+  if (!recorder_) {
+    return kExitOk;
+  }
+  recorder_->end(board_.now());
+  std::FILE* out = std::fopen(options_.record.c_str(), "wb");
+  const std::string& text = recorder_->text();
+  const bool written =
+      out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (out != nullptr && std::fclose(out) != 0) {
+    out = nullptr;
+  }
+  if (!written || out == nullptr) {
+    std::fprintf(stderr, "trivane-sim: cannot write the recording '%s'\n", options_.record.c_str());
+    return kExitUsage;
+  }
+  std::printf("trivane-sim: %zu actions recorded into %s (replay: trivane-sim --script %s)\n",
+              recorder_->actions(), options_.record.c_str(), options_.record.c_str());
+  return kExitOk;
+}
+
 int Live::run() {
   const SignalGuard signals;
+  if (!options_.record.empty()) {
+    recorder_.emplace("from power-on, firmware " +
+                      (options_.firmware.empty() ? std::string("trivane.elf") : options_.firmware));
+  }
   if (const std::optional<int> failed = start()) {
     return *failed;
   }

@@ -23,6 +23,7 @@ struct LiveOptions {
   std::optional<int> gdb_port;     // serve the GDB remote protocol on 127.0.0.1 (0: any port)
   vcd::PinTrace* trace = nullptr;  // a trace already observing the board, if any
   std::string firmware;            // the image's path, for the debugger's command line hint
+  std::string record;              // write the session as a scenario script into this file
 };
 
 inline constexpr double kSerialBitRate = Board::kSerialBaud;
