@@ -91,11 +91,11 @@ TEST(HardwareFaults, TheDisplayStuckBusyOrDeadFreezesThePictureAndTheCountsGoOn)
                     "expect var encoders[2].counterValue 32766\n"
                     "expect var encoders[0].counterValue 32768\n");
     EXPECT_EQ(board.screen(), started_screen()) << "the picture from before the fault";
-    EXPECT_TRUE(passed(run_script(board, "fault clear\nwait 500ms\nexpect row 2 \"" +
-                                             encoder_row(1, 32768) + "\"\nturn 1 1\n" +
-                                             until_row(1, 32772, "20ms") + "turn 2 1\n" +
-                                             until_row(2, 32767, "20ms") +
-                                             "send \"back\\r\"\nuntil row 0 \"back\" within 20ms\n")));
+    EXPECT_TRUE(passed(
+        run_script(board, "fault clear\nwait 500ms\nexpect row 2 \"" + encoder_row(1, 32768) +
+                              "\"\nturn 1 1\n" + until_row(1, 32772, "20ms") + "turn 2 1\n" +
+                              until_row(2, 32767, "20ms") +
+                              "send \"back\\r\"\nuntil row 0 \"back\" within 20ms\n")));
     EXPECT_TRUE(no_misuse(board));
   }
 }
@@ -154,12 +154,13 @@ TEST(HardwareFaults, ASerialBreakOfSecondsCutsItsLineAndTheNextLineShowsExactly)
               "turn 0 2\nturn 2 -1 every 100ms\nwait 2s\n" + until_row(0, 32770, "1ms") +
                   until_row(2, 32767, "1ms") + "expect row 0 \"" + kTitle + "\"\n");
   EXPECT_LT(board.now(), end) << "the break still holds";
-  EXPECT_TRUE(passed(run_script(board, "wait 1s\nsend \"hello\\r\"\n"
-                                       "until row 0 \"ab\" within 20ms\n"
-                                       "send \"world\\r\"\n"
-                                       "until screen \"world\" \"\" \"\" \"\" within 20ms\n"
-                                       "turn 1 1\n" +
-                                           until_row(1, 32769, "20ms"))));
+  EXPECT_TRUE(passed(run_script(board,
+                                "wait 1s\nsend \"hello\\r\"\n"
+                                "until row 0 \"ab\" within 20ms\n"
+                                "send \"world\\r\"\n"
+                                "until screen \"world\" \"\" \"\" \"\" within 20ms\n"
+                                "turn 1 1\n" +
+                                    until_row(1, 32769, "20ms"))));
   EXPECT_TRUE(no_misuse(board));
 }
 
