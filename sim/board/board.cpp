@@ -531,6 +531,33 @@ void Board::encoder_bounce(int enc, Cycles max, std::uint64_t seed) {
   impl_->encoders.set_bounce(enc, max, seed);
 }
 
+void Board::encoder_stuck(int enc, int contact, std::optional<bool> low) {
+  using Stuck = EncoderBank::Stuck;
+  impl_->encoders.set_stuck(enc, contact,
+                            !low ? Stuck::kFree : (*low ? Stuck::kClosed : Stuck::kOpen));
+  impl_->drive_encoder_inputs();
+}
+
+void Board::display_fault(DisplayFault fault) {
+  using F = Hd44780::Fault;
+  impl_->lcd.set_fault(fault == DisplayFault::kStuckBusy ? F::kStuckBusy
+                       : fault == DisplayFault::kDead    ? F::kDead
+                                                         : F::kNone);
+  impl_->drive_lcd_data();
+}
+
+Board::DisplayFault Board::display_fault() const {
+  switch (impl_->lcd.fault()) {
+    case Hd44780::Fault::kStuckBusy:
+      return DisplayFault::kStuckBusy;
+    case Hd44780::Fault::kDead:
+      return DisplayFault::kDead;
+    case Hd44780::Fault::kNone:
+      break;
+  }
+  return DisplayFault::kNone;
+}
+
 // ---- serial peer
 
 void Board::serial_baud(double bits_per_second) { impl_->serial.set_baud(bits_per_second); }

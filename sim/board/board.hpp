@@ -120,6 +120,12 @@ class Board {
   // one; may lie ahead of now while it is busy.
   Cycles display_quiet_since() const;
 
+  // Injected faults of the display module: stuck busy (BF = 1 to every busy-flag read, nothing
+  // taken) or dead (E does not reach it: nothing latched, DB4-DB7 never driven); kNone ends it.
+  enum class DisplayFault { kNone, kStuckBusy, kDead };
+  void display_fault(DisplayFault fault);
+  DisplayFault display_fault() const;
+
   // ---- knobs (0 to 2)
   // Moves knob `enc` by one phase step at once: +1 clockwise, -1 counter-clockwise.
   void encoder_step(int enc, int dir);
@@ -128,6 +134,9 @@ class Board {
   static int encoder_steps_per_detent(int enc);
   // Contact bounce of up to `max` for each later phase change; 0 ends it.
   void encoder_bounce(int enc, Cycles max, std::uint64_t seed);
+  // An injected fault: contact 0 (A) or 1 (B) of knob `enc` held closed (`low`: it pulls the
+  // input low whenever the knob is selected) or open; nullopt frees it.
+  void encoder_stuck(int enc, int contact, std::optional<bool> low);
 
   // ---- serial peer on the RX line (8N1)
   // The rate the peer sends at until serial_baud() changes it: the firmware's.

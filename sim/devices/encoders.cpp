@@ -149,14 +149,35 @@ void EncoderBank::on_event(std::uint32_t kind) {
   }
 }
 
+void EncoderBank::set_stuck(int enc, int contact, Stuck stuck) {
+  check_knob(enc);
+  if (contact != kContactA && contact != kContactB) {
+    throw std::out_of_range("contact " + std::to_string(contact) + " (0 = A, 1 = B)");
+  }
+  const bool before = closed(enc, contact);
+  knobs_[static_cast<std::size_t>(enc)].stuck[static_cast<std::size_t>(contact)] = stuck;
+  if (closed(enc, contact) != before) {
+    notify();
+  }
+}
+
+bool EncoderBank::closed(int enc, int contact) const {
+  const Knob& knob = knobs_[static_cast<std::size_t>(enc)];
+  const auto c = static_cast<std::size_t>(contact);
+  if (knob.stuck[c] != Stuck::kFree) {
+    return knob.stuck[c] == Stuck::kClosed;
+  }
+  return knob.contacts[c].closed;
+}
+
 bool EncoderBank::a_closed(int enc) const {
   check_knob(enc);
-  return knobs_[static_cast<std::size_t>(enc)].contacts[kContactA].closed;
+  return closed(enc, kContactA);
 }
 
 bool EncoderBank::b_closed(int enc) const {
   check_knob(enc);
-  return knobs_[static_cast<std::size_t>(enc)].contacts[kContactB].closed;
+  return closed(enc, kContactB);
 }
 
 bool EncoderBank::a_low(std::uint8_t select_levels) const {

@@ -43,6 +43,12 @@ class EncoderBank : public EventTarget {
   // Contacts chatter for up to `max` after each later phase change; 0 turns bounce off.
   void set_bounce(int enc, Cycles max, std::uint64_t seed);
 
+  // A stuck contact (an injected fault): contact 0 = A, 1 = B held closed (reads low) or open
+  // (reads high) whatever the knob does, bounce included; kFree frees it again.
+  enum class Stuck : std::int8_t { kFree = -1, kClosed = 0, kOpen = 1 };
+  // Throws std::out_of_range for a knob outside 0-2 or a contact other than 0 / 1.
+  void set_stuck(int enc, int contact, Stuck stuck);
+
   // Whether A / B are pulled low, given the select line levels (bit n = line n; 0 selects).
   bool a_low(std::uint8_t select_levels) const;
   bool b_low(std::uint8_t select_levels) const;
@@ -65,7 +71,9 @@ class EncoderBank : public EventTarget {
     Cycles bounce_max = 0;
     std::uint64_t rng = 0;
     std::array<Contact, 2> contacts{};
+    std::array<Stuck, 2> stuck{Stuck::kFree, Stuck::kFree};
   };
+  bool closed(int enc, int contact) const;
 
   static void check_knob(int enc);
   static bool contact_closed_at(int phase, int contact);

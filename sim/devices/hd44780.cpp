@@ -146,8 +146,23 @@ double Hd44780::ns_since(Cycles since) const {
   return static_cast<double>(now() - since) * 1e9 / static_cast<double>(kCpuHz);
 }
 
+void Hd44780::set_fault(Fault fault) {
+  if (fault_ == Fault::kDead && fault != Fault::kDead) {
+    e_held_off_ = e_pin_;
+  }
+  fault_ = fault;
+  if (fault_ == Fault::kDead) {
+    e_ = false;  // a pulse under way is cut off, latching nothing
+  }
+}
+
 void Hd44780::set_pins(bool e, bool rs, bool rw, std::uint8_t db) {
   db &= 0x0F;
+  e_pin_ = e;
+  if (fault_ == Fault::kDead || e_held_off_) {
+    e_held_off_ = e_held_off_ && e;
+    e = false;
+  }
   if (!powered_) {
     e_ = e;
     rs_ = rs;
@@ -267,6 +282,9 @@ bool Hd44780::refuse_while_busy(Op op) {
   // While BF = 1 only the busy-flag read is accepted; anything else is lost.
   if (op == Op::kReadStatus || !busy()) {
     return false;
+  }
+  if (fault_ == Fault::kStuckBusy) {
+    return true;  // the injected fault, not the firmware's doing
   }
   report("%s while busy (BF = 1 for another %.1f us); ignored", op_name(op),
          static_cast<double>(busy_until_ - now()) * 1e6 / static_cast<double>(kCpuHz));
@@ -472,7 +490,9 @@ std::uint8_t Hd44780::status_byte() const {
   return static_cast<std::uint8_t>((busy() ? kBusyFlag : 0) | (ac & 0x7F));
 }
 
-bool Hd44780::busy() const { return powered_ && now() < busy_until_; }
+bool Hd44780::busy() const {
+  return powered_ && (fault_ == Fault::kStuckBusy || now() < busy_until_);
+}
 
 bool Hd44780::drives_data() const { return powered_ && rw_ && e_; }
 

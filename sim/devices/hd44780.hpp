@@ -22,6 +22,12 @@
 // - Display shift is modelled as an offset into each line; 5x10 font and contrast are not.
 // - In 1-line mode only rows 0 and 2 are driven (positions 0-39 of the 80-byte line).
 //
+// Faults a test can inject (not misuse by the firmware, so not reported as such):
+// - stuck busy: the controller answers BF = 1 to every busy-flag read and takes nothing else;
+// - dead: E does not reach the module, so it latches nothing and never drives DB4-DB7. A pulse
+//   under way when the fault clears is not seen (the module sees E rise only after it fell).
+// The nibble flip-flop keeps its state through either fault, as the silicon's would.
+//
 // Copyable (board snapshots); the owner calls rebind() on the copy.
 
 #include <array>
@@ -48,6 +54,11 @@ class Hd44780 {
   // The MCU side of the pins changed: called on every change of E, RS, R/W or of the DB4-DB7
   // levels (bit 0 = DB4 ... bit 3 = DB7) as seen on the bus, at scheduler->now().
   void set_pins(bool e, bool rs, bool rw, std::uint8_t db);
+
+  enum class Fault : std::uint8_t { kNone, kStuckBusy, kDead };
+  // Injects a fault from now on; kNone ends it.
+  void set_fault(Fault fault);
+  Fault fault() const { return fault_; }
 
   // True while R/W = 1 and E = 1: the module drives DB4-DB7.
   bool drives_data() const;
@@ -120,6 +131,10 @@ class Hd44780 {
   const Scheduler* scheduler_;
   Diagnostics* diag_;
   bool powered_ = false;
+
+  Fault fault_ = Fault::kNone;
+  bool e_pin_ = false;       // E as the MCU drives it, whether or not it reaches the module
+  bool e_held_off_ = false;  // E was high when a dead fault ended: unseen until it falls
 
   // Pins as last seen and when they last changed.
   bool e_ = false;

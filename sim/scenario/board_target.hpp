@@ -39,6 +39,11 @@ class BoardTarget : public Target {
     board_.encoder_bounce(enc, max, seed);
   }
 
+  void display_fault(sim::Board::DisplayFault fault) override { board_.display_fault(fault); }
+  void encoder_stuck(int enc, int contact, std::optional<bool> low) override {
+    board_.encoder_stuck(enc, contact, low);
+  }
+
   void serial_baud(double bits_per_second) override { board_.serial_baud(bits_per_second); }
   sim::Cycles serial_send(const std::vector<std::uint8_t>& bytes) override {
     return board_.serial_send(bytes);

@@ -207,6 +207,26 @@ void Runner::execute(const Command& cmd) {
     case Kind::kBounce:
       target_.encoder_bounce(cmd.encoder, cmd.time, bounce_seed(cmd.encoder));
       break;
+    case Kind::kFault:
+      switch (cmd.fault) {
+        case Command::Fault::kClear:
+          target_.display_fault(sim::Board::DisplayFault::kNone);
+          for (int enc = 0; enc < kEncoders; ++enc) {
+            target_.encoder_stuck(enc, 0, std::nullopt);
+            target_.encoder_stuck(enc, 1, std::nullopt);
+          }
+          break;
+        case Command::Fault::kDisplayBusy:
+          target_.display_fault(sim::Board::DisplayFault::kStuckBusy);
+          break;
+        case Command::Fault::kDisplayDead:
+          target_.display_fault(sim::Board::DisplayFault::kDead);
+          break;
+        case Command::Fault::kKnobStuck:
+          target_.encoder_stuck(cmd.encoder, cmd.contact, cmd.low);
+          break;
+      }
+      break;
     case Kind::kPrint:
       out_ << framed_screen(target_.screen(), target_.now()) << std::flush;
       break;

@@ -170,6 +170,36 @@ class LineParser {
       cmd.encoder = encoder(take_word("ENC"));
       const Token& t = take_word("DURATION or off");
       cmd.time = t.raw == "off" ? 0 : duration(t);
+    } else if (name == "fault") {
+      cmd.kind = Command::Kind::kFault;
+      const Token& what = take_word("display, knob or clear");
+      if (what.raw == "clear") {
+        cmd.fault = Command::Fault::kClear;
+      } else if (what.raw == "display") {
+        const Token& how = take_word("busy or dead");
+        if (how.raw == "busy") {
+          cmd.fault = Command::Fault::kDisplayBusy;
+        } else if (how.raw == "dead") {
+          cmd.fault = Command::Fault::kDisplayDead;
+        } else {
+          fail(how, "fault display takes busy or dead, not " + quote_word(how.raw));
+        }
+      } else if (what.raw == "knob") {
+        cmd.fault = Command::Fault::kKnobStuck;
+        cmd.encoder = encoder(take_word("ENC"));
+        const Token& contact = take_word("A or B");
+        if (contact.raw != "A" && contact.raw != "B") {
+          fail(contact, "a knob's contacts are A and B, not " + quote_word(contact.raw));
+        }
+        cmd.contact = contact.raw == "A" ? 0 : 1;
+        const Token& level = take_word("low or high");
+        if (level.raw != "low" && level.raw != "high") {
+          fail(level, "a stuck contact is held low or high, not " + quote_word(level.raw));
+        }
+        cmd.low = level.raw == "low";
+      } else {
+        fail(what, "fault takes display, knob or clear, not " + quote_word(what.raw));
+      }
     } else if (name == "print") {
       cmd.kind = Command::Kind::kPrint;
     } else if (name == "screenshot") {
@@ -178,9 +208,10 @@ class LineParser {
       cmd.name = picture_path(t);
       cmd.name_column = t.column;
     } else {
-      fail(tokens_[0], "unknown command " + quote_word(name) +
-                           " (commands: wait at baud send send-error send-break turn step expect "
-                           "until set bounce print screenshot; trivane-sim --list shows them)");
+      fail(tokens_[0],
+           "unknown command " + quote_word(name) +
+               " (commands: wait at baud send send-error send-break turn step expect "
+               "until set bounce fault print screenshot; trivane-sim --list shows them)");
     }
     if (next_ < tokens_.size()) {
       const Token& extra = tokens_[next_];
@@ -371,6 +402,12 @@ const std::vector<CommandHelp>& command_help() {
        "the same, but any state counts, also one the display passes through while written"},
       {"bounce ENC DURATION", "contact bounce of up to DURATION on each later step of knob ENC"},
       {"bounce ENC off", "ends the bounce"},
+      {"fault display busy",
+       "the display answers busy to every busy-flag read and takes nothing, until fault clear"},
+      {"fault display dead", "E does not reach the display: it latches nothing, drives nothing"},
+      {"fault knob ENC A|B low|high",
+       "contact A or B of knob ENC held closed (low) or open (high), whatever the knob does"},
+      {"fault clear", "ends every injected fault; the parts go on from the state they kept"},
       {"print", "prints the screen with the virtual time"},
       {"screenshot \"FILE.png\"", "writes a picture of the display now (relative path, no '..')"},
   };

@@ -11,6 +11,8 @@
 //   expect var NAME VALUE              set var NAME VALUE
 //   bounce ENC DURATION                bounce ENC off
 //   print                              screenshot "FILE.png"
+//   fault display busy|dead            fault knob ENC A|B low|high
+//   fault clear
 //
 // `until` judges the screen once the display has been still for kSettle (no instruction or data
 // written, the last one executed), so a state the display only passes through while the
@@ -73,7 +75,10 @@ struct Command {
     kExpectVar,
     kSetVar,
     kScreenshot,
+    kFault,
   };
+  // What a fault command injects.
+  enum class Fault { kClear, kDisplayBusy, kDisplayDead, kKnobStuck };
   Kind kind = Kind::kPrint;
   int line = 0;          // 1-based line in the script
   std::string text;      // the line as written, without its comment, for messages
@@ -82,10 +87,13 @@ struct Command {
   int encoder = 0;       // turn, step, bounce
   int count = 0;         // turn: detents, step: phase steps; positive is clockwise
   int row = 0;           // expect row, until row
-  bool raw = false;      // until raw: every state counts, settled or not
-  bool nowait = false;   // send nowait: queue the bytes and go on at once
-  std::string name;      // expect var, set var: the variable; screenshot: the file
-  int name_column = 0;   // where the name starts, for messages
+  Fault fault = Fault::kClear;
+  int contact = 0;                  // fault knob: 0 = A, 1 = B
+  bool low = false;                 // fault knob: held low (closed) or high (open)
+  bool raw = false;                 // until raw: every state counts, settled or not
+  bool nowait = false;              // send nowait: queue the bytes and go on at once
+  std::string name;                 // expect var, set var: the variable; screenshot: the file
+  int name_column = 0;              // where the name starts, for messages
   std::int64_t value = 0;           // expect var, set var
   std::vector<std::uint8_t> bytes;  // send
   std::vector<std::string> rows;    // expect, until: the expected row texts, padded to 20

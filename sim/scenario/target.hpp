@@ -43,6 +43,10 @@ class Target {
   virtual int steps_per_detent(int enc) const = 0;
   virtual void encoder_bounce(int enc, sim::Cycles max, std::uint64_t seed) = 0;
 
+  // Injected faults (not firmware misuse).
+  virtual void display_fault(sim::Board::DisplayFault fault) = 0;
+  virtual void encoder_stuck(int enc, int contact, std::optional<bool> low) = 0;
+
   virtual void serial_baud(double bits_per_second) = 0;
   virtual sim::Cycles serial_send(const std::vector<std::uint8_t>& bytes) = 0;
   virtual sim::Cycles serial_send_error() = 0;

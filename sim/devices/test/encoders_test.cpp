@@ -120,6 +120,39 @@ TEST(EncoderBank, WithoutBounceEachStepChangesOneContactOnce) {
   EXPECT_EQ(sched.next_time(), kNever);
 }
 
+TEST(EncoderBank, AStuckContactHoldsItsLevelThroughStepsAndBounceUntilFreed) {
+  Scheduler sched;
+  EncoderBank bank(&sched, kSlot);
+  Recorder rec(&sched, &bank, 1);
+  bank.rebind(&sched, &rec);
+  bank.set_stuck(1, 0, EncoderBank::Stuck::kOpen);  // A open at rest: a change
+  ASSERT_EQ(rec.changes.size(), 1u);
+  EXPECT_EQ(rec.changes[0].second, 0b01);
+  EXPECT_FALSE(bank.a_low(only(1)));
+  bank.set_bounce(1, 24'000, 7);
+  for (int i = 0; i < 4; ++i) {
+    bank.step(1, +1);
+    run_until(sched, sched.now() + 48'000);
+    EXPECT_FALSE(bank.a_closed(1)) << "step " << i;
+  }
+  EXPECT_EQ(bank.phase(1), 0);
+  EXPECT_TRUE(bank.b_closed(1));  // B still follows the knob
+  bank.set_stuck(1, 1, EncoderBank::Stuck::kClosed);
+  bank.step(1, +1);
+  bank.step(1, +1);  // phase 2: B would be open
+  run_until(sched, sched.now() + 48'000);
+  EXPECT_TRUE(bank.b_low(only(1)));
+  EXPECT_FALSE(bank.b_low(kNoneSelected));  // the diode: only while its knob is selected
+  const std::size_t before = rec.changes.size();
+  bank.set_stuck(1, 0, EncoderBank::Stuck::kFree);  // phase 2: A is open anyway
+  EXPECT_EQ(rec.changes.size(), before);
+  bank.set_stuck(1, 1, EncoderBank::Stuck::kFree);
+  EXPECT_FALSE(bank.b_closed(1));
+  EXPECT_EQ(rec.changes.size(), before + 1);
+  EXPECT_THROW(bank.set_stuck(1, 2, EncoderBank::Stuck::kOpen), std::out_of_range);
+  EXPECT_THROW(bank.set_stuck(3, 0, EncoderBank::Stuck::kOpen), std::out_of_range);
+}
+
 // The contact changes a knob announces over one step with bounce, from time 1000.
 std::vector<std::pair<Cycles, int>> bounce_run(std::uint64_t seed, Cycles max) {
   Scheduler sched;

@@ -593,6 +593,49 @@ TEST(Hd44780, AWriteWhileBusyIsLost) {
   EXPECT_EQ(bus.lcd.address_counter(), 1);
 }
 
+TEST(Hd44780, StuckBusyAnswersBusyAndTakesNothingWithoutCallingItMisuse) {
+  LcdBus bus;
+  bus.init();
+  bus.text("ab");
+  bus.lcd.set_fault(Hd44780::Fault::kStuckBusy);
+  bus.wait(kMs);
+  EXPECT_EQ(bus.read(false) & 0x80, 0x80);
+  bus.write(true, 'x');
+  bus.write(false, 0x01);  // clear
+  bus.wait(10 * kMs);
+  EXPECT_EQ(bus.read(false), 0x80 | 2);
+  EXPECT_EQ(bus.lcd.row(0).substr(0, 3), "ab ");
+  EXPECT_TRUE(bus.misuses().empty()) << bus.misuses().front();
+  bus.lcd.set_fault(Hd44780::Fault::kNone);
+  EXPECT_EQ(bus.read(false), 2);  // the nibble pairs stayed in step
+  bus.text("c");
+  EXPECT_EQ(bus.lcd.row(0).substr(0, 3), "abc");
+  EXPECT_TRUE(bus.misuses().empty());
+}
+
+TEST(Hd44780, ADeadModuleLatchesNothingAndDrivesNothingTillEFallsAfterTheFault) {
+  LcdBus bus;
+  bus.init();
+  bus.text("ab");
+  bus.lcd.set_fault(Hd44780::Fault::kDead);
+  bus.wait(kMs);
+  bus.write(true, 'x');
+  bus.lcd.set_pins(true, false, true, 0);  // a busy-flag read: nothing drives DB4-DB7
+  EXPECT_FALSE(bus.lcd.drives_data());
+  bus.wait(6);
+  // The fault ends while E is high: this pulse is not seen, the next one is.
+  bus.lcd.set_fault(Hd44780::Fault::kNone);
+  bus.lcd.set_pins(true, false, true, 1);
+  EXPECT_FALSE(bus.lcd.drives_data());
+  bus.lcd.set_pins(false, false, true, 1);
+  bus.wait(12);
+  EXPECT_EQ(bus.lcd.row(0).substr(0, 3), "ab ");
+  EXPECT_EQ(bus.read(false), 2);
+  bus.text("c");
+  EXPECT_EQ(bus.lcd.row(0).substr(0, 3), "abc");
+  EXPECT_TRUE(bus.misuses().empty());
+}
+
 TEST(Hd44780, InitialisationStepsSentBeforeTheirWaitsAreReported) {
   struct Case {
     Cycles first_at;

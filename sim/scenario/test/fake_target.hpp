@@ -75,6 +75,9 @@ class FakeTarget final : public Target {
   // What happened.
   std::vector<StepLog> steps;
   std::vector<BounceLog> bounces;
+  sim::Board::DisplayFault display = sim::Board::DisplayFault::kNone;
+  // Stuck contacts by knob and contact: nullopt free, true held low.
+  std::array<std::array<std::optional<bool>, 2>, 3> stuck{};
   std::vector<std::uint8_t> sent;
   double baud = 115200;
   int run_calls = 0;
@@ -157,6 +160,11 @@ class FakeTarget final : public Target {
   int steps_per_detent(int enc) const override { return enc == 0 ? 4 : 2; }
   void encoder_bounce(int enc, sim::Cycles max, std::uint64_t seed) override {
     bounces.push_back({enc, max, seed});
+  }
+
+  void display_fault(sim::Board::DisplayFault fault) override { display = fault; }
+  void encoder_stuck(int enc, int contact, std::optional<bool> low) override {
+    stuck.at(static_cast<std::size_t>(enc)).at(static_cast<std::size_t>(contact)) = low;
   }
 
   void serial_baud(double bits_per_second) override { baud = bits_per_second; }

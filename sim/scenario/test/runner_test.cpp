@@ -232,6 +232,23 @@ TEST_F(RunnerTest, ABoardThatStopsShortWithoutAReasonEndsTheRunInsteadOfHanging)
   EXPECT_TRUE(contains(o.message, "stopped at 0.004000 s before")) << o.message;
 }
 
+TEST_F(RunnerTest, FaultsReachTheTargetAndClearTogether) {
+  using DisplayFault = sim::Board::DisplayFault;
+  run("fault display busy\nfault knob 1 A low\nfault knob 2 B high\n");
+  EXPECT_EQ(fake.display, DisplayFault::kStuckBusy);
+  EXPECT_EQ(fake.stuck[1][0], std::optional<bool>(true));
+  EXPECT_EQ(fake.stuck[2][1], std::optional<bool>(false));
+  EXPECT_EQ(fake.stuck[1][1], std::nullopt);
+  run("fault display dead\n");
+  EXPECT_EQ(fake.display, DisplayFault::kDead);
+  run("fault clear\n");
+  EXPECT_EQ(fake.display, DisplayFault::kNone);
+  for (const auto& knob : fake.stuck) {
+    EXPECT_EQ(knob[0], std::nullopt);
+    EXPECT_EQ(knob[1], std::nullopt);
+  }
+}
+
 TEST_F(RunnerTest, BounceGivesEachKnobItsOwnSeedThatRepeatsWithTheRunSeed) {
   run("bounce 0 200us\nbounce 1 200us\nbounce 0 off\n", 42);
   ASSERT_EQ(fake.bounces.size(), 3u);

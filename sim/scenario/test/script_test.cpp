@@ -112,6 +112,21 @@ TEST(ScriptParser, ReadsEveryCommandWithItsArguments) {
   EXPECT_EQ(parse_one("bounce 0 off").time, 0u);
 
   EXPECT_EQ(parse_one("print").kind, Kind::kPrint);
+
+  using Fault = Command::Fault;
+  c = parse_one("fault display busy");
+  EXPECT_EQ(c.kind, Kind::kFault);
+  EXPECT_EQ(c.fault, Fault::kDisplayBusy);
+  EXPECT_EQ(parse_one("fault display dead").fault, Fault::kDisplayDead);
+  EXPECT_EQ(parse_one("fault clear").fault, Fault::kClear);
+  c = parse_one("fault knob 2 B high");
+  EXPECT_EQ(c.fault, Fault::kKnobStuck);
+  EXPECT_EQ(c.encoder, 2);
+  EXPECT_EQ(c.contact, 1);
+  EXPECT_FALSE(c.low);
+  c = parse_one("fault knob 0 A low");
+  EXPECT_EQ(c.contact, 0);
+  EXPECT_TRUE(c.low);
 }
 
 TEST(ScriptParser, SkipsCommentsAndBlankLinesAndKeepsLineNumbers) {
@@ -182,6 +197,13 @@ TEST(ScriptParser, NamesFileLineColumnAndWordOfEachMistake) {
       {"bounce 1 on", 10, "bad duration 'on'"},
       {"\"print\"", 1, "starts with a command"},
       {"print now", 7, "unexpected 'now'"},
+      {"fault lcd busy", 7, "fault takes display, knob or clear, not 'lcd'"},
+      {"fault display slow", 15, "busy or dead, not 'slow'"},
+      {"fault knob 3 A low", 12, "out of range 0 to 2"},
+      {"fault knob 1 C low", 14, "contacts are A and B, not 'C'"},
+      {"fault knob 1 A", 15, "low or high is missing"},
+      {"fault knob 1 A on", 16, "held low or high, not 'on'"},
+      {"fault clear all", 13, "unexpected 'all'"},
   };
   for (const auto& c : cases) {
     const std::string source = std::string("wait 1s\n# two\n") + c.line + "\n";
@@ -235,9 +257,27 @@ TEST(ScriptParser, ListsEveryCommandOnceWithWhatItDoes) {
     EXPECT_NE(std::string(c.what), "") << c.syntax;
     all += std::string(c.syntax) + "\n";
   }
-  for (const char* name : {"wait ", "baud ", "send ", "send-error", "send-break ", "turn ", "step ",
-                           "expect row", "expect screen", "expect var", "set var", "until row",
-                           "until screen", "until raw", "bounce ", "print", "screenshot "}) {
+  for (const char* name : {"wait ",
+                           "baud ",
+                           "send ",
+                           "send-error",
+                           "send-break ",
+                           "turn ",
+                           "step ",
+                           "expect row",
+                           "expect screen",
+                           "expect var",
+                           "set var",
+                           "until row",
+                           "until screen",
+                           "until raw",
+                           "bounce ",
+                           "print",
+                           "screenshot ",
+                           "fault display busy",
+                           "fault display dead",
+                           "fault knob ",
+                           "fault clear"}) {
     EXPECT_NE(all.find(std::string("\n") + name), std::string::npos) << name;
   }
 }
