@@ -30,12 +30,12 @@ test: bootstrap
 fuzz: fuzzers
 	fuzz/run_long $(FUZZ_SECONDS)
 
-run: firmware host
-	@scripts/run $(ARGS)
+run: bootstrap
+	@scripts/build --quiet target && scripts/build --quiet host && scripts/run $(ARGS)
 
 # trivane-sim with ARGS, from the build (no install needed).
-sim: firmware host
-	@build/host/sim/app/trivane-sim $(ARGS)
+sim: bootstrap
+	@scripts/build --quiet target && scripts/build --quiet host && build/host/sim/app/trivane-sim $(ARGS)
 
 # trivane-sim and the image into PREFIX (default ~/.local): PREFIX/bin/trivane-sim,
 # PREFIX/share/trivane/trivane.elf, which the installed trivane-sim runs by default.

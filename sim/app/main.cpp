@@ -1,9 +1,6 @@
 // trivane-sim: runs the firmware image on the virtual board, from scenario scripts, headless, or
-// live (in real time, with the terminal view, a serial pty and a gdb server).
-//
-// Exit codes: 0 every script passed (or the headless run ended), 1 an expect or until failed,
-// 2 a malformed script, a bad option or an image that cannot be loaded, 3 a firmware fault or a
-// hardware misuse reported by a model, 4 an internal error of the simulator.
+// live (in real time, with the terminal view, a serial pty and a gdb server). Exit codes: see
+// scenario/exit_codes.hpp.
 
 #include <unistd.h>
 
@@ -24,17 +21,18 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "live/live.hpp"
 #include "measure/coverage.hpp"
 #include "measure/profile.hpp"
 #include "measure/recorder.hpp"
 #include "measure/stats.hpp"
 #include "picture/picture.hpp"
 #include "scenario/board_target.hpp"
+#include "scenario/exit_codes.hpp"
 #include "scenario/junit.hpp"
 #include "scenario/runner.hpp"
 #include "scenario/screen_text.hpp"
 #include "scenario/script.hpp"
-#include "tui/live.hpp"
 #include "vcd/trace.hpp"
 #include "version/version.hpp"
 
@@ -44,10 +42,11 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
-constexpr int kExitInternal = 4;
+using scenario::kExitInternal;
+using scenario::kExitOk;
+using scenario::kExitUsage;
 constexpr sim::Cycles kDefaultRun = 5 * sim::kCpuHz;
+constexpr std::size_t kHelpWidth = 81;
 
 // The image an installed trivane-sim runs by default: PREFIX/share/trivane/trivane.elf beside
 // PREFIX/bin/trivane-sim; from the build tree, the image the build made.
@@ -80,7 +79,8 @@ struct Options {
   bool serial_pty = false;
   std::optional<int> gdb_port;
   std::string vcd;
-  bool skip = true;  // skip what the firmware waits on (exact to the cycle)
+  std::string record;  // the live session as a scenario script
+  bool skip = true;    // skip what the firmware waits on (exact to the cycle)
   // Measuring.
   std::string profile;
   std::string coverage;
@@ -145,7 +145,7 @@ const std::vector<OptionEntry>& option_table() {
        [](Options& o, const std::string&) { o.list = true; }},
       {"--speed", "N|max", "pace of a live run: N times real time, or max (1)",
        [](Options& o, const std::string& v) {
-         o.speed = sim::tui::parse_speed(v);
+         o.speed = sim::live::parse_speed(v);
          if (!o.speed) {
            throw std::invalid_argument("expected a number above 0 or 'max'");
          }
@@ -165,6 +165,9 @@ const std::vector<OptionEntry>& option_table() {
          }
          o.gdb_port = static_cast<int>(port);
        }},
+      {"--record", "FILE",
+       "record a live session (knobs, lines, pty input; e: an expect) as a script to replay",
+       [](Options& o, const std::string& v) { o.record = v; }},
       {"--vcd", "FILE", "trace the pins (display bus, select lines, A, B, RX) into a VCD file",
        [](Options& o, const std::string& v) { o.vcd = v; }},
       {"--no-skip", nullptr,
@@ -240,7 +243,38 @@ Options parse_options(int argc, char** argv) {
   if (options.run_for && !options.scripts.empty()) {
     throw UsageError("--for sets the length of a run without a script; a script sets its own");
   }
+  if (!options.record.empty() && !options.scripts.empty()) {
+    throw UsageError("--record records a live session; a script is already one");
+  }
+  if (!options.record.empty() && options.gdb_port) {
+    throw UsageError("--record cannot replay what a debugger changes; leave out --gdb");
+  }
   return options;
+}
+
+// "exit codes: 0 passed, 1 ..., 4 internal error."
+std::string exit_codes_text() {
+  std::string text = "exit codes:";
+  for (const scenario::ExitCode& e : scenario::kExitCodes) {
+    text += " " + std::to_string(e.code) + " " + e.meaning +
+            (e.code == scenario::kExitCodes.back().code ? "." : ",");
+  }
+  return text;
+}
+
+// `text` broken into lines of at most `width` characters at spaces, each ended by a newline.
+std::string wrapped(const std::string& text, std::size_t width) {
+  std::string out;
+  std::string line;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line + "\n";
 }
 
 void print_help(std::ostream& out) {
@@ -268,9 +302,7 @@ void print_help(std::ostream& out) {
   for (const scenario::CommandHelp& c : scenario::command_help()) {
     out << "  " << c.syntax << "\n      " << c.what << "\n";
   }
-  out << "\nexit codes: 0 passed, 1 an expect or until failed, 2 bad script, option, image or\n"
-         "variable, or a file that cannot be written, 3 firmware fault or hardware misuse,\n"
-         "4 internal error.\n";
+  out << "\n" << wrapped(exit_codes_text(), kHelpWidth);
   out << "\nfirmware image by default: " << default_firmware() << "\n";
 }
 // Progress of long runs on standard error: nothing for the first two seconds of wall time, then
@@ -543,26 +575,26 @@ scenario::JunitCase run_case(sim::Board& board, const Options& options,
 
 // True when `path` can be written, checked before anything runs so that a long run does not end
 // without its report. The file is created empty and written at the end.
-bool junit_writable(const std::string& path) {
+bool writable(const std::string& path, const char* what) {
   if (path.empty()) {
     return true;
   }
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) {
-    std::fprintf(stderr, "trivane-sim: cannot write the JUnit file '%s': it is a directory\n",
+    std::fprintf(stderr, "trivane-sim: cannot write the %s '%s': it is a directory\n", what,
                  path.c_str());
     return false;
   }
   std::ofstream probe(path, std::ios::binary | std::ios::app);
   if (!probe) {
-    std::fprintf(stderr, "trivane-sim: cannot write the JUnit file '%s'\n", path.c_str());
+    std::fprintf(stderr, "trivane-sim: cannot write the %s '%s'\n", what, path.c_str());
     return false;
   }
   return true;
 }
 
 int run(const Options& options) {
-  if (!junit_writable(options.junit)) {
+  if (!writable(options.junit, "JUnit file") || !writable(options.record, "recording")) {
     return kExitUsage;
   }
   // Every script is read and checked before the board runs at all.
@@ -628,7 +660,7 @@ int run(const Options& options) {
     return code;
   };
   if (options.live) {
-    sim::tui::LiveOptions live;
+    sim::live::LiveOptions live;
     live.view = options.view;
     live.speed = options.speed.value_or(1.0);
     live.run_for = options.run_for;
@@ -636,7 +668,8 @@ int run(const Options& options) {
     live.gdb_port = options.gdb_port;
     live.trace = trace.get();
     live.firmware = options.firmware;
-    int code = sim::tui::run_live(*powered, live);
+    live.record = options.record;
+    int code = sim::live::run_live(*powered, live);
     traced = powered->now() + (trace ? trace->offset() : 0);
     if (!options.screenshot.empty() && !write_screen_picture(*powered, options.screenshot)) {
       code = std::max(code, kExitUsage);
@@ -760,8 +793,8 @@ int main(int argc, char** argv) {
   const bool measuring = !options.profile.empty() || !options.coverage.empty() || options.stats;
   options.view = !options.headless && !measuring && options.scripts.empty() &&
                  isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0;
-  options.live = options.scripts.empty() &&
-                 (options.view || options.speed || options.serial_pty || options.gdb_port);
+  options.live = options.scripts.empty() && (options.view || options.speed || options.serial_pty ||
+                                             options.gdb_port || !options.record.empty());
   try {
     return run(options);
   } catch (const std::exception& e) {

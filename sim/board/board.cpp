@@ -6,6 +6,7 @@
 //   P2.0-P2.2 select lines of knobs 0-2 (active low), P2.3 A, P2.4 B <- knob contacts (sink)
 //   P4.0 RX <- serial peer (push-pull line), P4.1 TX (SCB0 through HSIOM 9)
 //   SCB0 interrupt -> NVIC line 10
+// Each model sits where chip/memory_map.hpp places it; the models know only their offsets.
 
 #include "board/board.hpp"
 
@@ -36,17 +37,18 @@ namespace {
 
 using chip::kFlashBase;
 using chip::kFlashSize;
-using chip::kRomBase;
-using chip::kRomSize;
-using chip::kSflashBase;
-using chip::kSflashSize;
 using chip::kSramBase;
 using chip::kSramSize;
-constexpr std::uint32_t kScb1Base = 0x4007'0000;
-constexpr std::uint32_t kScb1Size = 0x1'0000;
 // The core's private peripherals (NVIC, SysTick, SCB), which the core answers itself.
-constexpr std::uint32_t kPpbBase = 0xE000'E000;
-constexpr std::uint32_t kPpbSize = 0x1000;
+constexpr std::uint32_t kPpbBase = SystemControl::kBase;
+constexpr std::uint32_t kPpbSize = SystemControl::kSize;
+
+// SCB0's UART on P4.0 (RX) and P4.1 (TX), connected there by HSIOM selection 9 (ACT_1), and its
+// interrupt on NVIC line 10 (Board::kSerialIrq, which profiles name).
+constexpr UartPins kScb0Pins{4, 0, 1, 9};
+constexpr unsigned kScb0IrqLine = Board::kSerialIrq;
+
+static_assert(Board::kSerialBaud == SerialPeer::kDefaultBaud);
 
 // Scheduler slots after the core's.
 constexpr std::uint32_t kSlotScb0 = Cpu::kEventSlotBase + Cpu::kEventSlots;
@@ -62,19 +64,49 @@ constexpr unsigned kLcdRw = 6;
 constexpr std::uint8_t kLcdMask = 0x7F;
 constexpr unsigned kEncPort = 2;
 constexpr std::uint8_t kSelectMask = 0x07;
-constexpr std::uint8_t kEncAPin = 1u << 3;
-constexpr std::uint8_t kEncBPin = 1u << 4;
-constexpr unsigned kSerialPort = 4;
-constexpr std::uint8_t kRxPin = 1u << 0;
+constexpr unsigned kEncA = 3;
+constexpr unsigned kEncB = 4;
+constexpr std::uint8_t kEncAPin = 1u << kEncA;
+constexpr std::uint8_t kEncBPin = 1u << kEncB;
+constexpr unsigned kSerialPort = kScb0Pins.port;
+constexpr std::uint8_t kRxPin = 1u << kScb0Pins.rx_pin;
+
+// The functions an idle pass of the firmware's main loop runs in: the loop itself, the encoder
+// scan and the timer poll it calls between ticks.
+constexpr const char* kIdleFunctions[] = {"main", "main_loop_pass", "encoder_update",
+                                          "Tempix_GetTimerStatus"};
+
+Cpu::Watch cpu_watch(Board::Watch kind) {
+  switch (kind) {
+    case Board::Watch::kRead:
+      return Cpu::Watch::kRead;
+    case Board::Watch::kWrite:
+      return Cpu::Watch::kWrite;
+    case Board::Watch::kAccess:
+      break;
+  }
+  return Cpu::Watch::kAccess;
+}
 
 struct PinAt {
   std::uint8_t port;
   std::uint8_t pin;
 };
 constexpr PinAt kPinAt[static_cast<std::size_t>(Pin::kCount)] = {
-    {1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6},  // LCD
-    {2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4},                  // knobs
-    {4, 0}, {4, 1},                                          // serial
+    {kLcdPort, 0},
+    {kLcdPort, 1},
+    {kLcdPort, 2},
+    {kLcdPort, 3},
+    {kLcdPort, kLcdE},
+    {kLcdPort, kLcdRs},
+    {kLcdPort, kLcdRw},
+    {kEncPort, 0},
+    {kEncPort, 1},
+    {kEncPort, 2},
+    {kEncPort, kEncA},
+    {kEncPort, kEncB},
+    {kSerialPort, kScb0Pins.rx_pin},
+    {kSerialPort, kScb0Pins.tx_pin},
 };
 
 bool bit(std::uint8_t value, unsigned n) { return ((value >> n) & 1u) != 0; }
@@ -147,15 +179,15 @@ struct Board::Impl final : GpioListener,
   Diagnostics diag;
   Bus bus;
   Cpu cpu{bus, scheduler, diag};
-  Cpuss cpuss{&diag, this};
-  Srss srss{&diag};
-  ClockDividers clocks{&scheduler, &diag};
-  Gpio gpio{&diag, this};
-  Hsiom hsiom{&diag, &gpio};
-  ScbUart scb0{&scheduler, kSlotScb0, &diag, &cpu, &clocks};
-  Reserved sflash{"sflash", kSflashBase, true, &diag};
-  Reserved rom{"rom", kRomBase, true, &diag};
-  Reserved scb1{"scb1", kScb1Base, false, &diag};
+  Cpuss cpuss{chip::kCpussBase, &diag, this};
+  Srss srss{chip::kSrssBase, &diag};
+  ClockDividers clocks{chip::kClockDividersBase, &scheduler, &diag};
+  Gpio gpio{chip::kGpioBase, &diag, this, kScb0Pins};
+  Hsiom hsiom{chip::kHsiomBase, &diag, &gpio};
+  ScbUart scb0{chip::kScb0Base, &scheduler, kSlotScb0, &diag, IrqLine{&cpu, kScb0IrqLine}, &clocks};
+  Reserved sflash{"sflash", chip::kSflashBase, true, &diag};
+  Reserved rom{"rom", chip::kRomBase, true, &diag};
+  Reserved scb1{"scb1", chip::kScb1Base, false, &diag};
   Hd44780 lcd{&scheduler, &diag};
   EncoderBank encoders{&scheduler, kSlotEncoders};
   SerialPeer serial{&scheduler, kSlotSerial};
@@ -176,15 +208,15 @@ struct Board::Impl final : GpioListener,
   Impl() {
     bus.add_memory("flash", kFlashBase, kFlashSize, false);
     bus.add_memory("sram", kSramBase, kSramSize, true);
-    bus.add_device("sflash", kSflashBase, kSflashSize, &sflash);
-    bus.add_device("rom", kRomBase, kRomSize, &rom);
-    bus.add_device("cpuss", Cpuss::kBase, Cpuss::kSize, &cpuss);
-    bus.add_device("hsiom", Hsiom::kBase, Hsiom::kSize, &hsiom);
-    bus.add_device("clk", ClockDividers::kBase, ClockDividers::kSize, &clocks);
-    bus.add_device("gpio", Gpio::kBase, Gpio::kSize, &gpio);
-    bus.add_device("scb0", ScbUart::kBase, ScbUart::kSize, &scb0);
-    bus.add_device("scb1", kScb1Base, kScb1Size, &scb1);
-    bus.add_device("srss", Srss::kBase, Srss::kSize, &srss);
+    bus.add_device("sflash", chip::kSflashBase, chip::kSflashSize, &sflash);
+    bus.add_device("rom", chip::kRomBase, chip::kRomSize, &rom);
+    bus.add_device("cpuss", chip::kCpussBase, chip::kBlockSize, &cpuss);
+    bus.add_device("hsiom", chip::kHsiomBase, chip::kBlockSize, &hsiom);
+    bus.add_device("clk", chip::kClockDividersBase, chip::kBlockSize, &clocks);
+    bus.add_device("gpio", chip::kGpioBase, chip::kBlockSize, &gpio);
+    bus.add_device("scb0", chip::kScb0Base, chip::kBlockSize, &scb0);
+    bus.add_device("scb1", chip::kScb1Base, chip::kBlockSize, &scb1);
+    bus.add_device("srss", chip::kSrssBase, chip::kBlockSize, &srss);
     wire();
   }
 
@@ -306,6 +338,30 @@ struct Board::Impl final : GpioListener,
     cpu.reset();
   }
 
+  // What a stop of the core means for the board; a fault is kept for fault().
+  Stop stop_of(CpuStop stop) {
+    switch (stop) {
+      case CpuStop::kLimit:
+        break;
+      case CpuStop::kBreakpoint:
+        return Stop::kBreakpoint;
+      case CpuStop::kWatchpoint:
+        return Stop::kWatchpoint;
+      case CpuStop::kFault: {
+        const std::optional<CpuFault>& f = cpu.last_fault();
+        fault = f ? Fault{f->pc, f->what} : Fault{cpu.reg(15), "HardFault"};
+        return Stop::kFault;
+      }
+      case CpuStop::kLockup: {
+        const std::optional<CpuFault>& f = cpu.last_fault();
+        fault = Fault{f ? f->pc : cpu.reg(15),
+                      "lockup (a fault inside HardFault)" + (f ? ": " + f->what : "")};
+        return Stop::kFault;
+      }
+    }
+    return Stop::kTime;
+  }
+
   // ---- VectorTableSwitch
   void set_vector_base(std::uint32_t base) override { cpu.set_vector_base(base); }
 
@@ -346,7 +402,7 @@ struct Board::Impl final : GpioListener,
     }
   }
 
-  void scb0_rx_changed(bool level) override { scb0.set_rx(level); }
+  void uart_rx_changed(bool level) override { scb0.set_rx(level); }
 
   // ---- OutputListener (knobs and serial peer)
   void outputs_changed() override {
@@ -427,25 +483,9 @@ Board::Stop Board::run_until(Cycles until) {
   const std::size_t misuses = b.diag.misuse_count();
   // The core returns early when a model reports misuse (misuse_reported).
   while (b.scheduler.now() < until) {
-    const CpuStop stop = b.cpu.run(until);
-    switch (stop) {
-      case CpuStop::kLimit:
-        break;
-      case CpuStop::kBreakpoint:
-        return Stop::kBreakpoint;
-      case CpuStop::kWatchpoint:
-        return Stop::kWatchpoint;
-      case CpuStop::kFault: {
-        const std::optional<CpuFault>& f = b.cpu.last_fault();
-        b.fault = f ? Fault{f->pc, f->what} : Fault{b.cpu.reg(15), "HardFault"};
-        return Stop::kFault;
-      }
-      case CpuStop::kLockup: {
-        const std::optional<CpuFault>& f = b.cpu.last_fault();
-        b.fault = Fault{f ? f->pc : b.cpu.reg(15),
-                        "lockup (a fault inside HardFault)" + (f ? ": " + f->what : "")};
-        return Stop::kFault;
-      }
+    const Stop stop = b.stop_of(b.cpu.run(until));
+    if (stop != Stop::kTime) {
+      return stop;
     }
     if (b.diag.misuse_count() != misuses) {
       return Stop::kMisuse;
@@ -529,6 +569,11 @@ Board::SerialOverflows Board::serial_overflows() const {
 // ---- memory and symbols
 
 std::optional<std::uint32_t> Board::symbol(const std::string& name) const {
+  const std::optional<Symbol> s = lookup_symbol(name);
+  return s ? std::optional<std::uint32_t>(s->address) : std::nullopt;
+}
+
+std::optional<Board::Symbol> Board::lookup_symbol(const std::string& name) const {
   if (impl_->image == nullptr) {
     return std::nullopt;
   }
@@ -536,7 +581,17 @@ std::optional<std::uint32_t> Board::symbol(const std::string& name) const {
   if (sym == nullptr) {
     return std::nullopt;
   }
-  return sym->address;
+  return Symbol{sym->address, sym->size};
+}
+
+std::vector<Board::CodeRange> Board::idle_code() const {
+  std::vector<CodeRange> ranges;
+  for (const char* name : kIdleFunctions) {
+    if (const std::optional<Symbol> s = lookup_symbol(name); s && s->size > 0) {
+      ranges.push_back(CodeRange{s->address, s->address + s->size});
+    }
+  }
+  return ranges;
 }
 
 Board::Variable Board::variable(const std::string& expression) const {
@@ -564,6 +619,31 @@ void Board::write_memory(std::uint32_t address, std::uint32_t value, unsigned si
     throw std::out_of_range(text);
   }
 }
+
+// ---- the core, for debuggers
+
+std::uint32_t Board::reg(unsigned n) const { return impl_->cpu.reg(n); }
+void Board::set_reg(unsigned n, std::uint32_t value) { impl_->cpu.set_reg(n, value); }
+std::uint32_t Board::xpsr() const { return impl_->cpu.xpsr(); }
+void Board::set_xpsr(std::uint32_t value) { impl_->cpu.set_xpsr(value); }
+
+bool Board::in_handler() const { return impl_->cpu.exception_number() != 0; }
+
+std::uint32_t Board::vector_base() const { return impl_->cpu.vector_base(); }
+bool Board::locked_up() const { return impl_->cpu.locked_up(); }
+Board::Stop Board::step() { return impl_->stop_of(impl_->cpu.step()); }
+void Board::add_breakpoint(std::uint32_t address) { impl_->cpu.add_breakpoint(address); }
+void Board::remove_breakpoint(std::uint32_t address) { impl_->cpu.remove_breakpoint(address); }
+
+void Board::add_watchpoint(std::uint32_t address, std::uint32_t length, Watch kind) {
+  impl_->cpu.add_watchpoint(address, length, cpu_watch(kind));
+}
+
+void Board::remove_watchpoint(std::uint32_t address, std::uint32_t length, Watch kind) {
+  impl_->cpu.remove_watchpoint(address, length, cpu_watch(kind));
+}
+
+std::uint32_t Board::watch_hit() const { return impl_->cpu.watch_hit(); }
 
 Board::StackUse Board::stack_use() const {
   const Impl& b = *impl_;
@@ -768,10 +848,12 @@ void Board::set_execution_observer(CoreObserver* observer) {
   impl_->cpu.set_execution_observer(observer);
 }
 
-// ---- debuggers and traces
+// ---- for tests and benchmarks
 
 Cpu& Board::cpu() { return impl_->cpu; }
 const Cpu& Board::cpu() const { return impl_->cpu; }
+
+// ---- traces
 
 void Board::set_pin_observer(PinObserver* observer) { impl_->observer = observer; }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The whole virtual board: the Cortex-M0 core, the chip's peripherals, and the display, knobs and
 // serial peer wired to its pins as the real board is wired. Front ends (scenario runner, terminal
-// view, gdb stub, trace writer) use only this interface; the board knows none of them.
+// view, gdb stub, trace writer, the live program) use only this interface, the debugging part
+// included; they see neither the core nor the image loader, and the board knows none of them.
 //
 // A Board is a value: copying it takes a snapshot of everything (memories, registers, pending
 // events, pin levels, display contents), and assigning a copy back restores it.
@@ -132,6 +133,8 @@ class Board {
   void encoder_bounce(int enc, Cycles max, std::uint64_t seed);
 
   // ---- serial peer on the RX line (8N1)
+  // The rate the peer sends at until serial_baud() changes it: the firmware's.
+  static constexpr double kSerialBaud = 115200;
   void serial_baud(double bits_per_second);
   // Queues bytes back to back after what is already queued; answers the time at which the last
   // stop bit has been on the line for a full bit.
@@ -152,7 +155,21 @@ class Board {
   SerialOverflows serial_overflows() const;
 
   // ---- firmware memory and symbols
+  // A symbol of the image by name: its address (functions without the Thumb bit), and with
+  // lookup_symbol its size in bytes too (0 where the image does not say).
   std::optional<std::uint32_t> symbol(const std::string& name) const;
+  struct Symbol {
+    std::uint32_t address;
+    std::uint32_t size;
+  };
+  std::optional<Symbol> lookup_symbol(const std::string& name) const;
+  // The code in which the firmware's main loop waits between ticks (its loop and the functions
+  // an idle pass calls), as [begin, end) ranges of the image's functions; for load figures.
+  struct CodeRange {
+    std::uint32_t begin;
+    std::uint32_t end;
+  };
+  std::vector<CodeRange> idle_code() const;
   // A variable by name, with array elements and struct fields: `encoders[1].counterValue`.
   struct Variable {
     std::uint32_t address;
@@ -164,6 +181,36 @@ class Board {
   Variable variable(const std::string& expression) const;
   std::uint32_t read_memory(std::uint32_t address, unsigned size) const;
   void write_memory(std::uint32_t address, std::uint32_t value, unsigned size);
+
+  // ---- the core, for debuggers
+  // Registers 0-12, 13 (the active SP), 14 (LR), 15 (the PC of the next instruction); writes to
+  // SP clear bits 1:0 and writes to PC bit 0, as the core does.
+  static constexpr unsigned kPc = 15;
+  std::uint32_t reg(unsigned n) const;
+  void set_reg(unsigned n, std::uint32_t value);
+  // N Z C V in bits 31:28, T in bit 24, the exception number in bits 5:0; set_xpsr takes the
+  // flags and T.
+  std::uint32_t xpsr() const;
+  void set_xpsr(std::uint32_t value);
+  // Whether the core runs an exception handler (the exception number is not 0).
+  bool in_handler() const;
+  // Where the core takes its vectors from (flash, or SRAM after the chip's switch).
+  std::uint32_t vector_base() const;
+  // A locked-up core (a fault inside HardFault) stays stopped until a reset.
+  bool locked_up() const;
+  // Runs one instruction (or one exception entry, or, asleep, moves time to the next event),
+  // stepping over a breakpoint at the PC: kTime when it ended normally, kBreakpoint when the
+  // next instruction is a breakpoint, kWatchpoint, or kFault (fault() says what).
+  Stop step();
+  // Breakpoints stop a run before the instruction at `address` (bit 0 clear); watchpoints stop
+  // it after an access that touches [address, address + length). Each is kept once.
+  void add_breakpoint(std::uint32_t address);
+  void remove_breakpoint(std::uint32_t address);
+  enum class Watch { kRead, kWrite, kAccess };
+  void add_watchpoint(std::uint32_t address, std::uint32_t length, Watch kind);
+  void remove_watchpoint(std::uint32_t address, std::uint32_t length, Watch kind);
+  // The data address of the access that stopped the last run with kWatchpoint.
+  std::uint32_t watch_hit() const;
 
   // ---- stack high-water mark
   // At power-on the board fills the RAM between the end of the image's static data (its symbol
@@ -237,9 +284,12 @@ class Board {
   // The NVIC line of SCB0 (the serial port).
   static constexpr unsigned kSerialIrq = 10;
 
-  // ---- for debuggers and traces
+  // ---- for tests and benchmarks that look inside the core (front ends use the facade above;
+  // they cannot include core/, which tests/architecture checks)
   Cpu& cpu();
   const Cpu& cpu() const;
+
+  // ---- for traces
   // Not copied with the board; kept when a snapshot is assigned back, which does not report the
   // levels it changes.
   void set_pin_observer(PinObserver* observer);

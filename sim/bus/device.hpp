@@ -49,6 +49,26 @@ class IrqSink {
   ~IrqSink() = default;
 };
 
+// One interrupt request line as the board wires it: which controller input a model's IRQ output
+// drives. A model only sets its level; where it goes is the board's.
+class IrqLine {
+ public:
+  IrqLine() = default;
+  IrqLine(IrqSink* sink, unsigned line) : sink_(sink), line_(line) {}
+  void set(bool level) const {
+    if (sink_ != nullptr) {
+      sink_->set_irq(line_, level);
+    }
+  }
+  unsigned line() const { return line_; }
+  // The same input on another controller (the copy's, after a board is copied).
+  void rebind(IrqSink* sink) { sink_ = sink; }
+
+ private:
+  IrqSink* sink_ = nullptr;
+  unsigned line_ = 0;
+};
+
 // One finding of a model, stamped with virtual time and the program counter.
 struct Report {
   enum class Kind { kMisuse, kNote };

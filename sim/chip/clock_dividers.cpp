@@ -10,8 +10,8 @@ constexpr std::uint32_t kDividerWritable = ClockDividers::kDividerMask | ClockDi
 constexpr std::uint32_t kSelectWritable = 0x3F;  // DIVIDER_N [3:0], DIVIDER_ABC [5:4]
 }  // namespace
 
-ClockDividers::ClockDividers(const Scheduler* scheduler, Diagnostics* diag)
-    : scheduler_(scheduler), diag_(diag) {}
+ClockDividers::ClockDividers(std::uint32_t base, const Scheduler* scheduler, Diagnostics* diag)
+    : base_(base), scheduler_(scheduler), diag_(diag) {}
 
 void ClockDividers::rebind(const Scheduler* scheduler, Diagnostics* diag) {
   scheduler_ = scheduler;
@@ -43,7 +43,7 @@ std::uint32_t ClockDividers::read(std::uint32_t offset, unsigned size) {
   } else if (l.reg < kClkSelect + 4 * kDestinations) {
     return chip::read_lanes(select_[(l.reg - kClkSelect) / 4], offset, size);
   }
-  diag_->misuse(kSource, "read of " + chip::hex_offset(kBase, l.reg) +
+  diag_->misuse(kSource, "read of " + chip::hex_offset(base_, l.reg) +
                              ", which is no clock divider register");
   return 0;
 }
@@ -72,7 +72,7 @@ void ClockDividers::write(std::uint32_t offset, std::uint32_t value, unsigned si
     }
     return;
   }
-  diag_->misuse(kSource, "write to " + chip::hex_offset(kBase, l.reg) +
+  diag_->misuse(kSource, "write to " + chip::hex_offset(base_, l.reg) +
                              ", which is no clock divider register");
 }
 
@@ -104,7 +104,7 @@ bool ClockDividers::debug_read(std::uint32_t offset, std::uint32_t& value, std::
     value = select_[(offset - kClkSelect) / 4];
     return true;
   }
-  why = "no clock divider register at " + chip::hex_offset(kBase, offset);
+  why = "no clock divider register at " + chip::hex_offset(base_, offset);
   return false;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Peripheral clock dividers of the PSoC 4200 (0x4002_0000): three banks (A, B, C) of 16-bit
+// Peripheral clock dividers of the PSoC 4200: three banks (A, B, C) of 16-bit
 // integer dividers of the 24 MHz system clock, and one CLK_SELECT register per clock destination
 // that picks a divider. Destination 2 is SCB0.
 //
@@ -25,9 +25,6 @@ namespace sim {
 
 class ClockDividers final : public Device {
  public:
-  static constexpr std::uint32_t kBase = 0x4002'0000;
-  static constexpr std::uint32_t kSize = 0x1'0000;
-
   static constexpr std::uint32_t kDividerA = 0x000;
   static constexpr std::uint32_t kDividerB = 0x040;
   static constexpr std::uint32_t kDividerC = 0x080;
@@ -48,7 +45,8 @@ class ClockDividers final : public Device {
     bool operator==(const Clock&) const = default;
   };
 
-  ClockDividers(const Scheduler* scheduler, Diagnostics* diag);
+  // `base`: where the board placed the block (for reports).
+  ClockDividers(std::uint32_t base, const Scheduler* scheduler, Diagnostics* diag);
   void rebind(const Scheduler* scheduler, Diagnostics* diag);
   void reset();
 
@@ -63,6 +61,7 @@ class ClockDividers final : public Device {
   // Index of the divider register at `reg`, or kDividers when it is none.
   static unsigned divider_index(std::uint32_t reg);
 
+  std::uint32_t base_;
   const Scheduler* scheduler_;
   Diagnostics* diag_;
   std::array<std::uint32_t, kDividers> dividers_{};

@@ -8,7 +8,8 @@ namespace {
 constexpr const char* kSource = "cpuss";
 }
 
-Cpuss::Cpuss(Diagnostics* diag, VectorTableSwitch* vectors) : diag_(diag), vectors_(vectors) {}
+Cpuss::Cpuss(std::uint32_t base, Diagnostics* diag, VectorTableSwitch* vectors)
+    : base_(base), diag_(diag), vectors_(vectors) {}
 
 void Cpuss::rebind(Diagnostics* diag, VectorTableSwitch* vectors) {
   diag_ = diag;
@@ -34,10 +35,10 @@ std::uint32_t Cpuss::read(std::uint32_t offset, unsigned size) {
     default:
       if (l.reg >= kFirstUnmodelled && l.reg < kEndOfRegisters) {
         diag_->note(kSource,
-                    "read of unmodelled register " + chip::hex_offset(kBase, l.reg) + " answers 0");
+                    "read of unmodelled register " + chip::hex_offset(base_, l.reg) + " answers 0");
       } else {
         diag_->misuse(kSource,
-                      "read of " + chip::hex_offset(kBase, l.reg) + ", which is no CPUSS register");
+                      "read of " + chip::hex_offset(base_, l.reg) + ", which is no CPUSS register");
       }
       return 0;
   }
@@ -59,10 +60,10 @@ void Cpuss::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     default:
       if (l.reg >= kFirstUnmodelled && l.reg < kEndOfRegisters) {
         diag_->note(kSource, "write of " + chip::hex(v) + " to unmodelled register " +
-                                 chip::hex_offset(kBase, l.reg) + " ignored");
+                                 chip::hex_offset(base_, l.reg) + " ignored");
       } else {
         diag_->misuse(
-            kSource, "write to " + chip::hex_offset(kBase, l.reg) + ", which is no CPUSS register");
+            kSource, "write to " + chip::hex_offset(base_, l.reg) + ", which is no CPUSS register");
       }
       return;
   }
@@ -75,7 +76,7 @@ bool Cpuss::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& 
   }
   why = (offset >= kFirstUnmodelled && offset < kEndOfRegisters ? "CPUSS register "
                                                                 : "no CPUSS register at ") +
-        chip::hex_offset(kBase, offset) +
+        chip::hex_offset(base_, offset) +
         (offset >= kFirstUnmodelled && offset < kEndOfRegisters ? " is not modelled" : "");
   return false;
 }

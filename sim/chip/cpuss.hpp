@@ -1,5 +1,5 @@
 #pragma once
-// CPU subsystem registers (CPUSS, 0x4000_0000) of the PSoC 4200, as far as the firmware uses them:
+// CPU subsystem registers (CPUSS) of the PSoC 4200, as far as the firmware uses them:
 // CPUSS_CONFIG.VECT_IN_RAM moves the core's vector table between flash (0x0000_0000) and SRAM
 // (0x2000_0000); the Cortex-M0 has no VTOR, so this switch is the only way to bind handlers at
 // run time.
@@ -26,9 +26,6 @@ class VectorTableSwitch {
 
 class Cpuss final : public Device {
  public:
-  static constexpr std::uint32_t kBase = 0x4000'0000;
-  static constexpr std::uint32_t kSize = 0x1'0000;
-
   // Register offsets.
   static constexpr std::uint32_t kConfig = 0x000;
   static constexpr std::uint32_t kConfigVectInRam = 1u << 0;
@@ -38,7 +35,8 @@ class Cpuss final : public Device {
   static constexpr std::uint32_t kFlashVectors = 0x0000'0000;
   static constexpr std::uint32_t kRamVectors = 0x2000'0000;
 
-  Cpuss(Diagnostics* diag, VectorTableSwitch* vectors);
+  // `base`: where the board placed the block (for reports).
+  Cpuss(std::uint32_t base, Diagnostics* diag, VectorTableSwitch* vectors);
   void rebind(Diagnostics* diag, VectorTableSwitch* vectors);
   void reset();
 
@@ -51,6 +49,7 @@ class Cpuss final : public Device {
  private:
   void apply_vector_base();
 
+  std::uint32_t base_;
   Diagnostics* diag_;
   VectorTableSwitch* vectors_;
   std::uint32_t config_ = 0;

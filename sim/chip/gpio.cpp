@@ -47,7 +47,8 @@ std::string pin_text(unsigned port, unsigned pin) {
 
 // ---- GPIO
 
-Gpio::Gpio(Diagnostics* diag, GpioListener* listener) : diag_(diag), listener_(listener) {}
+Gpio::Gpio(std::uint32_t base, Diagnostics* diag, GpioListener* listener, UartPins uart)
+    : base_(base), diag_(diag), listener_(listener), uart_(uart) {}
 
 void Gpio::rebind(Diagnostics* diag, GpioListener* listener) {
   diag_ = diag;
@@ -91,7 +92,7 @@ void Gpio::set_port_sel(unsigned port, std::uint32_t sel) {
   resolve(port);
 }
 
-Gpio::Drivers Gpio::drivers_for(unsigned port, std::uint32_t pc, std::uint32_t sel_bits) {
+Gpio::Drivers Gpio::drivers_for(unsigned port, std::uint32_t pc, std::uint32_t sel_bits) const {
   // Bits 0 to 5 of an entry: strong, resistive and value for a data bit of 0, then for 1.
   static constexpr std::array<std::uint8_t, 8> kByMode = [] {
     std::array<std::uint8_t, 8> table{};
@@ -112,7 +113,7 @@ Gpio::Drivers Gpio::drivers_for(unsigned port, std::uint32_t pc, std::uint32_t s
     std::uint8_t drive = 0;
     if (sel == kHsiomGpio) {
       drive = kByMode[mode];
-    } else if (sel == kHsiomScb0Uart && port == kScb0Port && i == kScb0TxPin) {
+    } else if (sel == uart_.hsiom_sel && port == uart_.port && i == uart_.tx_pin) {
       drive = static_cast<std::uint8_t>(kByMode[mode] >> 3);  // the SCB's TX line idles high
       drive = static_cast<std::uint8_t>(drive | (drive << 3));
     }
@@ -175,13 +176,13 @@ void Gpio::resolve(unsigned port) {
   p.mcu_strong = mcu_strong;
   p.contention = contention;
 
-  bool rx = scb0_rx_;
-  if (port == kScb0Port) {
-    const bool routed = ((p.sel >> (4 * kScb0RxPin)) & 0xFu) == kHsiomScb0Uart;
-    rx = routed ? ((ps >> kScb0RxPin) & 1u) != 0 : true;
+  bool rx = uart_rx_;
+  if (port == uart_.port) {
+    const bool routed = ((p.sel >> (4 * uart_.rx_pin)) & 0xFu) == uart_.hsiom_sel;
+    rx = routed ? ((ps >> uart_.rx_pin) & 1u) != 0 : true;
   }
-  const bool rx_changed = rx != scb0_rx_;
-  scb0_rx_ = rx;
+  const bool rx_changed = rx != uart_rx_;
+  uart_rx_ = rx;
 
   if (new_contention != 0) {
     for (unsigned i = 0; i < kPins; ++i) {
@@ -195,7 +196,7 @@ void Gpio::resolve(unsigned port) {
       listener_->pins_changed(port, changed);
     }
     if (rx_changed) {
-      listener_->scb0_rx_changed(rx);
+      listener_->uart_rx_changed(rx);
     }
   }
 }
@@ -208,7 +209,7 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
     return read_port(port, reg, offset, size);
   }
   diag_->misuse(kGpioSource,
-                "read of " + chip::hex_offset(kBase, l.reg) + ", beyond the ports of this chip");
+                "read of " + chip::hex_offset(base_, l.reg) + ", beyond the ports of this chip");
   return 0;
 }
 
@@ -239,11 +240,11 @@ std::uint32_t Gpio::read_port(unsigned port, std::uint32_t reg, std::uint32_t of
     case kDrSet:
     case kDrClr:
     case kDrInv:
-      diag_->misuse(kGpioSource, "read of " + chip::hex_offset(kBase, port * kPortStride + reg) +
+      diag_->misuse(kGpioSource, "read of " + chip::hex_offset(base_, port * kPortStride + reg) +
                                      ": DR_SET/DR_CLR/DR_INV are not known on the 4200");
       return 0;
     default:
-      diag_->misuse(kGpioSource, "read of " + chip::hex_offset(kBase, port * kPortStride + reg) +
+      diag_->misuse(kGpioSource, "read of " + chip::hex_offset(base_, port * kPortStride + reg) +
                                      ", which is no GPIO register");
       return 0;
   }
@@ -258,7 +259,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     return;
   }
   diag_->misuse(kGpioSource,
-                "write to " + chip::hex_offset(kBase, l.reg) + ", beyond the ports of this chip");
+                "write to " + chip::hex_offset(base_, l.reg) + ", beyond the ports of this chip");
 }
 
 void Gpio::write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::uint32_t mask) {
@@ -306,12 +307,12 @@ void Gpio::write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::ui
     case kDrSet:
     case kDrClr:
     case kDrInv:
-      diag_->misuse(kGpioSource, "write to " + chip::hex_offset(kBase, port * kPortStride + reg) +
+      diag_->misuse(kGpioSource, "write to " + chip::hex_offset(base_, port * kPortStride + reg) +
                                      ": DR_SET/DR_CLR/DR_INV are not known on the 4200; "
                                      "use read-modify-write of DR");
       return;
     default:
-      diag_->misuse(kGpioSource, "write to " + chip::hex_offset(kBase, port * kPortStride + reg) +
+      diag_->misuse(kGpioSource, "write to " + chip::hex_offset(base_, port * kPortStride + reg) +
                                      ", which is no GPIO register");
       return;
   }
@@ -319,7 +320,8 @@ void Gpio::write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::ui
 
 // ---- HSIOM
 
-Hsiom::Hsiom(Diagnostics* diag, Gpio* gpio) : diag_(diag), gpio_(gpio) {}
+Hsiom::Hsiom(std::uint32_t base, Diagnostics* diag, Gpio* gpio)
+    : base_(base), diag_(diag), gpio_(gpio) {}
 
 void Hsiom::rebind(Diagnostics* diag, Gpio* gpio) {
   diag_ = diag;
@@ -346,7 +348,7 @@ std::uint32_t Hsiom::read(std::uint32_t offset, unsigned size) {
   if (port < Gpio::kPorts) {
     return chip::read_lanes(sel_[port], offset, size);
   }
-  diag_->misuse(kHsiomSource, "read of " + chip::hex_offset(kBase, l.reg) +
+  diag_->misuse(kHsiomSource, "read of " + chip::hex_offset(base_, l.reg) +
                                   ", which is no HSIOM register (PORT_SEL n is at +0x100 n)");
   return 0;
 }
@@ -355,16 +357,17 @@ void Hsiom::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const chip::Lanes l = chip::lanes(offset, size);
   const unsigned port = port_of(l.reg);
   if (port >= Gpio::kPorts) {
-    diag_->misuse(kHsiomSource, "write to " + chip::hex_offset(kBase, l.reg) +
+    diag_->misuse(kHsiomSource, "write to " + chip::hex_offset(base_, l.reg) +
                                     ", which is no HSIOM register (PORT_SEL n is at +0x100 n)");
     return;
   }
   chip::merge(sel_[port], value << l.shift, l.mask);
   for (unsigned i = 0; i < Gpio::kPins; ++i) {
     const std::uint32_t s = (sel_[port] >> (4 * i)) & 0xFu;
-    const bool scb0 = port == Gpio::kScb0Port && (i == Gpio::kScb0RxPin || i == Gpio::kScb0TxPin) &&
-                      s == Gpio::kHsiomScb0Uart;
-    if (s != Gpio::kHsiomGpio && !scb0) {
+    const UartPins& uart = gpio_->uart_pins();
+    const bool to_uart =
+        port == uart.port && (i == uart.rx_pin || i == uart.tx_pin) && s == uart.hsiom_sel;
+    if (s != Gpio::kHsiomGpio && !to_uart) {
       diag_->note(kHsiomSource, pin_text(port, i) + " routed to HSIOM selection " +
                                     std::to_string(s) +
                                     ", which the board does not model: the pin is not driven");
@@ -403,7 +406,7 @@ bool Gpio::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& w
         break;
     }
   }
-  why = "no GPIO register at " + chip::hex_offset(kBase, offset);
+  why = "no GPIO register at " + chip::hex_offset(base_, offset);
   return false;
 }
 
@@ -413,7 +416,7 @@ bool Hsiom::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& 
     value = sel_[port];
     return true;
   }
-  why = "no HSIOM register at " + chip::hex_offset(kBase, offset);
+  why = "no HSIOM register at " + chip::hex_offset(base_, offset);
   return false;
 }
 

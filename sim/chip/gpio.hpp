@@ -1,10 +1,11 @@
 #pragma once
-// GPIO ports 0-4 (0x4004_0000 + 0x100 n) and the HSIOM port selects (0x4001_0000 + 0x100 n) of
-// the PSoC 4200, with the electrical resolution of each pin: the MCU's driver (drive mode and
-// output data, or the peripheral HSIOM routes there) against what the board's devices drive.
+// GPIO ports 0-4 (+0x100 n) and the HSIOM port selects (+0x100 n) of the PSoC 4200, with the
+// electrical resolution of each pin: the MCU's driver (drive mode and output data, or the
+// peripheral HSIOM routes there) against what the board's devices drive.
 //
 // Connects to: the board, through GpioListener (level changes, watched reads, the SCB0 RX
-// input), and set_external() for the devices' drivers.
+// input), and set_external() for the devices' drivers. The board says where the UART's lines
+// reach the pins (UartPins).
 // Accuracy:
 // - DR, PS (read only), PC (drive modes [23:0], VTRIP_SEL and SLOW kept but without effect),
 //   PC2 (input buffer disable). INTR_CFG and INTR are notes: no pin interrupt is modelled.
@@ -20,10 +21,11 @@
 //   through its diode, which can only pull low).
 // - HSIOM: PORT_SEL n at +0x100 n, 4 bits per pin (unsure: one 4200 map says +4 n; we build on
 //   +0x100 n, so an access at +4 n is reported as no register). Value 0 = DR drives the pin.
-//   Value 9 on P4.0 / P4.1 connects SCB0 UART RX / TX: the RX pin is then driven by nothing and
-//   its input goes to the SCB; the TX pin's output data is the SCB's TX line, which idles high
-//   (nothing is ever sent). Other routes are not modelled: the pin is not driven (a note).
-// - The SCB's RX input reads 1 (idle) while P4.0 is not routed to it.
+//   The UART's selection on its RX / TX pins (9 on P4.0 / P4.1 for SCB0 on this board) connects
+//   them: the RX pin is then driven by nothing and its input goes to the SCB; the TX pin's output
+//   data is the SCB's TX line, which idles high (nothing is ever sent). Other routes are not
+//   modelled: the pin is not driven (a note).
+// - The SCB's RX input reads 1 (idle) while its RX pin is not routed to it.
 
 #include <array>
 #include <cstdint>
@@ -39,17 +41,24 @@ class GpioListener {
   virtual void pins_changed(unsigned port, std::uint8_t changed) = 0;
   // The firmware read PS of a port whose reads are watched (see Gpio::watch_reads).
   virtual void pins_sampled(unsigned port) = 0;
-  // The input of SCB0's UART receiver changed.
-  virtual void scb0_rx_changed(bool level) = 0;
+  // The input of the UART's receiver changed.
+  virtual void uart_rx_changed(bool level) = 0;
 
  protected:
   ~GpioListener() = default;
 };
 
+// Where the SCB's UART lines reach the pins: one port, its RX and TX pins, and the HSIOM
+// selection that connects them there.
+struct UartPins {
+  unsigned port;
+  unsigned rx_pin;
+  unsigned tx_pin;
+  std::uint32_t hsiom_sel;
+};
+
 class Gpio final : public Device {
  public:
-  static constexpr std::uint32_t kBase = 0x4004'0000;
-  static constexpr std::uint32_t kSize = 0x1'0000;
   static constexpr unsigned kPorts = 5;
   static constexpr unsigned kPins = 8;
   static constexpr std::uint32_t kPortStride = 0x100;
@@ -75,14 +84,11 @@ class Gpio final : public Device {
   static constexpr std::uint32_t kStrong = 6;
   static constexpr std::uint32_t kResPullUpDown = 7;
 
-  // HSIOM selections.
+  // HSIOM selection: the port's DR drives the pin.
   static constexpr std::uint32_t kHsiomGpio = 0;
-  static constexpr std::uint32_t kHsiomScb0Uart = 9;  // ACT_1 on P4.0 (RX) / P4.1 (TX)
-  static constexpr unsigned kScb0Port = 4;
-  static constexpr unsigned kScb0RxPin = 0;
-  static constexpr unsigned kScb0TxPin = 1;
 
-  Gpio(Diagnostics* diag, GpioListener* listener);
+  // `base`: where the board placed the block (for reports); `uart`: where the UART's lines are.
+  Gpio(std::uint32_t base, Diagnostics* diag, GpioListener* listener, UartPins uart);
   void rebind(Diagnostics* diag, GpioListener* listener);
   // Registers to their reset values (the devices' drivers stay); tells the listener of changes.
   void reset();
@@ -110,7 +116,9 @@ class Gpio final : public Device {
   std::uint8_t ps(unsigned port) const { return ports_[port].ps; }
   std::uint32_t dr(unsigned port) const { return ports_[port].dr; }
   std::uint32_t pc(unsigned port) const { return ports_[port].pc; }
-  bool scb0_rx() const { return scb0_rx_; }
+  // The UART receiver's input, and where its lines are.
+  bool uart_rx() const { return uart_rx_; }
+  const UartPins& uart_pins() const { return uart_; }
 
  private:
   // What the MCU's drivers do for each pin of a port under the drive modes and routing (pc,
@@ -147,25 +155,26 @@ class Gpio final : public Device {
     std::array<Drivers, 2> drivers{};
   };
 
-  static Drivers drivers_for(unsigned port, std::uint32_t pc, std::uint32_t sel);
+  Drivers drivers_for(unsigned port, std::uint32_t pc, std::uint32_t sel) const;
   void resolve(unsigned port);
   std::uint32_t read_port(unsigned port, std::uint32_t reg, std::uint32_t offset, unsigned size);
   void write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::uint32_t mask);
 
+  std::uint32_t base_;
   Diagnostics* diag_;
   GpioListener* listener_;
+  UartPins uart_;
   std::array<Port, kPorts> ports_{};
   std::uint8_t watched_ = 0;  // bit n = port n
-  bool scb0_rx_ = true;
+  bool uart_rx_ = true;
 };
 
 class Hsiom final : public Device {
  public:
-  static constexpr std::uint32_t kBase = 0x4001'0000;
-  static constexpr std::uint32_t kSize = 0x1'0000;
   static constexpr std::uint32_t kPortSelStride = 0x100;
 
-  Hsiom(Diagnostics* diag, Gpio* gpio);
+  // `base`: where the board placed the block (for reports).
+  Hsiom(std::uint32_t base, Diagnostics* diag, Gpio* gpio);
   void rebind(Diagnostics* diag, Gpio* gpio);
   void reset();
 
@@ -179,6 +188,7 @@ class Hsiom final : public Device {
   // Index of the PORT_SEL register at `reg`, or kPorts when it is none.
   static unsigned port_of(std::uint32_t reg);
 
+  std::uint32_t base_;
   Diagnostics* diag_;
   Gpio* gpio_;
   std::array<std::uint32_t, Gpio::kPorts> sel_{};

@@ -47,9 +47,14 @@ constexpr const char* kOtherGroupNames[] = {"INTR_I2C_EC", "INTR_SPI_EC", "INTR_
                                             "INTR_TX"};
 }  // namespace
 
-ScbUart::ScbUart(Scheduler* scheduler, std::uint32_t event_slot, Diagnostics* diag, IrqSink* irq,
-                 const ClockDividers* clocks)
-    : scheduler_(scheduler), slot_(event_slot), diag_(diag), irq_(irq), clocks_(clocks) {
+ScbUart::ScbUart(std::uint32_t base, Scheduler* scheduler, std::uint32_t event_slot,
+                 Diagnostics* diag, IrqLine irq, const ClockDividers* clocks)
+    : base_(base),
+      scheduler_(scheduler),
+      slot_(event_slot),
+      diag_(diag),
+      irq_(irq),
+      clocks_(clocks) {
   scheduler_->bind(slot_, this);
   reset();
 }
@@ -58,7 +63,7 @@ void ScbUart::rebind(Scheduler* scheduler, Diagnostics* diag, IrqSink* irq,
                      const ClockDividers* clocks) {
   scheduler_ = scheduler;
   diag_ = diag;
-  irq_ = irq;
+  irq_.rebind(irq);
   clocks_ = clocks;
   scheduler_->bind(slot_, this);
 }
@@ -343,9 +348,7 @@ void ScbUart::update_irq() {
   const bool level = (intr_rx_ & intr_rx_mask_) != 0;
   if (level != irq_level_) {
     irq_level_ = level;
-    if (irq_ != nullptr) {
-      irq_->set_irq(kIrqLine, level);
-    }
+    irq_.set(level);
   }
 }
 
@@ -503,7 +506,7 @@ void ScbUart::write_reg(std::uint32_t reg, std::uint32_t v, std::uint32_t mask) 
     case kRxFifoRdSilent:
     case kIntrCause:
     case kIntrRxMasked:
-      diag_->misuse(kSource, "write of " + chip::hex(v) + " to " + chip::hex_offset(kBase, reg) +
+      diag_->misuse(kSource, "write of " + chip::hex(v) + " to " + chip::hex_offset(base_, reg) +
                                  ", a read-only register");
       return;
     default:
@@ -535,7 +538,7 @@ void ScbUart::unmodelled(std::uint32_t reg, bool write) {
   const bool exists = reg == kStatus || reg == kSpiCtrl || reg == kSpiStatus ||
                       reg == kUartRxStatus || (reg >= kI2cCtrl && reg <= kI2cCfg) ||
                       reg == kRxMatch || (reg >= kEzData && reg < kEzDataEnd);
-  const std::string where = chip::hex_offset(kBase, reg);
+  const std::string where = chip::hex_offset(base_, reg);
   if (exists) {
     diag_->note(kSource, std::string(write ? "write to" : "read of") + " unmodelled register " +
                              where + (write ? " ignored" : " answers 0"));
@@ -546,13 +549,13 @@ void ScbUart::unmodelled(std::uint32_t reg, bool write) {
 }
 
 bool ScbUart::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) {
-  const std::string where = chip::hex_offset(kBase, offset);
+  const std::string where = chip::hex_offset(base_, offset);
   switch (offset) {
     case kRxFifoRd:
       // The debug port's read pops the FIFO as the firmware's does.
       why = "reading SCB RX_FIFO_RD (" + where +
             ") would take a byte out of the receive FIFO; RX_FIFO_RD_SILENT (" +
-            chip::hex_offset(kBase, kRxFifoRdSilent) + ") shows it without";
+            chip::hex_offset(base_, kRxFifoRdSilent) + ") shows it without";
       return false;
     case kTxFifoWr:
       why = "SCB TX_FIFO_WR (" + where + ") is write-only";

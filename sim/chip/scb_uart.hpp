@@ -1,10 +1,10 @@
 #pragma once
-// SCB0 of the PSoC 4200 in UART mode (0x4006_0000): the receiver, its 8-entry RX FIFO and the RX
+// SCB0 of the PSoC 4200 in UART mode: the receiver, its 8-entry RX FIFO and the RX
 // interrupt causes, as the firmware's serial line receiver uses them. The transmitter is only a
 // line that idles high.
 //
 // Connects to: the RX input (set_rx, from the pin the HSIOM routes to it), its clock from the
-// clock dividers (destination 2), and NVIC line 10 through IrqSink.
+// clock dividers (destination 2), and the interrupt line the board wires it to (IrqLine).
 // Accuracy:
 // - The receiver samples its input with its own clock, not per instruction: a 1->0 change is
 //   seen at the first SCB clock edge after it, and counts as a start edge when the line read 1 at
@@ -60,10 +60,6 @@ namespace sim {
 
 class ScbUart final : public Device, public EventTarget {
  public:
-  static constexpr std::uint32_t kBase = 0x4006'0000;
-  static constexpr std::uint32_t kSize = 0x1'0000;
-  static constexpr unsigned kIrqLine = 10;
-
   // Register offsets.
   static constexpr std::uint32_t kCtrl = 0x000;
   static constexpr std::uint32_t kStatus = 0x004;
@@ -131,8 +127,9 @@ class ScbUart final : public Device, public EventTarget {
   static constexpr std::uint32_t kEventSample = 1;
   static constexpr std::uint32_t kEventBreak = 2;
 
-  ScbUart(Scheduler* scheduler, std::uint32_t event_slot, Diagnostics* diag, IrqSink* irq,
-          const ClockDividers* clocks);
+  // `base`: where the board placed the block (for reports); `irq`: the line it drives.
+  ScbUart(std::uint32_t base, Scheduler* scheduler, std::uint32_t event_slot, Diagnostics* diag,
+          IrqLine irq, const ClockDividers* clocks);
   void rebind(Scheduler* scheduler, Diagnostics* diag, IrqSink* irq, const ClockDividers* clocks);
   void reset();
 
@@ -188,10 +185,11 @@ class ScbUart final : public Device, public EventTarget {
   void write_reg(std::uint32_t reg, std::uint32_t v, std::uint32_t mask);
   void unmodelled(std::uint32_t reg, bool write);
 
+  std::uint32_t base_;
   Scheduler* scheduler_;
   std::uint32_t slot_;
   Diagnostics* diag_;
-  IrqSink* irq_;
+  IrqLine irq_;
   const ClockDividers* clocks_;
 
   // Registers.

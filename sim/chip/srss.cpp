@@ -15,7 +15,7 @@ constexpr std::uint32_t kClkSelectWritable = 0x003F'0007;  // DIRECT_SEL, HFCLK_
 constexpr std::uint32_t kImoFreqMask = 0x3F;
 }  // namespace
 
-Srss::Srss(Diagnostics* diag) : diag_(diag) {}
+Srss::Srss(std::uint32_t base, Diagnostics* diag) : base_(base), diag_(diag) {}
 
 void Srss::reset() {
   clk_select_ = 0;
@@ -31,7 +31,7 @@ std::uint32_t Srss::read(std::uint32_t offset, unsigned size) {
       return chip::read_lanes(clk_imo_trim2_, offset, size);
     default:
       diag_->note(kSource,
-                  "read of unmodelled register " + chip::hex_offset(kBase, l.reg) + " answers 0");
+                  "read of unmodelled register " + chip::hex_offset(base_, l.reg) + " answers 0");
       return 0;
   }
 }
@@ -50,7 +50,7 @@ void Srss::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       return;
     default:
       diag_->note(kSource, "write of " + chip::hex(v) + " to unmodelled register " +
-                               chip::hex_offset(kBase, l.reg) + " ignored");
+                               chip::hex_offset(base_, l.reg) + " ignored");
       return;
   }
 }
@@ -91,7 +91,7 @@ bool Srss::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& w
       value = clk_imo_trim2_;
       return true;
     default:
-      why = "SRSS register " + chip::hex_offset(kBase, offset) + " is not modelled";
+      why = "SRSS register " + chip::hex_offset(base_, offset) + " is not modelled";
       return false;
   }
 }

@@ -1,5 +1,5 @@
 #pragma once
-// System resources (SRSS, 0x400B_0000) of the PSoC 4200: the clock selection and the IMO
+// System resources (SRSS) of the PSoC 4200: the clock selection and the IMO
 // frequency. The virtual board counts time in cycles of a fixed 24 MHz system clock, so this
 // model keeps the two registers and checks that the firmware leaves the clock at 24 MHz.
 //
@@ -23,15 +23,13 @@ namespace sim {
 
 class Srss final : public Device {
  public:
-  static constexpr std::uint32_t kBase = 0x400B'0000;
-  static constexpr std::uint32_t kSize = 0x1'0000;
-
   static constexpr std::uint32_t kClkSelect = 0x0100;
   static constexpr std::uint32_t kClkImoTrim2 = 0xFF2C;
 
   static constexpr std::uint32_t kImoFreq24MHz = 25;
 
-  explicit Srss(Diagnostics* diag);
+  // `base`: where the board placed the block (for reports).
+  Srss(std::uint32_t base, Diagnostics* diag);
   void rebind(Diagnostics* diag) { diag_ = diag; }
   void reset();
 
@@ -46,6 +44,7 @@ class Srss final : public Device {
   void check_clk_select();
   void check_imo_trim();
 
+  std::uint32_t base_;
   Diagnostics* diag_;
   std::uint32_t clk_select_ = 0;
   std::uint32_t clk_imo_trim2_ = kImoFreq24MHz;

@@ -121,6 +121,8 @@ class Cpu : public IrqSink, private ProcessorCore {
   // flags and T; the exception number follows the core's own exception state.
   std::uint32_t xpsr() const;
   void set_xpsr(std::uint32_t value);
+  // The exception being handled (IPSR), 0 in thread mode.
+  unsigned exception_number() const { return ipsr_; }
   std::uint32_t msp() const;
   std::uint32_t psp() const;
   std::uint32_t primask() const;

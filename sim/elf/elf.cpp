@@ -233,19 +233,11 @@ ElfImage load_elf(const std::string& path) {
   return parse_elf(bytes, path);
 }
 
-void load_into(Bus& bus, const ElfImage& image) {
-  for (const ElfSegment& s : image.segments) {
-    if (s.data.empty()) {
-      continue;
-    }
-    const auto size = static_cast<std::uint32_t>(s.data.size());
-    std::uint8_t* target = bus.memory_span(s.paddr, size);
-    if (target == nullptr) {
-      throw ElfError(image.path + ": segment of " + std::to_string(size) + " bytes at " +
-                     hex(s.paddr) + " does not fit a memory region");
-    }
-    std::memcpy(target, s.data.data(), size);
-  }
+void throw_no_room(const ElfImage& image, const ElfSegment& segment) {
+  char text[96];
+  std::snprintf(text, sizeof text, ": segment of %zu bytes at 0x%08x does not fit a memory region",
+                segment.data.size(), segment.paddr);
+  throw ElfError(image.path + text);
 }
 
 }  // namespace sim

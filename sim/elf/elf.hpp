@@ -4,12 +4,11 @@
 // initial values of .data sit in flash where the start-up code copies them from.
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "bus/bus.hpp"
 
 namespace sim {
 
@@ -54,8 +53,25 @@ ElfImage load_elf(const std::string& path);
 // The same for bytes already in memory; `path` names them in messages.
 ElfImage parse_elf(const std::vector<std::uint8_t>& bytes, const std::string& path);
 
-// Writes every segment's file bytes into the bus memories at its load address. Throws ElfError
-// when a segment does not lie inside one memory region.
-void load_into(Bus& bus, const ElfImage& image);
+// Throws the ElfError for a segment that no memory region holds.
+[[noreturn]] void throw_no_room(const ElfImage& image, const ElfSegment& segment);
+
+// Writes every segment's file bytes into `memories` (a Bus, or anything with its
+// memory_span(address, length)) at its load address. Throws ElfError when a segment does not lie
+// inside one memory region.
+template <class Memories>
+void load_into(Memories& memories, const ElfImage& image) {
+  for (const ElfSegment& s : image.segments) {
+    if (s.data.empty()) {
+      continue;
+    }
+    const auto size = static_cast<std::uint32_t>(s.data.size());
+    std::uint8_t* target = memories.memory_span(s.paddr, size);
+    if (target == nullptr) {
+      throw_no_room(image, s);
+    }
+    std::memcpy(target, s.data.data(), size);
+  }
+}
 
 }  // namespace sim

@@ -1,20 +1,18 @@
 #include "gdb/board_target.hpp"
 
-#include "core/cpu.hpp"
-
 namespace sim::gdb {
 namespace {
 
 constexpr std::uint32_t kThumbBit = 1;
 
-Cpu::Watch cpu_watch(Target::Point point) {
+Board::Watch board_watch(Target::Point point) {
   switch (point) {
     case Target::Point::kWrite:
-      return Cpu::Watch::kWrite;
+      return Board::Watch::kWrite;
     case Target::Point::kRead:
-      return Cpu::Watch::kRead;
+      return Board::Watch::kRead;
     default:
-      return Cpu::Watch::kAccess;
+      return Board::Watch::kAccess;
   }
 }
 
@@ -27,19 +25,17 @@ bool is_breakpoint(Target::Point point) {
 BoardTarget::BoardTarget(Board& board) : board_(board), power_on_(board) {}
 
 std::uint32_t BoardTarget::read_register(unsigned n) {
-  const Cpu& cpu = board_.cpu();
-  return n == kXpsrRegister ? cpu.xpsr() : cpu.reg(n);
+  return n == kXpsrRegister ? board_.xpsr() : board_.reg(n);
 }
 
 void BoardTarget::write_register(unsigned n, std::uint32_t value) {
-  Cpu& cpu = board_.cpu();
   if (n == kXpsrRegister) {
-    cpu.set_xpsr(value);
+    board_.set_xpsr(value);
   } else if (n == kPcRegister) {
-    cpu.set_reg(n, value & ~kThumbBit);
+    board_.set_reg(n, value & ~kThumbBit);
     reported_break_.reset();
   } else {
-    cpu.set_reg(n, value);
+    board_.set_reg(n, value);
   }
 }
 
@@ -88,13 +84,12 @@ bool BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8
 }
 
 void BoardTarget::arm(const Entry& e, bool on) {
-  Cpu& cpu = board_.cpu();
   if (is_breakpoint(e.point)) {
     const std::uint32_t address = e.address & ~kThumbBit;
-    on ? cpu.add_breakpoint(address) : cpu.remove_breakpoint(address);
+    on ? board_.add_breakpoint(address) : board_.remove_breakpoint(address);
   } else {
-    on ? cpu.add_watchpoint(e.address, e.length, cpu_watch(e.point))
-       : cpu.remove_watchpoint(e.address, e.length, cpu_watch(e.point));
+    on ? board_.add_watchpoint(e.address, e.length, board_watch(e.point))
+       : board_.remove_watchpoint(e.address, e.length, board_watch(e.point));
   }
 }
 
@@ -145,27 +140,26 @@ bool BoardTarget::breakpoint_at(std::uint32_t pc) const {
 }
 
 StopEvent BoardTarget::step() {
-  Cpu& cpu = board_.cpu();
-  const std::uint32_t pc = cpu.reg(kPcRegister);
+  const std::uint32_t pc = board_.reg(kPcRegister);
   // A breakpoint on the instruction being stepped must not stop its own step.
   const bool lifted = breakpoint_at(pc);
   if (lifted) {
-    cpu.remove_breakpoint(pc);
+    board_.remove_breakpoint(pc);
   }
-  const CpuStop stop = cpu.step();
+  const Board::Stop stop = board_.step();
   if (lifted) {
-    cpu.add_breakpoint(pc);
+    board_.add_breakpoint(pc);
   }
   reported_break_.reset();
   fault_.clear();
-  if (stop == CpuStop::kBreakpoint || stop == CpuStop::kLimit) {
+  if (stop == Board::Stop::kBreakpoint || stop == Board::Stop::kTime) {
     return StopEvent{};
   }
   return stop_from(stop);
 }
 
 StopEvent BoardTarget::watch_stop() {
-  const std::uint32_t hit = board_.cpu().watch_hit();
+  const std::uint32_t hit = board_.watch_hit();
   StopEvent event{StopEvent::Reason::kWatchpoint, hit, StopEvent::Watch::kAccess, {}};
   for (const Entry& e : entries_) {
     if (!is_breakpoint(e.point) && hit >= e.address && hit - e.address < e.length) {
@@ -180,26 +174,26 @@ StopEvent BoardTarget::watch_stop() {
   return event;
 }
 
-StopEvent BoardTarget::stop_from(CpuStop stop) {
+StopEvent BoardTarget::stop_from(Board::Stop stop) {
   switch (stop) {
-    case CpuStop::kBreakpoint:
-      reported_break_ = board_.cpu().reg(kPcRegister);
+    case Board::Stop::kBreakpoint:
+      reported_break_ = board_.reg(kPcRegister);
       return StopEvent{StopEvent::Reason::kBreakpoint, *reported_break_, {}, {}};
-    case CpuStop::kWatchpoint:
+    case Board::Stop::kWatchpoint:
       return watch_stop();
-    case CpuStop::kFault:
-    case CpuStop::kLockup: {
-      const auto& fault = board_.cpu().last_fault();
-      return fault_stop(fault ? fault->pc : 0, fault ? fault->what : std::string("lockup"));
+    case Board::Stop::kFault: {
+      const auto fault = board_.fault();
+      return fault_stop(fault ? fault->pc : 0, fault ? fault->what : std::string("fault"));
     }
-    case CpuStop::kLimit:
+    case Board::Stop::kTime:
+    case Board::Stop::kMisuse:
       break;
   }
   return StopEvent{};
 }
 
 std::optional<StopEvent> BoardTarget::run_until(Cycles until) {
-  if (reported_break_ && *reported_break_ == board_.cpu().reg(kPcRegister)) {
+  if (reported_break_ && *reported_break_ == board_.reg(kPcRegister)) {
     const StopEvent stepped = step();
     if (stepped.reason != StopEvent::Reason::kStep) {
       return stepped;
@@ -207,20 +201,11 @@ std::optional<StopEvent> BoardTarget::run_until(Cycles until) {
   }
   reported_break_.reset();
   fault_.clear();
-  switch (board_.run_until(until)) {
-    case Board::Stop::kTime:
-    case Board::Stop::kMisuse:
-      return std::nullopt;
-    case Board::Stop::kBreakpoint:
-      return stop_from(CpuStop::kBreakpoint);
-    case Board::Stop::kWatchpoint:
-      return watch_stop();
-    case Board::Stop::kFault: {
-      const auto fault = board_.fault();
-      return fault_stop(fault ? fault->pc : 0, fault ? fault->what : std::string("fault"));
-    }
+  const Board::Stop stop = board_.run_until(until);
+  if (stop == Board::Stop::kTime || stop == Board::Stop::kMisuse) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return stop_from(stop);
 }
 
 StopEvent BoardTarget::fault_stop(std::uint32_t pc, const std::string& what) {
@@ -243,7 +228,7 @@ bool BoardTarget::reset() {
 }
 
 std::string BoardTarget::halted_by() const {
-  if (board_.cpu().locked_up()) {
+  if (board_.locked_up()) {
     return "the core is locked up (a fault inside HardFault) until a reset";
   }
   return fault_;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "board/board.hpp"
-#include "core/cpu.hpp"
 #include "gdb/target.hpp"
 
 namespace sim::gdb {
@@ -49,7 +48,7 @@ class BoardTarget final : public Target {
     std::uint32_t length;
   };
   void arm(const Entry& entry, bool on);
-  StopEvent stop_from(CpuStop stop);
+  StopEvent stop_from(Board::Stop stop);
   StopEvent watch_stop();
   StopEvent fault_stop(std::uint32_t pc, const std::string& what);
   bool breakpoint_at(std::uint32_t pc) const;

@@ -1,26 +1,15 @@
 #include "gdb/packet.hpp"
 
+#include "text/hex.hpp"
+
 namespace sim::gdb {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+using text::kHexDigits;
 constexpr char kEscape = '}';
 constexpr std::uint8_t kEscapeXor = 0x20;
 // A run-length count is sent as a printable character: repeats = character - 29.
 constexpr int kRunLengthBias = 29;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 bool needs_escape(char c) { return c == '#' || c == '$' || c == kEscape || c == '*'; }
 
@@ -122,8 +111,8 @@ bool from_hex(std::string_view hex, std::string& out) {
     return false;
   }
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hex_value(hex[i]);
-    const int lo = hex_value(hex[i + 1]);
+    const int hi = text::hex_digit(hex[i]);
+    const int lo = text::hex_digit(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       return false;
     }
@@ -138,7 +127,7 @@ std::optional<std::uint64_t> parse_hex_number(std::string_view hex) {
   }
   std::uint64_t value = 0;
   for (char c : hex) {
-    const int digit = hex_value(c);
+    const int digit = text::hex_digit(c);
     if (digit < 0) {
       return std::nullopt;
     }
@@ -208,8 +197,8 @@ std::optional<PacketReader::Event> PacketReader::feed(std::string_view bytes, st
         break;
       case State::kChecksum2: {
         state_ = State::kIdle;
-        const int hi = hex_value(check_hi_);
-        const int lo = hex_value(c);
+        const int hi = text::hex_digit(check_hi_);
+        const int lo = text::hex_digit(c);
         if (overflow_) {
           raw_.clear();
           return Event{Event::Kind::kOverflow, {}};

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "picture/picture.hpp"
+#include "scenario/exit_codes.hpp"
 #include "scenario/screen_text.hpp"
 
 namespace scenario {
@@ -13,15 +14,15 @@ namespace scenario {
 int exit_code(Outcome::Status status) {
   switch (status) {
     case Outcome::Status::kPassed:
-      return 0;
+      return kExitOk;
     case Outcome::Status::kFailed:
-      return 1;
+      return kExitFailed;
     case Outcome::Status::kFault:
-      return 3;
+      return kExitFault;
     case Outcome::Status::kError:
-      return 2;
+      return kExitUsage;
   }
-  return 3;
+  return kExitFault;
 }
 
 namespace {

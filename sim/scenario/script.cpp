@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "text/hex.hpp"
+
 namespace scenario {
 
 ScriptError::ScriptError(const std::string& file, int line, int column, const std::string& message)
@@ -456,20 +458,8 @@ std::string parse_text(std::string_view body) {
         out.push_back('"');
         break;
       case 'x': {
-        const auto hex = [](char h) {
-          if (h >= '0' && h <= '9') {
-            return h - '0';
-          }
-          if (h >= 'a' && h <= 'f') {
-            return h - 'a' + 10;
-          }
-          if (h >= 'A' && h <= 'F') {
-            return h - 'A' + 10;
-          }
-          return -1;
-        };
-        const int hi = i + 1 < body.size() ? hex(body[i + 1]) : -1;
-        const int lo = i + 2 < body.size() ? hex(body[i + 2]) : -1;
+        const int hi = i + 1 < body.size() ? sim::text::hex_digit(body[i + 1]) : -1;
+        const int lo = i + 2 < body.size() ? sim::text::hex_digit(body[i + 2]) : -1;
         if (hi < 0 || lo < 0) {
           throw std::invalid_argument("bad escape " + quote_word(body.substr(i - 1, 4)) +
                                       ": \\x takes two hex digits, e.g. \\x0d");

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "board/board.hpp"
-#include "bus/device.hpp"
 #include "time/scheduler.hpp"
 
 namespace scenario {

@@ -35,6 +35,9 @@ Action action_for(const Key& key, bool line_mode) {
   if (key.ch == 'q' || key.ch == 'Q') {
     return {A::kQuit};
   }
+  if (key.ch == 'e' || key.ch == 'E') {
+    return {A::kExpect};
+  }
   for (int k = 0; k < kKnobs; ++k) {
     const auto& keys = kKnobKeys[static_cast<std::size_t>(k)];
     for (int side = 0; side < 2; ++side) {

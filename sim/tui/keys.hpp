@@ -1,7 +1,8 @@
 #pragma once
 // What a key does in the terminal view. Knob mode: the knob keys turn knobs, Tab or Enter opens
 // the serial input line, q quits. Line mode: printable characters edit the line, Enter sends
-// it, Tab or Esc goes back to the knobs. Ctrl-C quits in both.
+// it, Tab or Esc goes back to the knobs. Ctrl-C quits in both. In knob mode e asks for an expect
+// of the screen in a recorded session.
 
 #include <cstdint>
 
@@ -23,7 +24,8 @@ struct Action {
     kLineChar,
     kLineErase,
     kLineSend,
-    kRedraw
+    kRedraw,
+    kExpect  // a recording session: add an expect of the screen now
   };
   Kind kind = Kind::kNone;
   int knob = 0;

@@ -143,8 +143,9 @@ Grid render(const ViewState& v, int width, int height) {
   g.put(1, status_y + 2, v.message, Style::kNormal);
 
   const std::string help =
-      v.line_mode ? "Enter: send with CR  Backspace: erase  Tab/Esc: knobs  Ctrl-C: quit"
-                  : "z/x c/v b/n: knob 0/1/2 one detent -/+ (Shift: 10)  Tab: type  q: quit";
+      v.line_mode   ? "Enter: send with CR  Backspace: erase  Tab/Esc: knobs  Ctrl-C: quit"
+      : v.recording ? "z/x c/v b/n: knob 0/1/2 -/+ (Shift: 10)  Tab: type  e: expect  q: quit"
+                    : "z/x c/v b/n: knob 0/1/2 one detent -/+ (Shift: 10)  Tab: type  q: quit";
   g.put(1, height - 1, help, Style::kKey);
   return g;
 }

@@ -33,6 +33,7 @@ struct ViewState {
   std::array<KnobView, kKnobs> knobs{};
 
   bool line_mode = false;  // keys go to the serial input line
+  bool recording = false;  // the session is recorded; e adds an expect of the screen
   std::string line;        // the serial input line as typed so far
 
   Cycles now = 0;                 // virtual time

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "board/board.hpp"
-#include "core/cpu.hpp"
 #include "reference.hpp"
 #include "scenario/screen_text.hpp"
 #include "scenario/script.hpp"
@@ -168,14 +167,14 @@ class Driver {
   std::string receiver_state() const {
     std::string s;
     for (const char* name : {"uartStrCount", "_ZL17uartStringComplet", "inchar"}) {
-      if (const std::optional<std::uint32_t> a = board_.symbol(name)) {
-        s += std::string(name) + "=" + std::to_string(board_.read_memory(*a, 1)) + " ";
+      if (const std::optional<sim::Board::Symbol> a = board_.lookup_symbol(name)) {
+        s += std::string(name) + "=" + std::to_string(board_.read_memory(a->address, 1)) + " ";
       }
     }
-    if (const std::optional<std::uint32_t> a = board_.symbol("uartString")) {
+    if (const std::optional<sim::Board::Symbol> a = board_.lookup_symbol("uartString")) {
       std::string line;
       for (std::uint32_t k = 0; k < 41; ++k) {
-        line.push_back(static_cast<char>(board_.read_memory(*a + k, 1)));
+        line.push_back(static_cast<char>(board_.read_memory(a->address + k, 1)));
       }
       s += "uartString=" + scenario::quote_text(line);
     }
@@ -233,12 +232,11 @@ class Driver {
       const sim::Board::Stop stop = board_.run_until(until);
       if (stop == sim::Board::Stop::kBreakpoint) {
         ++entries_;
-        sim::Cpu& cpu = board_.cpu();
-        cpu.remove_breakpoint(handler_);
-        while (cpu.reg(15) == handler_ && !board_.fault()) {
-          (void)cpu.step();
+        board_.remove_breakpoint(handler_);
+        while (board_.reg(sim::Board::kPc) == handler_ && !board_.fault()) {
+          (void)board_.step();
         }
-        cpu.add_breakpoint(handler_);
+        board_.add_breakpoint(handler_);
       }
       if (const std::optional<sim::Board::Fault> f = board_.fault()) {
         char pc[16];
@@ -340,12 +338,12 @@ int main(int argc, char** argv) {
   using namespace trivane::serial_fuzz;
   const Options opt = parse(argc, argv);
   const std::unique_ptr<sim::Board> started = boot(opt.firmware);
-  const std::optional<std::uint32_t> handler = started->symbol("InterruptRX");
+  const std::optional<sim::Board::Symbol> handler = started->lookup_symbol("InterruptRX");
   if (!handler) {
     std::fprintf(stderr, "serial_fuzz: %s has no symbol InterruptRX\n", opt.firmware.c_str());
     return 2;
   }
-  started->cpu().add_breakpoint(*handler & ~1u);
+  started->add_breakpoint(handler->address & ~1u);
 
   std::printf("serial_fuzz: %lld streams from seed %llu on %s\n", opt.streams,
               static_cast<unsigned long long>(opt.seed), opt.firmware.c_str());
@@ -356,7 +354,7 @@ int main(int argc, char** argv) {
   double virtual_s = 0;
   auto work = [&] {
     for (long long n; (n = next++) < opt.streams;) {
-      Driver driver(*started, *handler & ~1u);
+      Driver driver(*started, handler->address & ~1u);
       const std::uint64_t seed = opt.seed + static_cast<std::uint64_t>(n);
       const Result r = driver.run(seed);
       const Stream& s = r.stream;

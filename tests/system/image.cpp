@@ -180,11 +180,11 @@ scenario::Outcome run_script(sim::Board& board, const std::string& source, std::
 }
 
 std::uint32_t encoders_address(const sim::Board& board) {
-  const std::optional<std::uint32_t> a = board.symbol("encoders");
+  const std::optional<sim::Board::Symbol> a = board.lookup_symbol("encoders");
   if (!a) {
     throw std::runtime_error("the image " + Image::path() + " has no symbol 'encoders'");
   }
-  return *a;
+  return a->address;
 }
 
 void set_count(sim::Board& board, int enc, std::uint16_t count) {

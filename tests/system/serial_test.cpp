@@ -84,11 +84,11 @@ TEST(SerialLines, AFramingErrorInMidLineBecomesAZeroThatEndsTheShownText) {
   sim::Board board = Image::started();
   ASSERT_TRUE(passed(run_script(
       board, "send \"AB\"\nsend-error\n" + send_and_expect("CD\r", {"AB", "", "", ""}))));
-  const std::optional<std::uint32_t> line = board.symbol("uartString");
+  const std::optional<sim::Board::Symbol> line = board.lookup_symbol("uartString");
   ASSERT_TRUE(line.has_value());
   std::string stored;
   for (std::uint32_t i = 0; i < 6; ++i) {
-    stored.push_back(static_cast<char>(board.read_memory(*line + i, 1)));
+    stored.push_back(static_cast<char>(board.read_memory(line->address + i, 1)));
   }
   EXPECT_EQ(stored, std::string("AB\0CD\0", 6)) << "five characters and the terminator";
 }

@@ -2,6 +2,7 @@
 // input that comes while it stands.
 
 #include <algorithm>
+#include <optional>
 
 #include "image.hpp"
 
@@ -95,11 +96,11 @@ TEST(StartUpInput,
     expect screen "Trivane Dial Monitor" "enc:0 v:32768 c:0" "enc:1 v:32768 c:0" "enc:2 v:32768 c:0"
   )")));
   // A to H were held; the overflow turned A into 0; I and J were lost.
-  const std::optional<std::uint32_t> line = board.symbol("uartString");
+  const std::optional<sim::Board::Symbol> line = board.lookup_symbol("uartString");
   ASSERT_TRUE(line.has_value()) << "the image has no symbol uartString";
   std::string held;
   for (std::uint32_t i = 0; i < 8; ++i) {
-    held.push_back(static_cast<char>(board.read_memory(*line + i, 1)));
+    held.push_back(static_cast<char>(board.read_memory(line->address + i, 1)));
   }
   EXPECT_EQ(held, std::string("\0BCDEFGH", 8));
   // The CR completes that line; its 0 hides the rest, so the display clears to blank.
@@ -109,6 +110,28 @@ TEST(StartUpInput,
     send "ok\r"
     until screen "ok" "" "" "" within 100ms
   )")));
+}
+
+TEST(StartUp, TheIdleCodeTheBoardNamesHoldsTheCoreMostOfTheTimeOnceTheRowsAreDrawn) {
+  // Symbols come with their sizes: the three encoder entries.
+  const std::optional<sim::Board::Symbol> encoders = Image::started().lookup_symbol("encoders");
+  ASSERT_TRUE(encoders.has_value());
+  EXPECT_EQ(encoders->size, 3 * kEncoderSize);
+
+  sim::Board board = Image::started();
+  const std::vector<sim::Board::CodeRange> idle = board.idle_code();
+  ASSERT_EQ(idle.size(), 4u) << "main, main_loop_pass, encoder_update, Tempix_GetTimerStatus";
+  // With nothing to do, the main loop waits for its next tick: most instants find it there.
+  int in_idle = 0;
+  constexpr int kSamples = 200;
+  for (int i = 0; i < kSamples; ++i) {
+    board.run_for(97 * kUs);  // not a divisor of the 1 ms tick
+    const std::uint32_t pc = board.reg(sim::Board::kPc);
+    const bool idle_pc = std::any_of(idle.begin(), idle.end(),
+                                     [&](const auto& r) { return pc >= r.begin && pc < r.end; });
+    in_idle += !board.in_handler() && idle_pc ? 1 : 0;
+  }
+  EXPECT_GT(in_idle, kSamples / 2);
 }
 
 }  // namespace

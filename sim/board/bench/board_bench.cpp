@@ -10,6 +10,7 @@
 
 #include "board/board.hpp"
 #include "chip/gpio.hpp"
+#include "chip/memory_map.hpp"
 #include "chip/scb_uart.hpp"
 
 namespace sim {
@@ -82,7 +83,7 @@ BENCHMARK(BM_Snapshot)->Unit(benchmark::kMicrosecond);
 // The registers the firmware polls, read through the models as the bus reads them.
 void BM_GpioPsRead(benchmark::State& state) {
   Diagnostics diag;
-  Gpio gpio(&diag, nullptr);
+  Gpio gpio(chip::kGpioBase, &diag, nullptr, UartPins{4, 0, 1, 9});
   gpio.reset();
   gpio.write(2 * Gpio::kPortStride + Gpio::kPc, 0x25B6, 4);
   std::uint32_t sum = 0;
@@ -95,7 +96,7 @@ BENCHMARK(BM_GpioPsRead);
 
 void BM_GpioDrWrite(benchmark::State& state) {
   Diagnostics diag;
-  Gpio gpio(&diag, nullptr);
+  Gpio gpio(chip::kGpioBase, &diag, nullptr, UartPins{4, 0, 1, 9});
   gpio.reset();
   gpio.write(1 * Gpio::kPortStride + Gpio::kPc, 0x1B6DB6, 4);
   std::uint32_t v = 0;
@@ -108,8 +109,8 @@ BENCHMARK(BM_GpioDrWrite);
 void BM_ScbMaskedRead(benchmark::State& state) {
   Scheduler sched;
   Diagnostics diag;
-  ClockDividers clocks(&sched, &diag);
-  ScbUart scb(&sched, 8, &diag, nullptr, &clocks);
+  ClockDividers clocks(chip::kClockDividersBase, &sched, &diag);
+  ScbUart scb(chip::kScb0Base, &sched, 8, &diag, IrqLine{}, &clocks);
   std::uint32_t sum = 0;
   for ([[maybe_unused]] auto _ : state) {
     sum += scb.read(ScbUart::kIntrRxMasked, 4);

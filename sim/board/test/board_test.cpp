@@ -11,8 +11,6 @@
 #include <iterator>
 #include <tuple>
 
-#include "core/cpu.hpp"
-
 namespace sim {
 namespace {
 
@@ -131,7 +129,7 @@ TEST_F(BoardTest, VectInRamMakesTheCoreTakeExceptionsThroughTheSramTable) {
   board.run_for(kMs);
   EXPECT_GE(mbox(kRamTicks), 9u);
   EXPECT_LE(mbox(kTicks) - ticks, 1u);
-  EXPECT_EQ(board.cpu().vector_base(), 0x2000'0000u);
+  EXPECT_EQ(board.vector_base(), 0x2000'0000u);
 }
 
 TEST_F(BoardTest, AFirmwareFaultStopsTheRunWithWhereAndWhat) {
@@ -141,9 +139,9 @@ TEST_F(BoardTest, AFirmwareFaultStopsTheRunWithWhereAndWhat) {
   EXPECT_EQ(board.run_for(kMs), Board::Stop::kFault);
   ASSERT_TRUE(board.fault().has_value());
   EXPECT_NE(board.fault()->what.find("0x30000000"), std::string::npos) << board.fault()->what;
-  const std::optional<std::uint32_t> at = board.symbol("read_unmapped");
+  const std::optional<Board::Symbol> at = board.lookup_symbol("read_unmapped");
   ASSERT_TRUE(at.has_value());
-  EXPECT_EQ(board.fault()->pc, *at + 2);
+  EXPECT_EQ(board.fault()->pc, at->address + 2);
 }
 
 TEST_F(BoardTest, AMisuseReportStopsTheRun) {
@@ -157,21 +155,21 @@ TEST_F(BoardTest, AMisuseReportStopsTheRun) {
 
 TEST_F(BoardTest, ABreakpointStopsBeforeTheInstruction) {
   board.run_for(kMs);
-  const std::optional<std::uint32_t> handler = board.symbol("uart_rx");
+  const std::optional<Board::Symbol> handler = board.lookup_symbol("uart_rx");
   ASSERT_TRUE(handler.has_value());
-  board.cpu().add_breakpoint(*handler);
+  board.add_breakpoint(handler->address);
   const Cycles end = board.serial_send({'x'});
   EXPECT_EQ(board.run_until(end + kMs), Board::Stop::kBreakpoint);
-  EXPECT_EQ(board.cpu().reg(15), *handler);
+  EXPECT_EQ(board.reg(15), handler->address);
   EXPECT_LT(board.now(), end + kMs);
   EXPECT_FALSE(board.symbol("no_such_symbol").has_value());
 }
 
 TEST_F(BoardTest, AWatchpointStopsAfterTheAccess) {
-  board.cpu().add_watchpoint(kMbox + kRxCount, 4, Cpu::Watch::kWrite);
+  board.add_watchpoint(kMbox + kRxCount, 4, Board::Watch::kWrite);
   const Cycles end = board.serial_send({'w'});
   EXPECT_EQ(board.run_until(end + kMs), Board::Stop::kWatchpoint);
-  EXPECT_EQ(board.cpu().watch_hit(), kMbox + kRxCount);
+  EXPECT_EQ(board.watch_hit(), kMbox + kRxCount);
   EXPECT_EQ(mbox(kRxCount), 1u);
 }
 
@@ -179,9 +177,9 @@ TEST_F(BoardTest, ADebuggerReadsRegistersWithoutSideEffectsAndIsRefusedThoseWith
   board.run_for(kMs);
   set_mbox(kLcdDr, 0x25);
   settle();
-  const std::optional<std::uint32_t> handler = board.symbol("uart_rx");
+  const std::optional<Board::Symbol> handler = board.lookup_symbol("uart_rx");
   ASSERT_TRUE(handler.has_value());
-  board.cpu().add_breakpoint(*handler);
+  board.add_breakpoint(handler->address);
   const Cycles end = board.serial_send({'x'});
   ASSERT_EQ(board.run_until(end + kMs), Board::Stop::kBreakpoint);  // 'x' waits in the FIFO
   const std::size_t reports = board.diagnostics().reports().size();
@@ -222,7 +220,7 @@ TEST_F(BoardTest, ADebuggerReadsRegistersWithoutSideEffectsAndIsRefusedThoseWith
   EXPECT_EQ(board.diagnostics().reports().size(), reports) << "debugger reads report nothing";
 
   // The byte is still there for the firmware, and the firmware's own read clears COUNTFLAG.
-  board.cpu().remove_breakpoint(*handler);
+  board.remove_breakpoint(handler->address);
   EXPECT_EQ(board.run_for(kMs), Board::Stop::kTime);
   EXPECT_EQ(mbox(kRxCount), 1u);
   EXPECT_EQ(board.read_memory(kMbox + kRxBuf, 1), 'x');
@@ -237,7 +235,7 @@ TEST_F(BoardTest, ADebuggerWriteGoesWhereAFirmwareWriteWouldAndIntoFlash) {
   ASSERT_TRUE(board.debug_read(0xE000'E014, value, why));
   EXPECT_EQ(value, 0x1234u);
   EXPECT_TRUE(board.debug_write(0x4000'0000, 1, 4, why)) << why;  // CPUSS_CONFIG.VECT_IN_RAM
-  EXPECT_EQ(board.cpu().vector_base(), 0x2000'0000u);
+  EXPECT_EQ(board.vector_base(), 0x2000'0000u);
   EXPECT_FALSE(board.debug_write(0x4004'0101, 0, 2, why));
   EXPECT_NE(why.find("aligned"), std::string::npos) << why;
   EXPECT_FALSE(board.debug_write(0xE000'E014, 0, 1, why));
@@ -260,15 +258,15 @@ TEST(BoardResetTest, AResetKeepsWhatFlashHoldsAndStartsFromTheVectorsThere) {
   board.reset_to(power_on);
   EXPECT_EQ(board.now(), 0u);
   EXPECT_EQ(board.read_memory(0x7FFC, 4), 0xCAFE'F00Du);
-  EXPECT_EQ(board.cpu().reg(13), 0x2000'0800u);
-  EXPECT_EQ(board.cpu().reg(15), power_on.cpu().reg(15));
+  EXPECT_EQ(board.reg(13), 0x2000'0800u);
+  EXPECT_EQ(board.reg(15), power_on.reg(15));
   EXPECT_EQ(board.read_memory(kMbox + kLoops, 4), 0u) << "SRAM is back at power-on";
 
   // With flash as at power-on, a reset is the power-on state exactly.
   Board untouched = power_on;
   untouched.run_for(kMs);
   untouched.reset_to(power_on);
-  EXPECT_EQ(untouched.cpu().reg(13), power_on.cpu().reg(13));
+  EXPECT_EQ(untouched.reg(13), power_on.reg(13));
   EXPECT_EQ(untouched.now(), 0u);
 }
 
@@ -321,9 +319,9 @@ struct State {
 State state_of(const Board& b) {
   State s{b.now(), {}, {}, {}, b.screen(), b.diagnostics().reports().size(), b.encoder_phase(0)};
   for (unsigned r = 0; r < 16; ++r) {
-    s.regs.push_back(b.cpu().reg(r));
+    s.regs.push_back(b.reg(r));
   }
-  s.regs.push_back(b.cpu().xpsr());
+  s.regs.push_back(b.xpsr());
   for (std::uint32_t a = 0; a < 4096; ++a) {
     s.sram.push_back(static_cast<std::uint8_t>(b.read_memory(0x2000'0000 + a, 1)));
   }

@@ -6,6 +6,7 @@
 
 #include "chip/clock_dividers.hpp"
 #include "chip/cpuss.hpp"
+#include "chip/memory_map.hpp"
 #include "chip/srss.hpp"
 #include "harness.hpp"
 
@@ -25,7 +26,7 @@ class CpussTest : public ::testing::Test {
   CpussTest() { diag.set_echo(false); }
   Diagnostics diag;
   VectorRecorder vectors;
-  Cpuss cpuss{&diag, &vectors};
+  Cpuss cpuss{chip::kCpussBase, &diag, &vectors};
 };
 
 TEST_F(CpussTest, VectInRamMovesTheVectorTableBetweenFlashAndSram) {
@@ -68,7 +69,7 @@ TEST(SrssTest, OnlyTheImoDirectUndividedClockAt25IsAccepted) {
   for (const Case& c : cases) {
     Diagnostics diag;
     diag.set_echo(false);
-    Srss srss(&diag);
+    Srss srss(chip::kSrssBase, &diag);
     srss.reset();
     srss.write(c.offset, c.value, 4);
     EXPECT_EQ(diag.has_misuse(), c.misuse) << std::hex << c.offset << " = " << c.value;
@@ -79,7 +80,7 @@ TEST(SrssTest, OnlyTheImoDirectUndividedClockAt25IsAccepted) {
 TEST(SrssTest, TheImoTrimResetsTo24MHzAndOtherRegistersAreNotes) {
   Diagnostics diag;
   diag.set_echo(false);
-  Srss srss(&diag);
+  Srss srss(chip::kSrssBase, &diag);
   srss.reset();
   EXPECT_EQ(srss.read(Srss::kClkImoTrim2, 4) & 0x3F, 25u);
   srss.write(0x0000, 0x1234, 4);
@@ -96,7 +97,7 @@ class DividerTest : public ::testing::Test {
   }
   Scheduler sched;
   Diagnostics diag;
-  ClockDividers clocks{&sched, &diag};
+  ClockDividers clocks{chip::kClockDividersBase, &sched, &diag};
 };
 
 TEST_F(DividerTest, Scb0GetsTheSelectedEnabledDividerAsItsClock) {

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "chip/memory_map.hpp"
 #include "harness.hpp"
 
 namespace sim {
@@ -19,11 +20,14 @@ class Recorder : public GpioListener {
     changes.push_back({port, changed});
   }
   void pins_sampled(unsigned port) override { sampled.push_back(port); }
-  void scb0_rx_changed(bool level) override { rx.push_back(level); }
+  void uart_rx_changed(bool level) override { rx.push_back(level); }
   std::vector<std::pair<unsigned, std::uint8_t>> changes;
   std::vector<unsigned> sampled;
   std::vector<bool> rx;
 };
+
+// SCB0's UART as the board routes it: P4.0 RX and P4.1 TX through HSIOM selection 9.
+constexpr UartPins kUart{4, 0, 1, 9};
 
 constexpr std::uint32_t port_reg(unsigned port, std::uint32_t reg) {
   return port * Gpio::kPortStride + reg;
@@ -44,8 +48,8 @@ class GpioTest : public ::testing::Test {
 
   Diagnostics diag;
   Recorder rec;
-  Gpio gpio{&diag, &rec};
-  Hsiom hsiom{&diag, &gpio};
+  Gpio gpio{chip::kGpioBase, &diag, &rec, kUart};
+  Hsiom hsiom{chip::kHsiomBase, &diag, &gpio};
 };
 
 enum Ext { kNone, kPushPull0, kPushPull1, kSink };
@@ -70,7 +74,7 @@ TEST_F(GpioTest, EachDriveModeResolvesAgainstEachExternalDriver) {
       for (int ext = kNone; ext <= kSink; ++ext) {
         Diagnostics local;
         local.set_echo(false);
-        Gpio g(&local, nullptr);
+        Gpio g(chip::kGpioBase, &local, nullptr, kUart);
         g.reset();
         g.write(port_reg(1, Gpio::kDr), static_cast<std::uint32_t>(d) << 2, 4);
         g.write(port_reg(1, Gpio::kPc), row.mode << 6, 4);
@@ -173,14 +177,14 @@ TEST_F(GpioTest, HsiomValue9HandsTheUartPinsToScb0) {
   set_mode(4, 1, Gpio::kStrong);        // DR stays 0
   gpio.set_external(4, 0x01, 0x00, 0);  // the peer holds RX low
   EXPECT_FALSE(gpio.level(4, 1));
-  EXPECT_TRUE(gpio.scb0_rx()) << "unrouted, the receiver sees an idle line";
+  EXPECT_TRUE(gpio.uart_rx()) << "unrouted, the receiver sees an idle line";
   rec.rx.clear();
 
   hsiom.write(0x400, 0x99, 4);  // PORT_SEL4: P4.0 and P4.1 to SCB0
   EXPECT_TRUE(gpio.level(4, 1)) << "TX idles high, DR no longer matters";
   EXPECT_EQ(rec.rx, (std::vector<bool>{false}));
   gpio.set_external(4, 0x01, 0x01, 0);
-  EXPECT_TRUE(gpio.scb0_rx());
+  EXPECT_TRUE(gpio.uart_rx());
   EXPECT_EQ(hsiom.read(0x400, 4), 0x99u);
 
   hsiom.write(0x400, 0x00, 4);
@@ -191,9 +195,9 @@ TEST_F(GpioTest, HsiomValue9HandsTheUartPinsToScb0) {
 TEST_F(GpioTest, TheScbReceivesThroughTheInputBuffer) {
   hsiom.write(0x400, 0x09, 4);
   gpio.set_external(4, 0x01, 0x01, 0);
-  EXPECT_FALSE(gpio.scb0_rx()) << "drive mode 0: no input buffer, the receiver sees 0";
+  EXPECT_FALSE(gpio.uart_rx()) << "drive mode 0: no input buffer, the receiver sees 0";
   set_mode(4, 0, Gpio::kDigitalHiZ);
-  EXPECT_TRUE(gpio.scb0_rx());
+  EXPECT_TRUE(gpio.uart_rx());
 }
 
 TEST_F(GpioTest, HsiomRegistersSitAt0x100StepsAndOtherRoutesAreNotes) {

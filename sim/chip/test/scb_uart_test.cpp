@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chip/clock_dividers.hpp"
+#include "chip/memory_map.hpp"
 #include "harness.hpp"
 
 namespace sim {
@@ -22,6 +23,10 @@ constexpr Cycles kClock = 17;
 constexpr Cycles kBit = 12 * kClock;  // 204 cycles: 117,647 bit/s
 constexpr double kChipBaud = 24e6 / 17 / 12;
 constexpr std::uint32_t kRx8N1 = 0x000A'0001;  // BREAK_WIDTH 10, one stop bit
+
+// The interrupt line this test wires the model to (the board uses 10): the model drives the line
+// it is given.
+constexpr unsigned kIrqLine = 7;
 
 class ScbTest : public ::testing::Test {
  protected:
@@ -47,8 +52,8 @@ class ScbTest : public ::testing::Test {
   Scheduler sched;
   Diagnostics diag;
   test::IrqRecorder irq;
-  ClockDividers clocks{&sched, &diag};
-  ScbUart scb{&sched, 8, &diag, &irq, &clocks};
+  ClockDividers clocks{chip::kClockDividersBase, &sched, &diag};
+  ScbUart scb{chip::kScb0Base, &sched, 8, &diag, IrqLine{&irq, kIrqLine}, &clocks};
   test::Waveform line{sched, 20, [this](bool level) { scb.set_rx(level); }};
 };
 
@@ -59,10 +64,10 @@ TEST_F(ScbTest, AFrameEntersTheFifoAtTheMiddleOfItsStopBit) {
   const Cycles stop_middle = 1003 + (6 + 9 * 12) * kClock;
   run_to(sched, stop_middle - 1);
   EXPECT_EQ(used(), 0u);
-  EXPECT_FALSE(irq.levels[ScbUart::kIrqLine]);
+  EXPECT_FALSE(irq.levels[kIrqLine]);
   run_to(sched, stop_middle);
   EXPECT_EQ(used(), 1u);
-  EXPECT_TRUE(irq.levels[ScbUart::kIrqLine]);
+  EXPECT_TRUE(irq.levels[kIrqLine]);
   EXPECT_EQ(scb.read(ScbUart::kIntrRxMasked, 4), ScbUart::kRxNotEmpty);
   EXPECT_EQ(pop(), static_cast<std::uint32_t>('A'));
   EXPECT_EQ(intr() & ScbUart::kRxFrameError, 0u);
@@ -241,13 +246,13 @@ TEST_F(ScbTest, NotEmptyComesBackWhileDataIsHeldAndClearsOnceTheFifoIsEmpty) {
   ASSERT_EQ(used(), 2u);
   scb.write(ScbUart::kIntrRx, ScbUart::kRxNotEmpty, 4);
   EXPECT_NE(intr() & ScbUart::kRxNotEmpty, 0u) << "set again at once";
-  EXPECT_TRUE(irq.levels[ScbUart::kIrqLine]);
+  EXPECT_TRUE(irq.levels[kIrqLine]);
   pop();
   pop();
   EXPECT_NE(intr() & ScbUart::kRxNotEmpty, 0u) << "a cause stays until cleared";
   scb.write(ScbUart::kIntrRx, ScbUart::kRxNotEmpty, 4);
   EXPECT_EQ(intr() & ScbUart::kRxNotEmpty, 0u);
-  EXPECT_FALSE(irq.levels[ScbUart::kIrqLine]);
+  EXPECT_FALSE(irq.levels[kIrqLine]);
 }
 
 TEST_F(ScbTest, ReadingAnEmptyFifoSetsUnderflowAndAnswersZero) {
@@ -264,15 +269,15 @@ TEST_F(ScbTest, TheSilentReadPeeksWithoutPopping) {
 
 TEST_F(ScbTest, TheIrqLineFollowsTheMaskedCauses) {
   scb.write(ScbUart::kIntrRxSet, ScbUart::kRxFrameError, 4);
-  EXPECT_FALSE(irq.levels[ScbUart::kIrqLine]) << "FRAME_ERROR is not enabled";
+  EXPECT_FALSE(irq.levels[kIrqLine]) << "FRAME_ERROR is not enabled";
   EXPECT_EQ(scb.read(ScbUart::kIntrCause, 4), 0u);
   scb.write(ScbUart::kIntrRxMask, ScbUart::kRxNotEmpty | ScbUart::kRxFrameError, 4);
-  EXPECT_TRUE(irq.levels[ScbUart::kIrqLine]);
+  EXPECT_TRUE(irq.levels[kIrqLine]);
   EXPECT_EQ(scb.read(ScbUart::kIntrCause, 4), ScbUart::kCauseRx);
   scb.write(ScbUart::kIntrRx, ScbUart::kRxFrameError, 4);
-  EXPECT_FALSE(irq.levels[ScbUart::kIrqLine]);
+  EXPECT_FALSE(irq.levels[kIrqLine]);
   for (const auto& [line_no, level] : irq.changes) {
-    EXPECT_EQ(line_no, ScbUart::kIrqLine);
+    EXPECT_EQ(line_no, kIrqLine);
   }
 }
 

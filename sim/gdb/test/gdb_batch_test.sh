@@ -3,24 +3,7 @@
 # encoderIdx, continues to the next scan, watches encoderIdx change, writes a register, resets
 # the board from gdb and kills the target, which ends the simulator.
 # usage: gdb_batch_test.sh TRIVANE_SIM FIRMWARE_ELF
-set -euo pipefail
-sim=$1
-firmware=$2
-if ! command -v gdb-multiarch >/dev/null; then
-  echo "SKIP: gdb-multiarch is not installed (scripts/bootstrap installs it)"
-  exit 77
-fi
-if [ ! -f "$firmware" ]; then
-  echo "FAIL: no firmware image at $firmware (make firmware builds it)"
-  exit 1
-fi
-dir=$(mktemp -d)
-sim_pid=
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs gdb-multiarch
 
 # Port 0: the simulator picks a free port and prints it.
 "$sim" --firmware "$firmware" --headless --gdb 0 --for 600s > "$dir/sim.out" 2>&1 &

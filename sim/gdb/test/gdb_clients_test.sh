@@ -4,28 +4,10 @@
 # register reads, odd and unmapped breakpoints, `load` surviving `monitor reset`, a lockup, quick
 # reconnects and a kill.
 # usage: gdb_clients_test.sh TRIVANE_SIM FIRMWARE_ELF
-set -euo pipefail
-sim=$1
-firmware=$2
-if ! command -v gdb-multiarch >/dev/null; then
-  echo "SKIP: gdb-multiarch is not installed (scripts/bootstrap installs it)"
-  exit 77
-fi
-if [ ! -f "$firmware" ]; then
-  echo "FAIL: no firmware image at $firmware (make firmware builds it)"
-  exit 1
-fi
-dir=$(mktemp -d)
-sim_pid=
+source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs gdb-multiarch
 holder_pid=
 gdb1_pid=
-cleanup() {
-  for pid in $gdb1_pid $holder_pid $sim_pid; do
-    kill "$pid" 2>/dev/null || true
-  done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+test_cleanup() { pids="$gdb1_pid $holder_pid"; }
 
 fail() {
   echo "FAIL: $1"

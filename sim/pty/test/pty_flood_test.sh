@@ -5,20 +5,7 @@
 # time its first start bit goes on the line; bytes written once the line has gone idle start
 # when they arrive, not after an old backlog. The receive overflows are notes in the log.
 # usage: pty_flood_test.sh TRIVANE_SIM FIRMWARE_ELF
-set -euo pipefail
-sim=$1
-firmware=$2
-if [ ! -f "$firmware" ]; then
-  echo "FAIL: no firmware image at $firmware (make firmware builds it)"
-  exit 1
-fi
-dir=$(mktemp -d)
-sim_pid=
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@"
 fail() {
   echo "FAIL: $1"
   grep -v '^[|+]' "$dir/sim.out" | head -60

@@ -2,20 +2,7 @@
 # `trivane-sim --serial pty` fed by a second process: once the board shows its running screen,
 # a shell writes a line with CR into the pseudo-terminal, and the line must reach the display.
 # usage: pty_to_display_test.sh TRIVANE_SIM FIRMWARE_ELF
-set -euo pipefail
-sim=$1
-firmware=$2
-if [ ! -f "$firmware" ]; then
-  echo "FAIL: no firmware image at $firmware (make firmware builds it)"
-  exit 1
-fi
-dir=$(mktemp -d)
-sim_pid=
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@"
 
 "$sim" --firmware "$firmware" --headless --serial pty --speed 2 --for 8s > "$dir/sim.out" 2>&1 &
 sim_pid=$!

@@ -3,25 +3,9 @@
 # key (and ten detents with Shift), a line typed for the serial port, then q; the terminal's
 # settings must be the same afterwards.
 # usage: view_in_tmux_test.sh TRIVANE_SIM FIRMWARE_ELF
-set -euo pipefail
-sim=$1
-firmware=$2
-if ! command -v tmux >/dev/null; then
-  echo "SKIP: tmux is not installed (scripts/bootstrap installs it)"
-  exit 77
-fi
-if [ ! -f "$firmware" ]; then
-  echo "FAIL: no firmware image at $firmware (make firmware builds it)"
-  exit 1
-fi
-
-dir=$(mktemp -d)
+source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs tmux
 sock=$dir/tmux
-cleanup() {
-  tmux -S "$sock" kill-server 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+test_cleanup() { tmux -S "$sock" kill-server 2>/dev/null; }
 
 # The pane runs a shell that records the terminal settings around the run and the exit status.
 cat > "$dir/pane.sh" <<PANE

@@ -4,20 +4,7 @@
 # and paced against the wall clock; and after gdb's `monitor reset` the blank power-on screen is
 # printed again, then the start-up screen at its time from power-on.
 # usage: live_log_test.sh TRIVANE_SIM FIRMWARE_ELF
-set -euo pipefail
-sim=$1
-firmware=$2
-if [ ! -f "$firmware" ]; then
-  echo "FAIL: no firmware image at $firmware (make firmware builds it)"
-  exit 1
-fi
-dir=$(mktemp -d)
-sim_pid=
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@"
 
 # Frames are "t=... s" and the six lines of the framed block.
 frames() { python3 -c '

@@ -1,6 +1,6 @@
-#include "tui/load.hpp"
+#include "live/load.hpp"
 
-namespace sim::tui {
+namespace sim::live {
 
 void LoadMeter::sample(std::uint32_t pc, bool in_handler, Cycles now) {
   if (idle_.empty()) {
@@ -41,4 +41,4 @@ void LoadMeter::restart() {
   load_ = -1;
 }
 
-}  // namespace sim::tui
+}  // namespace sim::live

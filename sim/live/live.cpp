@@ -1,4 +1,4 @@
-#include "tui/live.hpp"
+#include "live/live.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -9,35 +9,35 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <deque>
+#include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
-#include "core/cpu.hpp"
-#include "elf/elf.hpp"
 #include "gdb/board_target.hpp"
 #include "gdb/server.hpp"
+#include "live/knobs.hpp"
+#include "live/load.hpp"
 #include "pty/pty.hpp"
+#include "scenario/exit_codes.hpp"
+#include "scenario/recorder.hpp"
 #include "scenario/screen_text.hpp"
-#include "tui/load.hpp"
 #include "tui/terminal.hpp"
 #include "tui/view.hpp"
 #include "vcd/trace.hpp"
 
-namespace sim::tui {
+namespace sim::live {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using scenario::kExitFault;
+using scenario::kExitOk;
+using scenario::kExitUsage;
+using tui::Action;
+using tui::Key;
+using tui::Terminal;
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
-constexpr int kExitFault = 3;
-
-// A knob's contacts move one phase step per this much virtual time, slow enough for the scanner
-// (each knob sampled every 3 ms) to see every step.
-constexpr Cycles kStepEvery = 5 * kCpuHz / 1000;
 // Mean virtual time between two samples of the program counter for the load figure.
 constexpr Cycles kSampleEvery = kCpuHz / 10'000;
 // A headless screen is printed once the display has not changed for this long.
@@ -56,89 +56,59 @@ constexpr std::size_t kMaxLine = 80;
 constexpr std::size_t kSerialQueue = 4096;
 constexpr Cycles kFrameBits = 10;  // 8N1
 constexpr std::uint8_t kCr = '\r';
-// Exception number field of xPSR: 0 in thread mode.
-constexpr std::uint32_t kIpsrMask = 0x3F;
+// Virtual time a run that cannot keep up goes on for from where it is.
+constexpr double kCatchUpSeconds = 0.02;
 
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-// Phase steps the keys asked for, played out one every kStepEvery per knob.
-class Knobs {
+// SIGINT, SIGTERM and SIGHUP end the run at the next look, for as long as this lives; the
+// handlers it replaced come back when it goes.
+class SignalGuard {
  public:
-  void turn(int knob, int detents, Cycles now) {
-    auto& k = knobs_[static_cast<std::size_t>(knob)];
-    const int steps = std::abs(detents) * Board::encoder_steps_per_detent(knob);
-    if (k.steps.empty()) {
-      k.next = std::max(now, k.last + kStepEvery);
+  SignalGuard() {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      sigaction(kSignals[i], &action, &old_[i]);
     }
-    for (int i = 0; i < steps; ++i) {
-      k.steps.push_back(detents > 0 ? 1 : -1);
-    }
-    k.detents += detents;
+    g_stop = 0;
   }
-  Cycles next_time() const {
-    Cycles t = kNever;
-    for (const Knob& k : knobs_) {
-      if (!k.steps.empty()) {
-        t = std::min(t, k.next);
-      }
-    }
-    return t;
-  }
-  void apply_due(Board& board) {
-    const Cycles now = board.now();
-    for (std::size_t i = 0; i < knobs_.size(); ++i) {
-      Knob& k = knobs_[i];
-      if (!k.steps.empty() && k.next <= now) {
-        board.encoder_step(static_cast<int>(i), k.steps.front());
-        k.steps.pop_front();
-        k.last = now;
-        k.next = now + kStepEvery;
-      }
+  ~SignalGuard() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      sigaction(kSignals[i], &old_[i], nullptr);
     }
   }
-  void clear() { knobs_ = {}; }
-  KnobView view(const Board& board, int knob) const {
-    const Knob& k = knobs_[static_cast<std::size_t>(knob)];
-    return KnobView{k.detents, board.encoder_phase(knob), static_cast<int>(k.steps.size())};
-  }
+  SignalGuard(const SignalGuard&) = delete;
+  SignalGuard& operator=(const SignalGuard&) = delete;
 
  private:
-  struct Knob {
-    std::deque<int> steps;
-    Cycles next = 0;
-    Cycles last = 0;
-    int detents = 0;
-  };
-  std::array<Knob, kKnobs> knobs_{};
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> old_{};
 };
-
-std::vector<LoadMeter::Range> idle_ranges(const std::string& firmware) {
-  std::vector<LoadMeter::Range> ranges;
-  if (firmware.empty()) {
-    return ranges;
-  }
-  try {
-    const ElfImage image = load_elf(firmware);
-    for (const char* name : {"main", "main_loop_pass", "encoder_update", "Tempix_GetTimerStatus"}) {
-      if (const ElfSymbol* s = image.symbol(name); s != nullptr && s->size > 0) {
-        ranges.push_back(LoadMeter::Range{s->address, s->address + s->size});
-      }
-    }
-  } catch (const ElfError&) {
-    // The board loaded the image already; without its symbols there is just no load figure.
-  }
-  return ranges;
-}
 
 class Live {
  public:
   Live(Board& board, const LiveOptions& options)
-      : board_(board), options_(options), load_(idle_ranges(options.firmware)) {}
+      : board_(board), options_(options), load_(board.idle_code()) {}
 
   int run();
 
  private:
+  // Opens the ports and the terminal; an exit code when one cannot be opened.
+  std::optional<int> start();
+  // Where virtual time should be at wall time `wall`.
+  Cycles pace(Clock::time_point wall);
+  // While halted: only the view and the ports.
+  void hold();
+  void measure_speed();
+  // Ahead of the wall clock at `goal`: waits for it, and for input, instead of spinning.
+  void wait_for_wall_clock(Cycles goal);
+  // Reports and the last screen when the run ends; the exit code.
+  int finish();
+  // Writes the recorded session, if any; an exit code.
+  int write_recording();
   void say(const std::string& line);
   void open_ports();
   void service_io(int timeout_ms);
@@ -160,6 +130,7 @@ class Live {
   const LiveOptions& options_;
   LoadMeter load_;
   Knobs knobs_;
+  std::optional<scenario::Recorder> recorder_;
   std::unique_ptr<gdb::BoardTarget> target_;
   std::unique_ptr<gdb::Server> server_;
   std::unique_ptr<pty::Pty> pty_;
@@ -202,8 +173,8 @@ void Live::say(const std::string& line) {
 void Live::open_ports() {
   if (options_.serial_pty) {
     pty_ = std::make_unique<pty::Pty>(kSerialBitRate);
-    say("trivane-sim: serial port on " + pty_->path() + " (try: picocom -b 115200 " + pty_->path() +
-        ")");
+    say("trivane-sim: serial port on " + pty_->path() + " (try: picocom -b " +
+        std::to_string(static_cast<long>(kSerialBitRate)) + " " + pty_->path() + ")");
   }
   if (options_.gdb_port) {
     server_ = std::make_unique<gdb::Server>(*target_, *options_.gdb_port,
@@ -228,6 +199,9 @@ void Live::feed_serial(const std::vector<std::uint8_t>& bytes, const std::string
   }
   // The first start bit goes on the line when what is queued before has been sent.
   const Cycles start = std::max(board_.now(), board_.serial_idle_at());
+  if (recorder_) {
+    recorder_->serial(board_.now(), bit_rate_, bytes);
+  }
   const Cycles end = board_.serial_send(bytes);
   char text[160];
   std::snprintf(text, sizeof text,
@@ -310,6 +284,12 @@ void Live::handle_key(const Key& key) {
         terminal_->invalidate();
       }
       return;
+    case Action::Kind::kExpect:
+      if (recorder_) {
+        recorder_->expect_screen(board_.now(), board_.screen());
+        say("recorded: expect screen at t=" + tui::format_seconds(board_.now()));
+      }
+      return;
   }
 }
 
@@ -360,7 +340,7 @@ void Live::on_stop(const gdb::StopEvent& event) {
     std::snprintf(text, sizeof text, "stopped: fault at pc 0x%08x", event.address);
     fault_ = std::string(text) + ": " + event.what;
     if (!debugger) {
-      say("trivane-sim: the firmware faulted at t=" + format_seconds(board_.now()) + ": " +
+      say("trivane-sim: the firmware faulted at t=" + tui::format_seconds(board_.now()) + ": " +
           event.what);
     }
   }
@@ -396,13 +376,12 @@ void Live::check_notes() {
 
 void Live::advance(Cycles goal, Clock::time_point deadline) {
   while (board_.now() < goal && !halted() && !quit_) {
-    knobs_.apply_due(board_);
+    knobs_.apply_due(board_, recorder_ ? &*recorder_ : nullptr);
     const Cycles end = std::min({goal, next_sample_, knobs_.next_time()});
     const std::optional<gdb::StopEvent> stop =
         end > board_.now() ? target_->run_until(end) : std::nullopt;
     if (board_.now() >= next_sample_) {
-      const Cpu& cpu = board_.cpu();
-      load_.sample(cpu.reg(gdb::kPcRegister), (cpu.xpsr() & kIpsrMask) != 0, board_.now());
+      load_.sample(board_.reg(Board::kPc), board_.in_handler(), board_.now());
       next_sample_ = board_.now() + load_.next_interval(kSampleEvery);
     }
     check_notes();
@@ -445,7 +424,7 @@ void Live::print_settled_screen() {
   if (Clock::now() - last_output_ >= kProgressEvery) {
     last_output_ = Clock::now();
     std::fprintf(stderr, "trivane-sim: t=%s of virtual time, %.2fx real time%s\n",
-                 format_seconds(board_.now()).c_str(), halted() ? 0.0 : speed_,
+                 tui::format_seconds(board_.now()).c_str(), halted() ? 0.0 : speed_,
                  halted() ? " (halted)" : "");
   }
 }
@@ -460,11 +439,12 @@ void Live::show(bool force) {
     return;
   }
   last_frame_ = now;
-  ViewState v;
+  tui::ViewState v;
+  v.recording = recorder_.has_value();
   v.rows = board_.screen();
   v.glyphs = board_.glyphs();
   v.display_on = board_.display_on();
-  for (int k = 0; k < kKnobs; ++k) {
+  for (int k = 0; k < tui::kKnobs; ++k) {
     v.knobs[static_cast<std::size_t>(k)] = knobs_.view(board_, k);
   }
   v.line_mode = line_mode_;
@@ -497,7 +477,7 @@ void Live::show(bool force) {
   }
   v.message = message_;
   v.utf8 = terminal_->utf8();
-  const Grid grid = render(v, terminal_->width(), terminal_->height());
+  const tui::Grid grid = tui::render(v, terminal_->width(), terminal_->height());
   std::optional<std::pair<int, int>> cursor;
   if (line_mode_) {
     // After the text of the serial line ("serial> " from column 1, row 8).
@@ -527,102 +507,71 @@ void Live::on_reset(Cycles before) {
   speed_virtual_ = anchor_virtual_;
 }
 
-int Live::run() {
+std::optional<int> Live::start() {
   board_.serial_baud(kSerialBitRate);
   target_ = std::make_unique<gdb::BoardTarget>(board_);
   target_->set_on_reset([this](Cycles before) { on_reset(before); });
   try {
     open_ports();
+    if (options_.view) {
+      terminal_ = std::make_unique<Terminal>();
+      board_.diagnostics().set_echo(false);
+    }
   } catch (const std::runtime_error& e) {
     std::fprintf(stderr, "trivane-sim: %s\n", e.what());
     return kExitUsage;
   }
-  const Cycles start = board_.now();
-  const Cycles end = options_.run_for ? start + *options_.run_for : kNever;
-
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  struct sigaction old_int {
-  }, old_term{}, old_hup{};
-  sigaction(SIGINT, &action, &old_int);
-  sigaction(SIGTERM, &action, &old_term);
-  sigaction(SIGHUP, &action, &old_hup);
-  g_stop = 0;
-
-  if (options_.view) {
-    try {
-      terminal_ = std::make_unique<Terminal>();
-      board_.diagnostics().set_echo(false);
-    } catch (const std::runtime_error& e) {
-      std::fprintf(stderr, "trivane-sim: %s\n", e.what());
-      return kExitUsage;
-    }
-  } else {
+  if (!options_.view) {
     print_screen(board_.now());
   }
-
   anchor_wall_ = speed_wall_ = Clock::now();
   anchor_virtual_ = speed_virtual_ = board_.now();
   next_sample_ = board_.now();
-  while (!quit_) {
-    const bool max_speed = options_.speed <= 0;
-    service_io(halted() || !max_speed ? 1 : 0);
-    if (quit_) {
-      break;
-    }
-    const Clock::time_point wall = Clock::now();
-    if (halted()) {
-      anchor_wall_ = wall;
-      anchor_virtual_ = board_.now();
-      show(false);
-      service_io(static_cast<int>(kFrame.count()));
-      continue;
-    }
-    Cycles goal;
-    if (max_speed) {
-      goal = board_.now() + kCpuHz;
-    } else {
-      const double elapsed = std::chrono::duration<double>(wall - anchor_wall_).count();
-      goal = anchor_virtual_ + static_cast<Cycles>(elapsed * options_.speed * kCpuHz);
-      if (goal > board_.now() + static_cast<Cycles>(kMaxLagSeconds * options_.speed * kCpuHz)) {
-        // The host cannot keep up: run on from here instead of racing to make up the debt.
-        anchor_wall_ = wall;
-        anchor_virtual_ = board_.now();
-        goal = board_.now() + static_cast<Cycles>(0.02 * options_.speed * kCpuHz);
-      }
-    }
-    goal = std::min(goal, end);
-    advance(goal, wall + kRunBudget);
+  return std::nullopt;
+}
 
-    const double since = std::chrono::duration<double>(Clock::now() - speed_wall_).count();
-    if (since >= 0.5) {
-      speed_ = seconds_from_cycles(board_.now() - speed_virtual_) / since;
-      speed_wall_ = Clock::now();
-      speed_virtual_ = board_.now();
-    }
-    show(false);
-    if (board_.now() >= end) {
-      break;
-    }
-    if (!options_.view && fault_ && !server_) {
-      break;
-    }
-    if (!max_speed && board_.now() >= goal) {
-      // Ahead of the wall clock: wait for it (and for input) instead of spinning.
-      const double ahead = seconds_from_cycles(goal - anchor_virtual_) / options_.speed -
-                           std::chrono::duration<double>(Clock::now() - anchor_wall_).count();
-      service_io(std::clamp(static_cast<int>(ahead * 1000), 1, 10));
-    }
+Cycles Live::pace(Clock::time_point wall) {
+  if (options_.speed <= 0) {
+    return board_.now() + kCpuHz;
   }
+  const double elapsed = std::chrono::duration<double>(wall - anchor_wall_).count();
+  const Cycles goal = anchor_virtual_ + static_cast<Cycles>(elapsed * options_.speed * kCpuHz);
+  if (goal > board_.now() + static_cast<Cycles>(kMaxLagSeconds * options_.speed * kCpuHz)) {
+    // The host cannot keep up: run on from here instead of racing to make up the debt.
+    anchor_wall_ = wall;
+    anchor_virtual_ = board_.now();
+    return board_.now() + static_cast<Cycles>(kCatchUpSeconds * options_.speed * kCpuHz);
+  }
+  return goal;
+}
 
+void Live::hold() {
+  anchor_wall_ = Clock::now();
+  anchor_virtual_ = board_.now();
+  show(false);
+  service_io(static_cast<int>(kFrame.count()));
+}
+
+void Live::measure_speed() {
+  const double since = std::chrono::duration<double>(Clock::now() - speed_wall_).count();
+  if (since >= 0.5) {
+    speed_ = seconds_from_cycles(board_.now() - speed_virtual_) / since;
+    speed_wall_ = Clock::now();
+    speed_virtual_ = board_.now();
+  }
+}
+
+void Live::wait_for_wall_clock(Cycles goal) {
+  const double ahead = seconds_from_cycles(goal - anchor_virtual_) / options_.speed -
+                       std::chrono::duration<double>(Clock::now() - anchor_wall_).count();
+  service_io(std::clamp(static_cast<int>(ahead * 1000), 1, 10));
+}
+
+int Live::finish() {
   board_.flush_reports();
   check_notes();
   terminal_.reset();
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGTERM, &old_term, nullptr);
-  sigaction(SIGHUP, &old_hup, nullptr);
-
+  const int recorded = write_recording();
   if (!options_.view) {
     if (board_.display_version() != printed_version_ && board_.screen() != printed_rows_) {
       print_screen(board_.screen_changed_at());
@@ -635,16 +584,75 @@ int Live::run() {
     }
   }
   std::printf("trivane-sim: stopped at t=%s of virtual time\n",
-              format_seconds(board_.now()).c_str());
+              tui::format_seconds(board_.now()).c_str());
   std::fflush(stdout);
   if (fault_) {
     std::fprintf(stderr, "trivane-sim: %s\n", fault_->c_str());
     return kExitFault;
   }
+  if (recorded != kExitOk) {
+    return recorded;
+  }
   if (!options_.view && board_.diagnostics().has_misuse()) {
     return kExitFault;
   }
   return kExitOk;
+}
+
+int Live::write_recording() {
+  if (!recorder_) {
+    return kExitOk;
+  }
+  recorder_->end(board_.now());
+  std::FILE* out = std::fopen(options_.record.c_str(), "wb");
+  const std::string& text = recorder_->text();
+  const bool written =
+      out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (out != nullptr && std::fclose(out) != 0) {
+    out = nullptr;
+  }
+  if (!written || out == nullptr) {
+    std::fprintf(stderr, "trivane-sim: cannot write the recording '%s'\n", options_.record.c_str());
+    return kExitUsage;
+  }
+  std::printf("trivane-sim: %zu actions recorded into %s (replay: trivane-sim --script %s)\n",
+              recorder_->actions(), options_.record.c_str(), options_.record.c_str());
+  return kExitOk;
+}
+
+int Live::run() {
+  const SignalGuard signals;
+  if (!options_.record.empty()) {
+    recorder_.emplace("from power-on, firmware " +
+                      (options_.firmware.empty() ? std::string("trivane.elf") : options_.firmware));
+  }
+  if (const std::optional<int> failed = start()) {
+    return *failed;
+  }
+  const Cycles end = options_.run_for ? board_.now() + *options_.run_for : kNever;
+  const bool max_speed = options_.speed <= 0;
+  while (!quit_) {
+    service_io(halted() || !max_speed ? 1 : 0);
+    if (quit_) {
+      break;
+    }
+    if (halted()) {
+      hold();
+      continue;
+    }
+    const Clock::time_point wall = Clock::now();
+    const Cycles goal = std::min(pace(wall), end);
+    advance(goal, wall + kRunBudget);
+    measure_speed();
+    show(false);
+    if (board_.now() >= end || (!options_.view && fault_ && !server_)) {
+      break;
+    }
+    if (!max_speed && board_.now() >= goal) {
+      wait_for_wall_clock(goal);
+    }
+  }
+  return finish();
 }
 
 }  // namespace
@@ -672,4 +680,4 @@ std::optional<double> parse_speed(const std::string& text) {
   return value;
 }
 
-}  // namespace sim::tui
+}  // namespace sim::live

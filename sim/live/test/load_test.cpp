@@ -1,10 +1,10 @@
-#include "tui/load.hpp"
+#include "live/load.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-namespace sim::tui {
+namespace sim::live {
 namespace {
 
 TEST(LoadMeter, CountsSamplesOutsideTheIdleLoopAndInHandlersAsLoad) {
@@ -47,4 +47,4 @@ TEST(LoadMeter, GivesNoFigureWithoutIdleRangesAndJittersItsIntervals) {
 }
 
 }  // namespace
-}  // namespace sim::tui
+}  // namespace sim::live

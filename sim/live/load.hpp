@@ -7,16 +7,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "board/board.hpp"
 #include "time/scheduler.hpp"
 
-namespace sim::tui {
+namespace sim::live {
 
 class LoadMeter {
  public:
-  struct Range {
-    std::uint32_t begin;  // first address
-    std::uint32_t end;    // one past the last
-  };
+  using Range = Board::CodeRange;  // [begin, end)
   static constexpr Cycles kWindow = kCpuHz / 4;
 
   explicit LoadMeter(std::vector<Range> idle) : idle_(std::move(idle)) {}
@@ -41,4 +39,4 @@ class LoadMeter {
   std::uint32_t rng_ = 0x2545F491u;
 };
 
-}  // namespace sim::tui
+}  // namespace sim::live

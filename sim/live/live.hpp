@@ -13,7 +13,7 @@ namespace sim::vcd {
 class PinTrace;
 }
 
-namespace sim::tui {
+namespace sim::live {
 
 struct LiveOptions {
   bool view = true;                // the terminal view; false prints each new screen instead
@@ -22,17 +22,18 @@ struct LiveOptions {
   bool serial_pty = false;         // open a pseudo-terminal on the serial port
   std::optional<int> gdb_port;     // serve the GDB remote protocol on 127.0.0.1 (0: any port)
   vcd::PinTrace* trace = nullptr;  // a trace already observing the board, if any
-  std::string firmware;            // the image's path, for the idle loop's addresses
+  std::string firmware;            // the image's path, for the debugger's command line hint
+  std::string record;              // write the session as a scenario script into this file
 };
 
-inline constexpr double kSerialBitRate = 115200;
+inline constexpr double kSerialBitRate = Board::kSerialBaud;
 
 // Runs until the user quits (q, Ctrl-C, a signal), `run_for` has passed or the debugger kills
-// the target. Answers the exit code: 0; 2 when a port cannot be opened; 3 when the firmware
-// faulted (or, headless, when a model reported a misuse).
+// the target. Answers the exit code (scenario/exit_codes.hpp): ok; usage when a port cannot be
+// opened; fault when the firmware faulted (or, headless, when a model reported a misuse).
 int run_live(Board& board, const LiveOptions& options);
 
 // "as fast as possible" or "N" for --speed; nullopt when the text is neither.
 std::optional<double> parse_speed(const std::string& text);
 
-}  // namespace sim::tui
+}  // namespace sim::live

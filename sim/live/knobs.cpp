@@ -1,0 +1,51 @@
+#include "live/knobs.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace sim::live {
+
+void Knobs::turn(int knob, int detents, Cycles now) {
+  auto& k = knobs_[static_cast<std::size_t>(knob)];
+  const int steps = std::abs(detents) * Board::encoder_steps_per_detent(knob);
+  if (k.steps.empty()) {
+    k.next = std::max(now, k.last + kStepEvery);
+  }
+  for (int i = 0; i < steps; ++i) {
+    k.steps.push_back(detents > 0 ? 1 : -1);
+  }
+  k.detents += detents;
+}
+
+Cycles Knobs::next_time() const {
+  Cycles t = kNever;
+  for (const Knob& k : knobs_) {
+    if (!k.steps.empty()) {
+      t = std::min(t, k.next);
+    }
+  }
+  return t;
+}
+
+void Knobs::apply_due(Board& board, scenario::Recorder* recorder) {
+  const Cycles now = board.now();
+  for (std::size_t i = 0; i < knobs_.size(); ++i) {
+    Knob& k = knobs_[i];
+    if (!k.steps.empty() && k.next <= now) {
+      board.encoder_step(static_cast<int>(i), k.steps.front());
+      if (recorder != nullptr) {
+        recorder->knob_step(now, static_cast<int>(i), k.steps.front());
+      }
+      k.steps.pop_front();
+      k.last = now;
+      k.next = now + kStepEvery;
+    }
+  }
+}
+
+tui::KnobView Knobs::view(const Board& board, int knob) const {
+  const Knob& k = knobs_[static_cast<std::size_t>(knob)];
+  return tui::KnobView{k.detents, board.encoder_phase(knob), static_cast<int>(k.steps.size())};
+}
+
+}  // namespace sim::live

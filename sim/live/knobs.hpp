@@ -1,0 +1,39 @@
+#pragma once
+// The knobs as the keys turn them: phase steps asked for, played out on the board one every
+// kStepEvery per knob, slow enough for the firmware's scanner to see every step.
+
+#include <array>
+#include <deque>
+
+#include "board/board.hpp"
+#include "scenario/recorder.hpp"
+#include "time/scheduler.hpp"
+#include "tui/view.hpp"
+
+namespace sim::live {
+
+class Knobs {
+ public:
+  // A knob's contacts move one phase step per this much virtual time (the scanner samples each
+  // knob every 3 ms).
+  static constexpr Cycles kStepEvery = 5 * kCpuHz / 1000;
+
+  void turn(int knob, int detents, Cycles now);
+  // When the next step is due; kNever when none is asked for.
+  Cycles next_time() const;
+  // Makes the steps that are due by the board's time; each goes into `recorder` when given.
+  void apply_due(Board& board, scenario::Recorder* recorder = nullptr);
+  void clear() { knobs_ = {}; }
+  tui::KnobView view(const Board& board, int knob) const;
+
+ private:
+  struct Knob {
+    std::deque<int> steps;
+    Cycles next = 0;
+    Cycles last = 0;
+    int detents = 0;
+  };
+  std::array<Knob, tui::kKnobs> knobs_{};
+};
+
+}  // namespace sim::live

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# A live session recorded and replayed: in tmux, a person turns knobs by key, types a line, feeds
+# a line into the serial pty from another process and asks for an expect of the screen (e), with
+# the session recorded (--record) and its pins traced. The recording, run as a script, must pass
+# (its expect holds) and trace the same pin changes at the same virtual times, byte for byte.
+# usage: record_replay_test.sh TRIVANE_SIM FIRMWARE_ELF
+source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs tmux
+sock=$dir/tmux
+test_cleanup() { tmux -S "$sock" kill-server 2>/dev/null; }
+
+cat > "$dir/pane.sh" <<PANE
+"$sim" --firmware "$firmware" --speed 4 --serial pty --record "$dir/session.scn" \
+  --vcd "$dir/live.vcd" 2> "$dir/live.err"
+echo \$? > "$dir/status"
+sleep 60
+PANE
+tmux -S "$sock" new-session -d -x 80 -y 24 "env LANG=C.UTF-8 bash $dir/pane.sh"
+screen() { tmux -S "$sock" capture-pane -p; }
+wait_for() {
+  local text=$1 i
+  for ((i = 0; i < 400; i++)); do
+    screen | grep -qF -- "$text" && return 0
+    sleep 0.05
+  done
+  echo "FAIL: the view never showed '$text':"
+  screen
+  exit 1
+}
+keys() { tmux -S "$sock" send-keys "$@"; }
+
+wait_for "│enc:2 v:32768 c:0   │"
+screen | grep -qF "e: expect" || { echo "FAIL: the help line does not offer e"; screen; exit 1; }
+keys x
+wait_for "│enc:0 v:32769 c:1   │"
+keys c
+keys b
+wait_for "│enc:2 v:32767 c:-1  │"
+keys e
+wait_for "recorded: expect screen at t="
+keys Tab
+keys -l "typed"
+keys Enter
+wait_for "│typed               │"
+keys Escape
+pty=$(screen | grep -o '/dev/pts/[0-9]*' | head -1)
+[ -n "$pty" ] || { echo "FAIL: no pty path in the view"; screen; exit 1; }
+printf 'from pty\r' > "$pty"
+wait_for "│from pty            │"
+keys V
+wait_for "│enc:1 v:32777 c:9   │"
+keys e
+sleep 0.3
+keys q
+for ((i = 0; i < 200; i++)); do
+  [ -f "$dir/status" ] && break
+  sleep 0.05
+done
+[ "$(cat "$dir/status" 2>/dev/null)" = 0 ] || { echo "FAIL: the live run did not end with 0"; screen; cat "$dir/live.err"; exit 1; }
+screen | grep -qF "actions recorded into $dir/session.scn" ||
+  { echo "FAIL: no word of the recording"; screen; exit 1; }
+echo "--- the recorded session"
+cat "$dir/session.scn"
+[ "$(grep -c '^expect screen' "$dir/session.scn")" = 2 ] || { echo "FAIL: two expects asked for"; exit 1; }
+grep -qF 'send "typed\r" nowait' "$dir/session.scn" || { echo "FAIL: the typed line is missing"; exit 1; }
+grep -qF 'send "from pty\r" nowait' "$dir/session.scn" || { echo "FAIL: the pty input is missing"; exit 1; }
+
+"$sim" --firmware "$firmware" --script "$dir/session.scn" --vcd "$dir/replay.vcd" > "$dir/replay.out" 2>&1 ||
+  { echo "FAIL: the replay did not pass"; cat "$dir/replay.out"; exit 1; }
+cmp "$dir/live.vcd" "$dir/replay.vcd" ||
+  { echo "FAIL: the replay's pin trace differs from the session's"; exit 1; }
+echo "ok: the replay passed and traced the same $(grep -c '^#' "$dir/live.vcd") time stamps as the session"

@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Checks every #include of the virtual board against the allowed direction of the layers.
+
+Each folder of sim/ is one layer; a file may include its own folder and the folders its layer
+may use. A unit test (sim/X/test/) may also include what its folder may. Prints each include
+that runs the wrong way with file and line, and fails if there is one.
+
+usage: check_includes.py SIM_DIR [--plant FOLDER:INCLUDE]
+  --plant  checks as if the first file of FOLDER also had `#include "INCLUDE"` (to show that the
+           check catches a wrong include)
+"""
+
+import os
+import re
+import sys
+
+FRONT = {"board", "time", "version", "text"}
+# Folder -> the folders it may include besides itself (the table of the architecture).
+ALLOWED = {
+    "time": set(),
+    "version": set(),
+    "text": set(),
+    "bus": {"time"},
+    "core": {"bus", "time"},
+    "elf": set(),
+    "chip": {"bus", "time"},
+    "devices": {"bus", "time"},
+    "board": {"core", "elf", "chip", "devices", "bus", "time"},
+    # Front ends use the board's public header and facade; each other only where named here.
+    "scenario": FRONT | {"picture"},  # pictures of the screen for failed cases
+    "gdb": FRONT,
+    "vcd": FRONT,
+    "pty": FRONT,
+    "tui": FRONT,
+    "picture": FRONT,
+    "measure": FRONT,
+    # The live program and trivane-sim tie everything together.
+    "live": None,
+    "app": None,
+    "fuzz": None,
+    # Core instruction tests and the differential checks against Unicorn, on the chip's memory
+    # map.
+    "test": {"core", "elf", "bus", "time", "chip"},
+}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def layer_of(rel):
+    parts = rel.split(os.sep)
+    return parts[0]
+
+
+def check(sim, planted=None):
+    problems = []
+    files = []
+    for dirpath, _, names in os.walk(sim):
+        for name in sorted(names):
+            if name.endswith((".cpp", ".hpp", ".h", ".cc")):
+                files.append(os.path.relpath(os.path.join(dirpath, name), sim))
+    files.sort()
+    for rel in files:
+        layer = layer_of(rel)
+        if layer not in ALLOWED:
+            problems.append(f"sim/{rel}: the folder '{layer}' has no row in the allowed table")
+            continue
+        allowed = ALLOWED[layer]
+        lines = open(os.path.join(sim, rel), encoding="utf-8", errors="replace").read().splitlines()
+        if planted and planted[0] == layer and planted[2] is None:
+            lines = [f'#include "{planted[1]}"'] + lines
+            planted[2] = rel
+        for number, line in enumerate(lines, 1):
+            m = INCLUDE.match(line)
+            if not m or "/" not in m.group(1):
+                continue  # same-folder or generated headers
+            target = m.group(1).split("/")[0]
+            if allowed is None or target == layer or target in allowed:
+                continue
+            if target not in ALLOWED:
+                continue  # not a folder of sim/ (a library's own path)
+            problems.append(f"sim/{rel}:{number}: {layer}/ may not include {m.group(1)} "
+                            f"({layer} may use: {', '.join(sorted(allowed)) or 'nothing'})")
+    return files, problems
+
+
+def main():
+    args = sys.argv[1:]
+    planted = None
+    if "--plant" in args:
+        i = args.index("--plant")
+        folder, include = args[i + 1].split(":", 1)
+        planted = [folder, include, None]
+        del args[i:i + 2]
+    sim = args[0]
+    files, problems = check(sim, planted)
+    if planted and planted[2] is None:
+        print(f"check_includes: no file in sim/{planted[0]} to plant the include in")
+        return 2
+    for p in problems:
+        print(p)
+    print(f"includes: {len(files)} files checked, {len(problems)} against the direction")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
