@@ -202,6 +202,8 @@ struct Board::Impl final : GpioListener,
   std::array<bool, static_cast<std::size_t>(Pin::kCount)> pins{};
   PinObserver* observer = nullptr;  // not part of a snapshot
   TraceObserver* tracer = nullptr;  // nor this
+  // While run_until_display_change() runs: the display version it started from.
+  std::optional<std::uint64_t> stop_unless_version;
 
   Impl() {
     bus.add_memory("flash", kFlashBase, kFlashSize, false);
@@ -382,6 +384,9 @@ struct Board::Impl final : GpioListener,
       lcd.set_pins(bit(levels, kLcdE), bit(levels, kLcdRs), bit(levels, kLcdRw),
                    levels & kLcdDbMask);
       drive_lcd_data();
+      if (stop_unless_version && lcd.version() != *stop_unless_version) {
+        cpu.request_stop();
+      }
     }
     if (port == kEncPort && (changed & kSelectMask) != 0) {
       drive_encoder_inputs();
@@ -485,8 +490,20 @@ Board::Stop Board::run_until(Cycles until) {
     if (b.diag.misuse_count() != misuses) {
       return Stop::kMisuse;
     }
+    if (b.stop_unless_version && b.lcd.version() != *b.stop_unless_version) {
+      return Stop::kTime;  // run_until_display_change
+    }
   }
   return Stop::kTime;
+}
+
+Board::Stop Board::run_until_display_change(Cycles until) {
+  Impl& b = *impl_;
+  const std::uint64_t version = b.lcd.version();
+  b.stop_unless_version = version;
+  const Stop stop = run_until(until);
+  b.stop_unless_version.reset();
+  return stop;
 }
 
 void Board::set_skipping(bool on) { impl_->cpu.set_skipping(on); }

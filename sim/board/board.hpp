@@ -84,6 +84,9 @@ class Board {
   // Runs until virtual time `until` or until something stops the run.
   Stop run_until(Cycles until);
   Stop run_for(Cycles cycles) { return run_until(now() + cycles); }
+  // The same, but it also ends (kTime, before `until`) after the instruction that changed what
+  // the display shows (display_version()).
+  Stop run_until_display_change(Cycles until);
   // Skipping of what the firmware waits on (idle loop passes, delay loops), exact to the cycle:
   // on by default; off runs every instruction. A setting of this board: kept when a snapshot
   // is assigned back.

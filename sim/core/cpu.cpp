@@ -411,6 +411,11 @@ void Cpu::execute(bool single) {
     insn_start_ = t;                                                               \
     if (const std::uint32_t offset = pc - table_base; offset < table_size) {       \
       ip = &table[offset >> 1];                                                    \
+      if constexpr (kRecord) {                                                     \
+        if (ip->op != Op::kUndecoded) {                                            \
+          note_use(*ip);                                                           \
+        }                                                                          \
+      }                                                                            \
       goto* kHandlers[static_cast<unsigned>(ip->op)];                              \
     }                                                                              \
     goto slow_fetch;                                                               \
@@ -469,6 +474,9 @@ void Cpu::execute(bool single) {
 slow_fetch:
   fetched_ = fetch_or_decode(pc);
   ip = &fetched_;
+  if constexpr (kRecord) {
+    note_use(*ip);
+  }
   goto* kHandlers[static_cast<unsigned>(ip->op)];
 
 op_kUndecoded:  // a table slot not decoded yet
@@ -1054,6 +1062,160 @@ template void Cpu::execute<Cpu::Mode::kDebug>(bool);
 
 // ---- skipping
 
+namespace {
+
+// The registers and flags an instruction reads and writes: bit n for rn, kN to kV for the
+// flags. A flag an instruction may keep (a shift by a register amount keeps C when the amount
+// is 0) counts as read. An instruction the table does not know reads everything, so that a
+// pass holding it is judged by all registers.
+constexpr std::uint32_t kFlagN = 1u << 16;
+constexpr std::uint32_t kFlagZ = 1u << 17;
+constexpr std::uint32_t kFlagC = 1u << 18;
+constexpr std::uint32_t kFlagV = 1u << 19;
+constexpr std::uint32_t kNZ = kFlagN | kFlagZ;
+constexpr std::uint32_t kNZCV = kNZ | kFlagC | kFlagV;
+constexpr std::uint32_t kAll = 0xFFFFF;
+struct Use {
+  std::uint32_t reads;
+  std::uint32_t writes;
+};
+
+Use use_of(const Insn& i) {
+  const std::uint32_t a = 1u << i.a;
+  const std::uint32_t b = 1u << i.b;
+  const std::uint32_t c = 1u << i.c;
+  constexpr std::uint32_t sp = 1u << 13;
+  constexpr std::uint32_t lr = 1u << 14;
+  switch (i.op) {
+    case Op::kLslImm:
+    case Op::kLsrImm:
+    case Op::kAsrImm:
+      return {c, a | kNZ | kFlagC};
+    case Op::kMovsReg:
+    case Op::kMvns:
+      return {c, a | kNZ};
+    case Op::kAddsReg:
+    case Op::kSubsReg:
+      return {b | c, a | kNZCV};
+    case Op::kAddsImm:
+    case Op::kSubsImm:
+      return {b, a | kNZCV};
+    case Op::kMovsImm:
+      return {0, a | kNZ};
+    case Op::kCmpImm:
+      return {b, kNZCV};
+    case Op::kAnds:
+    case Op::kEors:
+    case Op::kOrrs:
+    case Op::kBics:
+    case Op::kMuls:
+      return {a | c, a | kNZ};
+    case Op::kLslsReg:
+    case Op::kLsrsReg:
+    case Op::kAsrsReg:
+    case Op::kRorsReg:
+      return {a | c | kFlagC, a | kNZ};
+    case Op::kTst:
+      return {b | c, kNZ};
+    case Op::kAdcs:
+    case Op::kSbcs:
+      return {a | c | kFlagC, a | kNZCV};
+    case Op::kRsbs:
+      return {c, a | kNZCV};
+    case Op::kCmpReg:
+    case Op::kCmpHi:
+    case Op::kCmn:
+      return {b | c, kNZCV};
+    case Op::kAddHi:
+      return {a | c, a};
+    case Op::kMovHi:
+    case Op::kSxth:
+    case Op::kSxtb:
+    case Op::kUxth:
+    case Op::kUxtb:
+    case Op::kRev:
+    case Op::kRev16:
+    case Op::kRevsh:
+      return {c, a};
+    case Op::kBx:
+      return {c, 0};
+    case Op::kBlx:
+      return {c, lr};
+    case Op::kLdrLit:
+    case Op::kAdr:
+      return {0, a};
+    case Op::kStrReg:
+    case Op::kStrhReg:
+    case Op::kStrbReg:
+      return {a | b | c, 0};
+    case Op::kLdrsbReg:
+    case Op::kLdrReg:
+    case Op::kLdrhReg:
+    case Op::kLdrbReg:
+    case Op::kLdrshReg:
+      return {b | c, a};
+    case Op::kStrImm:
+    case Op::kStrbImm:
+    case Op::kStrhImm:
+      return {a | b, 0};
+    case Op::kLdrImm:
+    case Op::kLdrbImm:
+    case Op::kLdrhImm:
+      return {b, a};
+    case Op::kAddRdSp:
+      return {sp, a};
+    case Op::kAddSp:
+      return {sp, sp};
+    case Op::kPush:
+      return {sp | (i.imm & 0x40FF), sp};
+    case Op::kPop:
+      return {sp, sp | (i.imm & 0xFF)};
+    case Op::kStm:
+      return {b | (i.imm & 0xFF), b};
+    case Op::kLdm:
+      return {b, (i.imm & 0xFF) | b};
+    case Op::kNop:
+    case Op::kBarrier:
+    case Op::kB:
+      return {0, 0};
+    case Op::kBl:
+      return {0, lr};
+    case Op::kBeq:
+    case Op::kBne:
+      return {kFlagZ, 0};
+    case Op::kBcs:
+    case Op::kBcc:
+      return {kFlagC, 0};
+    case Op::kBmi:
+    case Op::kBpl:
+      return {kFlagN, 0};
+    case Op::kBvs:
+    case Op::kBvc:
+      return {kFlagV, 0};
+    case Op::kBhi:
+    case Op::kBls:
+      return {kFlagC | kFlagZ, 0};
+    case Op::kBge:
+    case Op::kBlt:
+      return {kFlagN | kFlagV, 0};
+    case Op::kBgt:
+    case Op::kBle:
+      return {kFlagN | kFlagZ | kFlagV, 0};
+    default:
+      return {kAll, 0};
+  }
+}
+
+}  // namespace
+
+// The pass being recorded runs `i`: what it reads before writing it is what the pass depends
+// on; what it writes first does not hold its old value when the pass ends.
+void Cpu::note_use(const Insn& i) {
+  const Use use = use_of(i);
+  rec_read_ |= use.reads & ~rec_written_;
+  rec_written_ |= use.writes & ~rec_read_;
+}
+
 // A counting loop: its body, from the head up to the backward BNE, holds NOPs, one SUBS of the
 // counter by a constant, and optionally before it an inner counting loop that starts from a
 // constant (MOVS or a literal load from read-only memory) and runs down to 0, as delay loops
@@ -1198,6 +1360,8 @@ Cpu::EdgeResult Cpu::back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycl
   std::copy_n(r_.begin(), rec_r_.size(), rec_r_.begin());
   rec_other_sp_ = other_sp_;
   rec_flags_ = flags();
+  rec_read_ = 0;
+  rec_written_ = 0;
   return EdgeResult{0, 0, true};
 }
 
@@ -1219,10 +1383,21 @@ void Cpu::end_recording(Cycles until) {
   recording_ = false;
   pass_done_ = false;
   LoopEntry& loop = loops_[rec_slot_];
+  // A register the pass wrote before reading it holds what every pass leaves there; any other
+  // must hold what the pass started from.
+  // flags() holds N, Z, C and V in bits 31 to 28, the masks in bits 16 to 19.
+  std::uint32_t kept_flags = 0;
+  for (unsigned k = 0; k < 4; ++k) {
+    if (((rec_written_ >> (16 + k)) & 1) == 0) {
+      kept_flags |= 1u << (31 - k);
+    }
+  }
+  bool same = rec_other_sp_ == other_sp_ && ((rec_flags_ ^ flags()) & kept_flags) == 0;
+  for (unsigned n = 0; n < rec_r_.size() && same; ++n) {
+    same = ((rec_written_ >> n) & 1) != 0 || rec_r_[n] == r_[n];
+  }
   const bool idle = !pass_dirty_ && exceptions_entered_ == rec_exceptions_ && !sleeping_ &&
-                    !exc_dirty_ && !stop_requested_ && current_pc_ == rec_head_ &&
-                    std::equal(rec_r_.begin(), rec_r_.end(), r_.begin()) &&
-                    rec_other_sp_ == other_sp_ && rec_flags_ == flags();
+                    !exc_dirty_ && !stop_requested_ && current_pc_ == rec_head_ && same;
   if (!idle) {
     abandon_recording();
     return;

@@ -14,7 +14,8 @@
 // instructions, and before a device or core-register access when they are due by then.
 //
 // Waiting is skipped, exact to the cycle (set_skipping): when a loop pass that starts at a
-// backward branch's target comes back there with registers and flags as they were, having
+// backward branch's target comes back there with registers and flags as they were (or, for
+// those it wrote before reading them, as any pass leaves them), having
 // stored no value that differs from what memory held, touched no device or core register, and
 // taken no exception, every further pass up to the next scheduled event (or the run's limit) is
 // the same pass; time and the instruction count move on by those whole passes at once. A loop
@@ -260,6 +261,7 @@ class Cpu : public IrqSink, private ProcessorCore {
   EdgeResult closed_form(const LoopEntry& loop, Cycles t);
   void classify(LoopEntry& loop, std::uint32_t head);
   void end_recording(Cycles until);
+  void note_use(const core::Insn& i);
   void abandon_recording();
 
   // ProcessorCore: what the system control space tells the core.
@@ -393,6 +395,10 @@ class Cpu : public IrqSink, private ProcessorCore {
   std::array<std::uint32_t, 15> rec_r_{};
   std::uint32_t rec_other_sp_ = 0;
   std::uint32_t rec_flags_ = 0;
+  // Registers and flags (bit n for rn, bits 16 to 19 for N, Z, C and V) the pass read before
+  // writing them, and those it wrote before reading them.
+  std::uint32_t rec_read_ = 0;
+  std::uint32_t rec_written_ = 0;
 
   // NVIC, SCB and SysTick.
   SystemControl system_;

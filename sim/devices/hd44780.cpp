@@ -298,6 +298,13 @@ void Hd44780::complete(Op op, std::uint8_t value) {
       execute(value);
       break;
     case Op::kWriteData:
+      if (!cgram_selected_ && !entry_shift_ && ddram_valid(ac_)) {
+        const std::uint8_t address = ac_;
+        write_data(value);
+        quiet_since_ = std::max(now(), busy_until_);
+        check_version_after_write(address);
+        return;
+      }
       write_data(value);
       break;
     case Op::kReadStatus:
@@ -582,8 +589,46 @@ std::array<std::uint8_t, Hd44780::kRows * Hd44780::kColumns> Hd44780::blank_rows
   return rows;
 }
 
-void Hd44780::check_version() {
-  const Screen s = visible();
+// The cell (r * kColumns + c) that shows DDRAM `address`, or -1 when none does.
+int Hd44780::cell_of(std::uint8_t address) const {
+  int line = 0;
+  int offset = address;
+  int length = kOneLineLength;
+  if (two_line_) {
+    line = address >= kSecondLine ? 1 : 0;
+    offset = address - line * kSecondLine;
+    length = kTwoLineLength;
+  }
+  const int position = ((offset - shift_) % length + length) % length;
+  if (position >= 2 * kColumns) {
+    return -1;
+  }
+  const int r = line + (position >= kColumns ? 2 : 0);
+  const int c = position % kColumns;
+  return r * kColumns + c;
+}
+
+// After a data write to DDRAM without a display shift: only the cell that shows the address and
+// the cursor can have changed, unless a glyph came into or out of view.
+void Hd44780::check_version_after_write(std::uint8_t address) {
+  const int index = cell_of(address);
+  const std::uint8_t code = ddram_[address];
+  if (!display_on() || (index >= 0 && (code & kGlyphCodeMask) == 0) ||
+      (index >= 0 && (shown_[static_cast<std::size_t>(index)] & kGlyphCodeMask) == 0)) {
+    check_version();
+    return;
+  }
+  Screen s = shown_;
+  if (index >= 0) {
+    s[static_cast<std::size_t>(index)] = code;
+  }
+  s[s.size() - 1] = (cursor_ || blink_) && !cgram_selected_ ? ac_ : 0xFF;
+  publish(s);
+}
+
+void Hd44780::check_version() { publish(visible()); }
+
+void Hd44780::publish(const Screen& s) {
   if (s != shown_) {
     shown_ = s;
     ++version_;

@@ -123,10 +123,13 @@ class Hd44780 {
   // The code shown at row r, column c while the display is on (blank on an undriven row).
   std::uint8_t cell(int r, int c) const;
   void check_version();
+  void check_version_after_write(std::uint8_t address);
+  int cell_of(std::uint8_t address) const;
   static std::array<std::uint8_t, kRows * kColumns> blank_rows();
 
   using Screen = std::array<std::uint8_t, kRows * kColumns + 8 * 8 + 3>;
   Screen visible() const;
+  void publish(const Screen& s);
 
   const Scheduler* scheduler_;
   Diagnostics* diag_;

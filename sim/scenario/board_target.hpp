@@ -12,6 +12,9 @@ class BoardTarget : public Target {
 
   sim::Cycles now() const override { return board_.now(); }
   Stop run_until(sim::Cycles until) override { return board_.run_until(until); }
+  Stop run_until_display_change(sim::Cycles until) override {
+    return board_.run_until_display_change(until);
+  }
   std::optional<sim::Board::Fault> fault() const override { return board_.fault(); }
   const sim::Diagnostics& diagnostics() const override { return board_.diagnostics(); }
   void flush_reports() override { board_.flush_reports(); }

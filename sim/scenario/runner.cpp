@@ -122,12 +122,12 @@ Outcome Runner::watch(sim::Cycles duration, const std::string& name) {
       }
     };
     while (target_.now() < end) {
-      sim::Cycles goal = std::min(end, target_.now() + kWatchPoll);
+      sim::Cycles goal = std::min(end, target_.now() + kChunk);
       if (target_.display_version() != judged) {
         // Stop exactly where the change settles, so no settled state goes unseen.
         goal = std::min(goal, std::max(target_.now() + 1, target_.display_quiet_since() + kSettle));
       }
-      check_stop(target_.run_until(goal), goal);
+      run_to_display_change(goal);
       if (progress_) {
         progress_(target_.now(), end);
       }
@@ -324,10 +324,11 @@ void Runner::wait_for_rows(const Command& cmd) {
     if (target_.now() >= deadline) {
       break;
     }
+    // Without a match only a change of the display can bring one; with one, its settle time.
     const sim::Cycles goal = std::min(
         deadline, match ? std::max(target_.now() + 1, target_.display_quiet_since() + kSettle)
-                        : target_.now() + kUntilPoll);
-    check_stop(target_.run_until(goal), goal);
+                        : target_.now() + kChunk);
+    run_to_display_change(goal);
     if (progress_) {
       progress_(target_.now(), deadline);
     }
@@ -357,6 +358,13 @@ void Runner::print_notes() {
       out_ << sim::Diagnostics::format(r) << "\n" << std::flush;
     }
   }
+}
+
+// Runs to `goal` or to the next change of the display, whichever comes first.
+void Runner::run_to_display_change(sim::Cycles goal) {
+  const std::uint64_t version = target_.display_version();
+  const Target::Stop stop = target_.run_until_display_change(goal);
+  check_stop(stop, target_.display_version() != version ? target_.now() : goal);
 }
 
 void Runner::check_stop(Target::Stop stop, sim::Cycles goal) {

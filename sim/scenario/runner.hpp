@@ -52,11 +52,9 @@ class Runner {
   // kSettle, so a row being written is shown complete. The screen at the start is printed first.
   Outcome watch(sim::Cycles duration, const std::string& name = "headless run");
 
-  // Granularity of until and watch checks; a settled state lasts kSettle, so none is missed.
-  static constexpr sim::Cycles kUntilPoll = sim::kCpuHz / 50'000;  // 20 us
-  static constexpr sim::Cycles kWatchPoll = sim::kCpuHz / 10'000;  // 100 us
-  static_assert(kUntilPoll <= kSettle && kWatchPoll <= kSettle);
-  // Longest stretch run without a progress call.
+  // Longest stretch run without a progress call. Until and watch run on to the next change of
+  // the display or the end of its settle time, where their answer can change, so no settled
+  // state is missed.
   static constexpr sim::Cycles kChunk = sim::kCpuHz / 100;  // 10 ms
 
  private:
@@ -65,6 +63,7 @@ class Runner {
   void execute(const Command& cmd);
   void advance_to(sim::Cycles until);
   void check_stop(Target::Stop stop, sim::Cycles goal);
+  void run_to_display_change(sim::Cycles goal);
   void wait_for_rows(const Command& cmd);
   bool settled() const;
   const sim::Board::Variable& variable(const Command& cmd);

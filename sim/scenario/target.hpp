@@ -19,6 +19,8 @@ class Target {
 
   virtual sim::Cycles now() const = 0;
   virtual Stop run_until(sim::Cycles until) = 0;
+  // The same, but it also ends (kTime, before `until`) where the display_version() changes.
+  virtual Stop run_until_display_change(sim::Cycles until) = 0;
   virtual std::optional<sim::Board::Fault> fault() const = 0;
   virtual const sim::Diagnostics& diagnostics() const = 0;
   // Reports what a model still holds open, where a run ends.

@@ -278,4 +278,51 @@ TEST_F(CoreControlTest, ABreakpointHitsAgainAfterTheCoreHasLeftIt) {
 }
 
 }  // namespace
+// A main loop whose work path leaves r1 and the flags behind: the idle pass after it writes
+// both before reading them, so that first pass already counts as idle and is repeated.
+TEST_F(CoreControlTest, AnIdlePassIsJudgedByTheRegistersItReadsBeforeWritingThem) {
+  struct Ending {
+    std::uint64_t instructions;
+    Cycles cycles;
+    std::uint32_t pc;
+    std::uint32_t r1;
+    unsigned flags;
+    std::uint64_t skipped_passes;
+  };
+  const auto run_loop = [this](bool skipping) {
+    program({
+        0x2101,  // head: movs r1, #1
+        0x2a00,  //       cmp r2, #0
+        0xd0fc,  //       beq head       (the idle pass: 5 cycles, 3 instructions)
+        0x2200,  //       movs r2, #0    (the work, once)
+        0x2109,  //       movs r1, #9
+        0xe7f9,  //       b head
+    });
+    cpu.set_skipping(skipping);
+    cpu.set_reg(2, 1);
+    const std::uint64_t instructions = cpu.instructions();
+    const std::uint64_t passes = cpu.skip_counts().passes;
+    const Cycles start = scheduler.now();
+    EXPECT_EQ(cpu.run(start + 10'003), CpuStop::kLimit);
+    return Ending{cpu.instructions() - instructions,
+                  scheduler.now() - start,
+                  cpu.reg(15),
+                  cpu.reg(1),
+                  flags(),
+                  cpu.skip_counts().passes - passes};
+  };
+  const Ending plain = run_loop(false);
+  const Ending skipped = run_loop(true);
+  EXPECT_EQ(plain.skipped_passes, 0u);
+  EXPECT_EQ(skipped.instructions, plain.instructions);
+  EXPECT_EQ(skipped.cycles, plain.cycles);
+  EXPECT_EQ(skipped.pc, plain.pc);
+  EXPECT_EQ(skipped.r1, plain.r1);
+  EXPECT_EQ(skipped.flags, plain.flags);
+  // Run one by one: the work path (6), the recorded idle pass (3) and at most one pass after
+  // the skip; judging the first idle pass by all registers would need a second recorded one.
+  EXPECT_GT(skipped.skipped_passes, 1900u);
+  EXPECT_LE(skipped.instructions - 3 * skipped.skipped_passes, 12u);
+}
+
 }  // namespace sim::test

@@ -45,7 +45,8 @@ TEST(SettledUntil, ASettledMatchReturnsTheSettleTimeAfterTheLastChange) {
   EXPECT_GE(settled.now(), settled.display_quiet_since() + scenario::kSettle);
   EXPECT_LT(settled.now(), settled.display_quiet_since() + scenario::kSettle + 8);
   EXPECT_GT(settled.display_quiet_since(), settled.display_changed_at());
-  EXPECT_LE(raw.now() - raw.display_changed_at(), scenario::Runner::kUntilPoll);
+  // The raw match ends the run after the instruction that made the change.
+  EXPECT_LE(raw.now() - raw.display_changed_at(), 8u);
 }
 
 }  // namespace

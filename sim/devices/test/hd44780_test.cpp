@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -374,6 +375,56 @@ TEST(Hd44780, DisplayOffBlanksEveryRowAndOnShowsTheTextAgain) {
   bus.command(0x0C);
   EXPECT_EQ(bus.lcd.row(0).substr(0, 4), "kept");
   EXPECT_GT(bus.lcd.version(), off);
+}
+
+// Data writes in every layout: the version moves exactly when a row or the cursor changes, and
+// what the display keeps as shown is what it shows (the same display control again changes
+// nothing).
+TEST(Hd44780, DataWritesBumpTheVersionExactlyWhenTheRowsOrTheCursorChange) {
+  struct Case {
+    const char* name;
+    std::uint8_t function_set;
+    std::uint8_t control;  // display on, cursor on or off
+    int shifts;            // display shifts left before the writes
+  };
+  const std::vector<Case> cases = {
+      {"two lines", 0x28, 0x0C, 0},          {"two lines, cursor", 0x28, 0x0E, 0},
+      {"two lines, shifted", 0x28, 0x0C, 7}, {"one line", 0x20, 0x0C, 0},
+      {"one line, shifted", 0x20, 0x0C, 45},
+  };
+  const std::uint8_t codes[] = {'a', 'b', ' ', 0x01, 0x09};
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    LcdBus bus;
+    bus.init();
+    bus.command(t.function_set);
+    bus.command(t.control);
+    for (int i = 0; i < t.shifts; ++i) {
+      bus.command(0x18);
+    }
+    const int lines = t.function_set == 0x28 ? 2 : 1;
+    std::uint32_t seed = 12345;
+    for (int step = 0; step < 400; ++step) {
+      seed = seed * 1103515245u + 12345u;
+      if (step % 16 == 0) {
+        const std::uint8_t offset = (seed >> 8) % (lines == 2 ? 40 : 80);
+        const std::uint8_t line = lines == 2 ? (seed >> 20) % 2 : 0;
+        bus.command(static_cast<std::uint8_t>(0x80 | (line * 0x40 + offset)));
+      }
+      const std::array<std::string, 4> before = {bus.lcd.row(0), bus.lcd.row(1), bus.lcd.row(2),
+                                                 bus.lcd.row(3)};
+      const std::uint64_t v = bus.lcd.version();
+      bus.write(true, codes[(seed >> 16) % std::size(codes)]);
+      bus.wait_ready();
+      const std::array<std::string, 4> after = {bus.lcd.row(0), bus.lcd.row(1), bus.lcd.row(2),
+                                                bus.lcd.row(3)};
+      EXPECT_EQ(bus.lcd.version() != v, before != after || bus.lcd.cursor_on()) << "step " << step;
+      const std::uint64_t w = bus.lcd.version();
+      bus.command(t.control);
+      EXPECT_EQ(bus.lcd.version(), w) << "step " << step;
+    }
+    EXPECT_TRUE(bus.misuses().empty()) << bus.misuses().front();
+  }
 }
 
 TEST(Hd44780, VersionStaysWhenNothingVisibleChanges) {

@@ -114,6 +114,12 @@ class FakeTarget final : public Target {
     }
     return Stop::kTime;
   }
+  Stop run_until_display_change(sim::Cycles until) override {
+    for (const RowChange& c : changes_) {
+      until = std::min(until, std::max(now(), c.at));
+    }
+    return run_until(until);
+  }
   std::optional<sim::Board::Fault> fault() const override {
     if (!fault_active_) {
       return std::nullopt;

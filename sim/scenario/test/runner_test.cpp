@@ -136,12 +136,28 @@ TEST_F(RunnerTest, UntilReturnsWhenTheRowHasBeenStillForTheSettleTime) {
   EXPECT_EQ(fake.now(), 5 * kMs + 3 + kSettle);
 }
 
+// The answer of until and watch can change only where the display changes or settles: they
+// run on to there (in chunks, for progress), not in short polls.
+TEST_F(RunnerTest, UntilAndWatchRunToTheNextChangeOfTheDisplayOrItsSettleTime) {
+  fake.change_row_at(25 * kMs + 3, 0, "hello");
+  const Outcome o = run("until row 0 \"hello\" within 40ms\n");
+  EXPECT_EQ(o.status, Status::kPassed) << o.message;
+  EXPECT_EQ(fake.now(), 25 * kMs + 3 + kSettle);
+  // 10 ms chunks to the change, then one run to its settle time.
+  EXPECT_EQ(fake.run_calls, 4);
+  fake.run_calls = 0;
+  fake.change_row_at(fake.now() + 5 * kMs, 1, "x");
+  Runner runner(fake, out);
+  EXPECT_EQ(runner.watch(20 * kMs).status, Status::kPassed);
+  EXPECT_TRUE(contains(out.str(), "|x   ")) << out.str();
+  EXPECT_EQ(fake.run_calls, 4);  // to the change, to its settle time, two more chunks
+}
+
 TEST_F(RunnerTest, UntilRawReturnsSoonAfterTheRowAppears) {
   fake.change_row_at(5 * kMs + 3, 0, "hello");
   const Outcome o = run("until raw row 0 \"hello\" within 10ms\n");
   EXPECT_EQ(o.status, Status::kPassed) << o.message;
-  EXPECT_GE(fake.now(), 5 * kMs + 3);
-  EXPECT_LE(fake.now(), 5 * kMs + 3 + Runner::kUntilPoll);
+  EXPECT_EQ(fake.now(), 5 * kMs + 3);  // where the row changed
 }
 
 TEST_F(RunnerTest, UntilDoesNotMatchAStateTheDisplayOnlyPassesThrough) {
