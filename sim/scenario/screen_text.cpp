@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "scenario/script.hpp"
+#include "text/hex.hpp"
 
 namespace scenario {
 
@@ -43,13 +44,7 @@ std::string quote_text(std::string_view text) {
         out += "\\\"";
         break;
       default:
-        if (c >= 0x20 && c <= 0x7E) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        }
+        sim::text::append_escaped(out, c);
     }
   }
   out += "\"";

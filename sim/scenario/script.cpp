@@ -566,14 +566,7 @@ Script load_script(const std::string& path) {
 std::string printable(std::string_view text, std::size_t max) {
   std::string out;
   for (std::size_t i = 0; i < text.size() && i < max; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c <= 0x7E) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
+    sim::text::append_escaped(out, static_cast<unsigned char>(text[i]));
   }
   if (text.size() > max) {
     out += "...";
