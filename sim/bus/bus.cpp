@@ -122,9 +122,10 @@ const Bus::Memory* Bus::find_memory(std::uint32_t address, unsigned size) const 
 }
 
 Bus::Window* Bus::find_window(std::uint32_t address, unsigned size) {
-  for (Window& w : windows_) {
-    if (inside(address, size, w.base, w.size)) {
-      return &w;
+  for (std::size_t i = 0; i < windows_.size(); ++i) {
+    if (inside(address, size, windows_[i].base, windows_[i].size)) {
+      last_window_ = i;
+      return &windows_[i];
     }
   }
   return nullptr;
@@ -142,11 +143,15 @@ bool Bus::read(std::uint32_t address, unsigned size, std::uint32_t& value) {
     fail("read of bad size " + std::to_string(size) + " at " + hex(address));
     return false;
   }
-  if (const Memory* m = find_memory(address, size)) {
-    value = load_le(m->bytes.data() + (address - m->base), size);
-    return true;
+  Window* w = last_window(address, size);
+  if (w == nullptr) {
+    if (const Memory* m = find_memory(address, size)) {
+      value = load_le(m->bytes.data() + (address - m->base), size);
+      return true;
+    }
+    w = find_window(address, size);
   }
-  if (Window* w = find_window(address, size); w != nullptr && w->device != nullptr) {
+  if (w != nullptr && w->device != nullptr) {
     value = w->device->read(address - w->base, size);
     return true;
   }
@@ -159,16 +164,20 @@ bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
     fail("write of bad size " + std::to_string(size) + " at " + hex(address));
     return false;
   }
-  if (Memory* m = find_memory(address, size)) {
-    if (!m->writable) {
-      fail("write of " + std::to_string(size) + " bytes to read-only " + m->name + " at " +
-           hex(address));
-      return false;
+  Window* w = last_window(address, size);
+  if (w == nullptr) {
+    if (Memory* m = find_memory(address, size)) {
+      if (!m->writable) {
+        fail("write of " + std::to_string(size) + " bytes to read-only " + m->name + " at " +
+             hex(address));
+        return false;
+      }
+      store_le(m->bytes.data() + (address - m->base), size, value);
+      return true;
     }
-    store_le(m->bytes.data() + (address - m->base), size, value);
-    return true;
+    w = find_window(address, size);
   }
-  if (Window* w = find_window(address, size); w != nullptr && w->device != nullptr) {
+  if (w != nullptr && w->device != nullptr) {
     // A byte or halfword store drives only its own lanes: models see just the bytes written.
     const std::uint32_t lanes = size == 4 ? value : value & ((1u << (8 * size)) - 1u);
     w->device->write(address - w->base, lanes, size);

@@ -81,6 +81,17 @@ class Bus {
   Memory* find_memory(std::uint32_t address, unsigned size);
   const Memory* find_memory(std::uint32_t address, unsigned size) const;
   Window* find_window(std::uint32_t address, unsigned size);
+  // The window of the last firmware access when [address, address + size) lies inside it: a
+  // driver polls or toggles one block many times in a row.
+  Window* last_window(std::uint32_t address, unsigned size) {
+    if (last_window_ < windows_.size()) {
+      Window& w = windows_[last_window_];
+      if (address - w.base < w.size && size <= w.size - (address - w.base)) {
+        return &w;
+      }
+    }
+    return nullptr;
+  }
   void check_free(const std::string& name, std::uint32_t base, std::uint32_t size) const;
   void fail(std::string text);
   void touched(const Memory& m) {
@@ -91,6 +102,7 @@ class Bus {
 
   std::vector<Memory> memories_;
   std::vector<Window> windows_;
+  std::size_t last_window_ = 0;  // index into windows_ (regions never overlap, so any order holds)
   Diagnostics* diag_ = nullptr;
   std::string last_error_;
   std::uint64_t memory_version_ = 0;
