@@ -48,7 +48,11 @@ std::string pin_text(unsigned port, unsigned pin) {
 // ---- GPIO
 
 Gpio::Gpio(std::uint32_t base, Diagnostics* diag, GpioListener* listener, UartPins uart)
-    : base_(base), diag_(diag), listener_(listener), uart_(uart) {}
+    : base_(base), diag_(diag), listener_(listener), uart_(uart) {
+  for (unsigned p = 0; p < kPorts; ++p) {
+    select_drivers(p);
+  }
+}
 
 void Gpio::rebind(Diagnostics* diag, GpioListener* listener) {
   diag_ = diag;
@@ -63,6 +67,7 @@ void Gpio::reset() {
     port.pc2 = 0;
     port.intr_cfg = 0;
     port.sel = 0;
+    select_drivers(p);
     resolve(p);
   }
 }
@@ -89,6 +94,7 @@ void Gpio::set_port_sel(unsigned port, std::uint32_t sel) {
     return;
   }
   ports_[port].sel = sel;
+  select_drivers(port);
   resolve(port);
 }
 
@@ -133,10 +139,9 @@ Gpio::Drivers Gpio::drivers_for(unsigned port, std::uint32_t pc, std::uint32_t s
   return p;
 }
 
-// The levels of a port's pins from the MCU's drivers and the devices', all pins at once: a
-// strong driver beats a resistive one, an undriven line keeps its charge, and two strong
-// drivers at once (or the MCU and a push-pull device) are contention.
-void Gpio::resolve(unsigned port) {
+// Makes drivers[0] the drivers of the port's present drive modes and routing; called whenever
+// PC or PORT_SEL change, so that resolve() finds them ready.
+void Gpio::select_drivers(unsigned port) {
   Port& p = ports_[port];
   const auto current = [&p](const Drivers& d) { return d.valid && d.pc == p.pc && d.sel == p.sel; };
   if (!current(p.drivers[0])) {
@@ -145,46 +150,57 @@ void Gpio::resolve(unsigned port) {
       p.drivers[0] = drivers_for(port, p.pc, p.sel);
     }
   }
+}
+
+// The levels of a port's pins from the MCU's drivers and the devices', all pins at once: a
+// strong driver beats a resistive one, an undriven line keeps its charge, and two strong
+// drivers at once (or the MCU and a push-pull device) are contention. Where strong drivers
+// meet, the pin is high only if some drive it high and none low.
+inline Gpio::Resolved Gpio::resolved(const Port& p) {
   const Drivers& drv = p.drivers[0];
-  const auto dr = static_cast<std::uint8_t>(p.dr);
-  const auto mcu_strong = static_cast<std::uint8_t>((drv.strong[1] & dr) | (drv.strong[0] & ~dr));
-  const auto mcu_resistive =
-      static_cast<std::uint8_t>((drv.resistive[1] & dr) | (drv.resistive[0] & ~dr));
-  const auto mcu_value = static_cast<std::uint8_t>((drv.value[1] & dr) | (drv.value[0] & ~dr));
-  const std::uint8_t ext_pp = p.ext_drive;
-  const auto ext_high = static_cast<std::uint8_t>(ext_pp & p.ext_levels);
-  const std::uint8_t sink = p.ext_sink;
-  const auto strong_high = static_cast<std::uint8_t>((mcu_strong & mcu_value) | ext_high);
-  const auto strong_low =
-      static_cast<std::uint8_t>((mcu_strong & ~mcu_value) | (ext_pp & ~ext_high) | sink);
-  const auto contention =
-      static_cast<std::uint8_t>((mcu_strong & ext_pp) | (strong_high & strong_low));
-  const auto strong_any = static_cast<std::uint8_t>(strong_high | strong_low);
-  const auto resistive_only = static_cast<std::uint8_t>(mcu_resistive & ~strong_any);
-  const auto undriven = static_cast<std::uint8_t>(~(strong_any | mcu_resistive));
-  const auto level = static_cast<std::uint8_t>((contention & strong_high & ~strong_low) |
-                                               (~contention & strong_any & strong_high) |
-                                               (resistive_only & mcu_value) | (undriven & p.level));
-  const auto driven = static_cast<std::uint8_t>(mcu_strong | mcu_resistive | ext_pp | sink);
-  const auto ps = static_cast<std::uint8_t>(level & drv.input_buffer & ~p.pc2);
+  const std::uint32_t dr = p.dr & kPinMask;
+  const std::uint32_t nd = ~dr;
+  const std::uint32_t mcu_strong = (drv.strong[1] & dr) | (drv.strong[0] & nd);
+  const std::uint32_t mcu_resistive = (drv.resistive[1] & dr) | (drv.resistive[0] & nd);
+  const std::uint32_t mcu_value = (drv.value[1] & dr) | (drv.value[0] & nd);
+  const std::uint32_t ext_pp = p.ext_drive;
+  const std::uint32_t ext_high = p.ext_levels;  // a subset of ext_drive (set_external)
+  const std::uint32_t strong_high = (mcu_strong & mcu_value) | ext_high;
+  const std::uint32_t strong_low =
+      (mcu_strong & ~mcu_value) | (ext_pp & ~ext_high) | std::uint32_t{p.ext_sink};
+  const std::uint32_t strong_any = strong_high | strong_low;
+  const std::uint32_t level = (strong_high & ~strong_low) |
+                              (mcu_resistive & ~strong_any & mcu_value) |
+                              (~(strong_any | mcu_resistive) & std::uint32_t{p.level});
+  Resolved r;
+  r.level = static_cast<std::uint8_t>(level);
+  r.ps = static_cast<std::uint8_t>(level & drv.input_buffer & ~p.pc2);
+  r.driven = static_cast<std::uint8_t>(mcu_strong | mcu_resistive | ext_pp | p.ext_sink);
+  r.mcu_strong = static_cast<std::uint8_t>(mcu_strong);
+  r.contention = static_cast<std::uint8_t>((mcu_strong & ext_pp) | (strong_high & strong_low));
+  return r;
+}
 
-  const std::uint8_t changed = p.level ^ level;
-  const std::uint8_t new_contention = contention & ~p.contention;
-  p.level = level;
-  p.ps = ps;
-  p.driven = driven;
-  p.mcu_strong = mcu_strong;
-  p.contention = contention;
+void Gpio::resolve(unsigned port) {
+  Port& p = ports_[port];
+  const Resolved r = resolved(p);
+  const std::uint8_t changed = p.level ^ r.level;
+  const std::uint8_t new_contention = r.contention & ~p.contention;
+  p.level = r.level;
+  p.ps = r.ps;
+  p.driven = r.driven;
+  p.mcu_strong = r.mcu_strong;
+  p.contention = r.contention;
 
-  bool rx = uart_rx_;
+  const bool rx = uart_rx_;
+  bool rx_changed = false;
   if (port == uart_.port) {
+    // The UART's input follows its pin only while HSIOM routes the pin to it.
     const bool routed = ((p.sel >> (4 * uart_.rx_pin)) & 0xFu) == uart_.hsiom_sel;
-    rx = routed ? ((ps >> uart_.rx_pin) & 1u) != 0 : true;
+    uart_rx_ = routed ? ((r.ps >> uart_.rx_pin) & 1u) != 0 : true;
+    rx_changed = uart_rx_ != rx;
   }
-  const bool rx_changed = rx != uart_rx_;
-  uart_rx_ = rx;
-
-  if (new_contention != 0) {
+  if (new_contention != 0) [[unlikely]] {
     for (unsigned i = 0; i < kPins; ++i) {
       if ((new_contention >> i) & 1u) {
         diag_->misuse(kGpioSource, "bus contention on " + pin_text(port, i));
@@ -196,7 +212,7 @@ void Gpio::resolve(unsigned port) {
       listener_->pins_changed(port, changed);
     }
     if (rx_changed) {
-      listener_->uart_rx_changed(rx);
+      listener_->uart_rx_changed(!rx);
     }
   }
 }
@@ -277,6 +293,7 @@ void Gpio::write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::ui
       const std::uint32_t before = p.pc;
       chip::merge(p.pc, v, mask & kPcWritable);
       if (p.pc != before) {
+        select_drivers(port);
         resolve(port);
       }
       return;

@@ -155,7 +155,19 @@ class Gpio final : public Device {
     std::array<Drivers, 2> drivers{};
   };
 
+  // What the drivers make of a port's pins.
+  struct Resolved {
+    std::uint8_t level;
+    std::uint8_t ps;
+    std::uint8_t driven;
+    std::uint8_t mcu_strong;
+    std::uint8_t contention;
+  };
+
   Drivers drivers_for(unsigned port, std::uint32_t pc, std::uint32_t sel) const;
+  void select_drivers(unsigned port);
+  static Resolved resolved(const Port& p);
+  // Takes the resolved levels and tells the listener what changed.
   void resolve(unsigned port);
   std::uint32_t read_port(unsigned port, std::uint32_t reg, std::uint32_t offset, unsigned size);
   void write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::uint32_t mask);
