@@ -199,7 +199,6 @@ struct Board::Impl final : GpioListener,
   std::uint32_t stack_top = 0;
   std::uint32_t stack_bottom = 0;
   std::optional<Fault> fault;
-  std::array<bool, static_cast<std::size_t>(Pin::kCount)> pins{};
   PinObserver* observer = nullptr;  // not part of a snapshot
   TraceObserver* tracer = nullptr;  // nor this
   // While run_until_display_change() runs: the display version it started from.
@@ -332,9 +331,6 @@ struct Board::Impl final : GpioListener,
     scb0.reset();
     drive_encoder_inputs();
     drive_serial_line();
-    for (std::size_t i = 0; i < pins.size(); ++i) {
-      pins[i] = gpio.level(kPinAt[i].port, kPinAt[i].pin);
-    }
     cpu.reset();
   }
 
@@ -368,27 +364,24 @@ struct Board::Impl final : GpioListener,
   // ---- GpioListener
   void pins_changed(unsigned port, std::uint8_t changed) override {
     const std::uint8_t levels = gpio.levels(port);
-    for (unsigned bits = port < kPorts ? changed : 0; bits != 0; bits &= bits - 1) {
-      const auto n = static_cast<unsigned>(std::countr_zero(bits));
-      const Pin pin = kPinOf[port][n];
-      if (pin == Pin::kCount) {
-        continue;
-      }
-      const auto i = static_cast<std::size_t>(pin);
-      pins[i] = bit(levels, n);
-      if (observer != nullptr) {
-        observer->pin_changed(pin, pins[i], scheduler.now());
+    if (observer != nullptr) {
+      for (unsigned bits = port < kPorts ? changed : 0; bits != 0; bits &= bits - 1) {
+        const auto n = static_cast<unsigned>(std::countr_zero(bits));
+        if (const Pin pin = kPinOf[port][n]; pin != Pin::kCount) {
+          observer->pin_changed(pin, bit(levels, n), scheduler.now());
+        }
       }
     }
-    if (port == kLcdPort && (changed & kLcdMask) != 0) {
-      lcd.set_pins(bit(levels, kLcdE), bit(levels, kLcdRs), bit(levels, kLcdRw),
-                   levels & kLcdDbMask);
-      drive_lcd_data();
-      if (stop_unless_version && lcd.version() != *stop_unless_version) {
-        cpu.request_stop();
+    if (port == kLcdPort) {
+      if ((changed & kLcdMask) != 0) {
+        lcd.set_pins(bit(levels, kLcdE), bit(levels, kLcdRs), bit(levels, kLcdRw),
+                     levels & kLcdDbMask);
+        drive_lcd_data();
+        if (stop_unless_version && lcd.version() != *stop_unless_version) {
+          cpu.request_stop();
+        }
       }
-    }
-    if (port == kEncPort && (changed & kSelectMask) != 0) {
+    } else if (port == kEncPort && (changed & kSelectMask) != 0) {
       drive_encoder_inputs();
     }
   }
@@ -889,6 +882,9 @@ void Board::set_trace_observer(TraceObserver* observer) {
   impl_->cpu.set_observer(observer != nullptr ? impl_.get() : nullptr);
 }
 
-bool Board::pin_level(Pin pin) const { return impl_->pins.at(static_cast<std::size_t>(pin)); }
+bool Board::pin_level(Pin pin) const {
+  const PinAt& at = kPinAt[static_cast<std::size_t>(pin)];
+  return impl_->gpio.level(at.port, at.pin);
+}
 
 }  // namespace sim

@@ -497,12 +497,6 @@ std::uint8_t Hd44780::status_byte() const {
   return static_cast<std::uint8_t>((busy() ? kBusyFlag : 0) | (ac & 0x7F));
 }
 
-bool Hd44780::busy() const {
-  return powered_ && (fault_ == Fault::kStuckBusy || now() < busy_until_);
-}
-
-bool Hd44780::drives_data() const { return powered_ && rw_ && e_; }
-
 std::uint8_t Hd44780::data_out() const {
   // The byte read is chosen by RS at the rising edge; while a write pulse turned into R/W = 1
   // (reported) the present RS decides.

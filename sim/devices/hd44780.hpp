@@ -61,7 +61,7 @@ class Hd44780 {
   Fault fault() const { return fault_; }
 
   // True while R/W = 1 and E = 1: the module drives DB4-DB7.
-  bool drives_data() const;
+  bool drives_data() const { return powered_ && rw_ && e_; }
   // The nibble driven then (bit 0 = DB4); meaningless while drives_data() is false.
   std::uint8_t data_out() const;
   // The firmware sampled the data lines now while the module drives them: reports a read
@@ -86,7 +86,7 @@ class Hd44780 {
 
   // For tests and front ends.
   std::uint8_t address_counter() const { return ac_; }
-  bool busy() const;
+  bool busy() const { return powered_ && (fault_ == Fault::kStuckBusy || now() < busy_until_); }
   bool four_bit() const { return !eight_bit_; }
   bool two_line() const { return two_line_; }
   bool cursor_on() const { return cursor_; }
