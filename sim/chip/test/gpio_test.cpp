@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <random>
 #include <vector>
 
 #include "chip/memory_map.hpp"
@@ -210,6 +212,155 @@ TEST_F(GpioTest, HsiomRegistersSitAt0x100StepsAndOtherRoutesAreNotes) {
   EXPECT_FALSE(diag.has_misuse());
   EXPECT_TRUE(has_report(diag, Report::Kind::kNote, "P2.3 routed to HSIOM selection 3"));
   EXPECT_EQ(gpio.driven(2) & 0x08, 0u);
+}
+
+// One pin resolved on its own, from the drive-mode table and the resolution rules of the model's
+// header: the reference that the model's all-pins-at-once resolution must match.
+struct PinDriver {
+  bool strong = false;
+  bool resistive = false;
+  bool value = false;
+};
+
+PinDriver reference_driver(std::uint32_t mode, bool d) {
+  switch (mode) {
+    case Gpio::kResPullUp:  // strong 0 / resistive 1
+      return d ? PinDriver{false, true, true} : PinDriver{true, false, false};
+    case Gpio::kResPullDown:  // resistive 0 / strong 1
+      return d ? PinDriver{true, false, true} : PinDriver{false, true, false};
+    case Gpio::kOpenDrainLow:  // strong 0 / off
+      return d ? PinDriver{} : PinDriver{true, false, false};
+    case Gpio::kOpenDrainHigh:  // off / strong 1
+      return d ? PinDriver{true, false, true} : PinDriver{};
+    case Gpio::kStrong:
+      return PinDriver{true, false, d};
+    case Gpio::kResPullUpDown:
+      return PinDriver{false, true, d};
+    default:
+      return PinDriver{};
+  }
+}
+
+struct PortInputs {
+  std::uint32_t dr = 0, pc = 0, pc2 = 0, sel = 0;
+  std::uint8_t drive = 0, levels = 0, sink = 0;
+};
+
+struct PortState {
+  std::uint8_t level = 0, ps = 0, driven = 0, mcu_strong = 0, contention = 0;
+};
+
+PortState reference_resolve(unsigned port, const PortInputs& in, std::uint8_t old_level) {
+  PortState out;
+  for (unsigned i = 0; i < Gpio::kPins; ++i) {
+    const std::uint32_t mode = (in.pc >> (3 * i)) & 7u;
+    const std::uint32_t sel = (in.sel >> (4 * i)) & 0xFu;
+    const bool d = ((in.dr >> i) & 1u) != 0;
+    PinDriver mcu;
+    if (sel == Gpio::kHsiomGpio) {
+      mcu = reference_driver(mode, d);
+    } else if (sel == kUart.hsiom_sel && port == kUart.port && i == kUart.tx_pin) {
+      mcu = reference_driver(mode, true);  // the SCB's TX line idles high
+    }
+    const bool pp = ((in.drive >> i) & 1u) != 0;
+    const bool pp_level = pp && ((in.levels >> i) & 1u) != 0;
+    const bool sink = ((in.sink >> i) & 1u) != 0;
+    const bool any_high = (mcu.strong && mcu.value) || pp_level;
+    const bool any_low = (mcu.strong && !mcu.value) || (pp && !pp_level) || sink;
+    const bool contention = (mcu.strong && pp) || (any_high && any_low);
+    bool level = ((old_level >> i) & 1u) != 0;  // nothing drives: the line keeps its charge
+    if (any_high || any_low) {
+      level = any_high && !any_low;
+    } else if (mcu.resistive) {
+      level = mcu.value;
+    }
+    const auto bit = static_cast<std::uint8_t>(1u << i);
+    const bool buffer = mode != Gpio::kAnalogHiZ && ((in.pc2 >> i) & 1u) == 0;
+    out.level |= level ? bit : 0;
+    out.ps |= level && buffer ? bit : 0;
+    out.driven |= mcu.strong || mcu.resistive || pp || sink ? bit : 0;
+    out.mcu_strong |= mcu.strong ? bit : 0;
+    out.contention |= contention ? bit : 0;
+  }
+  return out;
+}
+
+TEST_F(GpioTest, RandomRegisterAndDeviceChangesResolveAsEachPinOnItsOwn) {
+  // Drive modes, data, input buffers, routing and what the devices do, changed one at a time in
+  // random order on every port: after each change every port must show what the per-pin
+  // reference resolves, the listener must hear exactly the pins that changed, and each new
+  // contention must be reported once.
+  std::mt19937 rng(12);
+  const auto pick = [&rng](std::uint32_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng);
+  };
+  std::array<PortInputs, Gpio::kPorts> in{};
+  std::array<PortState, Gpio::kPorts> want{};
+  for (unsigned port = 0; port < Gpio::kPorts; ++port) {
+    want[port] = reference_resolve(port, in[port], 0);
+  }
+  diag.clear();
+  rec.changes.clear();
+  for (int step = 0; step < 20000; ++step) {
+    const unsigned port = pick(Gpio::kPorts);
+    PortInputs& p = in[port];
+    const std::uint8_t pins = static_cast<std::uint8_t>(pick(256));
+    switch (pick(6)) {
+      case 0:
+        p.dr = pick(256);
+        gpio.write(port_reg(port, Gpio::kDr), p.dr, 4);
+        break;
+      case 1: {
+        // Change the modes of a few pins, as drivers switch their lines between out and in.
+        for (unsigned i = 0; i < Gpio::kPins; ++i) {
+          if ((pins >> i) & 1u) {
+            p.pc = (p.pc & ~(7u << (3 * i))) | (pick(8) << (3 * i));
+          }
+        }
+        gpio.write(port_reg(port, Gpio::kPc), p.pc, 4);
+        break;
+      }
+      case 2:
+        p.pc2 = pick(8) == 0 ? pins : 0;
+        gpio.write(port_reg(port, Gpio::kPc2), p.pc2, 4);
+        break;
+      case 3: {
+        const unsigned pin = pick(Gpio::kPins);
+        const std::uint32_t sels[] = {Gpio::kHsiomGpio, kUart.hsiom_sel, 3};
+        p.sel = (p.sel & ~(0xFu << (4 * pin))) | (sels[pick(3)] << (4 * pin));
+        gpio.set_port_sel(port, p.sel);
+        break;
+      }
+      default:
+        p.drive = pick(3) == 0 ? pins : 0;
+        p.levels = static_cast<std::uint8_t>(pick(256)) & p.drive;
+        p.sink = pick(3) == 0 ? static_cast<std::uint8_t>(pick(256)) : 0;
+        gpio.set_external(port, p.drive, p.levels, p.sink);
+        break;
+    }
+    const PortState before = want[port];
+    want[port] = reference_resolve(port, p, before.level);
+    const std::uint8_t changed = before.level ^ want[port].level;
+    const auto onsets = static_cast<std::size_t>(
+        std::popcount(static_cast<unsigned>(want[port].contention & ~before.contention)));
+    ASSERT_EQ(diag.misuse_count(), onsets) << "step " << step;
+    ASSERT_EQ(rec.changes.size(), changed != 0 ? 1u : 0u) << "step " << step;
+    if (changed != 0) {
+      ASSERT_EQ(rec.changes[0], (std::pair<unsigned, std::uint8_t>{port, changed}))
+          << "step " << step;
+    }
+    for (unsigned q = 0; q < Gpio::kPorts; ++q) {
+      ASSERT_EQ(gpio.levels(q), want[q].level) << "step " << step << " port " << q;
+      ASSERT_EQ(gpio.ps(q), want[q].ps) << "step " << step << " port " << q;
+      ASSERT_EQ(gpio.driven(q), want[q].driven) << "step " << step << " port " << q;
+      ASSERT_EQ(gpio.mcu_strong(q), want[q].mcu_strong) << "step " << step << " port " << q;
+    }
+    const bool routed = ((in[kUart.port].sel >> (4 * kUart.rx_pin)) & 0xFu) == kUart.hsiom_sel;
+    ASSERT_EQ(gpio.uart_rx(), !routed || ((want[kUart.port].ps >> kUart.rx_pin) & 1u) != 0)
+        << "step " << step;
+    diag.clear();
+    rec.changes.clear();
+  }
 }
 
 }  // namespace
