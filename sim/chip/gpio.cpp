@@ -139,16 +139,18 @@ Gpio::Drivers Gpio::drivers_for(unsigned port, std::uint32_t pc, std::uint32_t s
   return p;
 }
 
-// Makes drivers[0] the drivers of the port's present drive modes and routing; called whenever
-// PC or PORT_SEL change, so that resolve() finds them ready.
+// Points `current` at the drivers of the port's present drive modes and routing, computing them
+// into the older entry when neither holds them; called whenever PC or PORT_SEL change, so that
+// resolve() finds them ready.
 void Gpio::select_drivers(unsigned port) {
   Port& p = ports_[port];
-  const auto current = [&p](const Drivers& d) { return d.valid && d.pc == p.pc && d.sel == p.sel; };
-  if (!current(p.drivers[0])) {
-    std::swap(p.drivers[0], p.drivers[1]);
-    if (!current(p.drivers[0])) {
-      p.drivers[0] = drivers_for(port, p.pc, p.sel);
-    }
+  const auto holds = [&p](const Drivers& d) { return d.valid && d.pc == p.pc && d.sel == p.sel; };
+  if (holds(p.drivers[p.current])) {
+    return;
+  }
+  p.current ^= 1u;
+  if (!holds(p.drivers[p.current])) {
+    p.drivers[p.current] = drivers_for(port, p.pc, p.sel);
   }
 }
 
@@ -157,7 +159,7 @@ void Gpio::select_drivers(unsigned port) {
 // drivers at once (or the MCU and a push-pull device) are contention. Where strong drivers
 // meet, the pin is high only if some drive it high and none low.
 inline Gpio::Resolved Gpio::resolved(const Port& p) {
-  const Drivers& drv = p.drivers[0];
+  const Drivers& drv = p.drivers[p.current];
   const std::uint32_t dr = p.dr & kPinMask;
   const std::uint32_t nd = ~dr;
   const std::uint32_t mcu_strong = (drv.strong[1] & dr) | (drv.strong[0] & nd);
@@ -181,6 +183,14 @@ inline Gpio::Resolved Gpio::resolved(const Port& p) {
   return r;
 }
 
+void Gpio::report_contention(unsigned port, std::uint8_t pins) {
+  for (unsigned i = 0; i < kPins; ++i) {
+    if ((pins >> i) & 1u) {
+      diag_->misuse(kGpioSource, "bus contention on " + pin_text(port, i));
+    }
+  }
+}
+
 void Gpio::resolve(unsigned port) {
   Port& p = ports_[port];
   const Resolved r = resolved(p);
@@ -201,11 +211,7 @@ void Gpio::resolve(unsigned port) {
     rx_changed = uart_rx_ != rx;
   }
   if (new_contention != 0) [[unlikely]] {
-    for (unsigned i = 0; i < kPins; ++i) {
-      if ((new_contention >> i) & 1u) {
-        diag_->misuse(kGpioSource, "bus contention on " + pin_text(port, i));
-      }
-    }
+    report_contention(port, new_contention);
   }
   if (listener_ != nullptr) {
     if (changed != 0) {

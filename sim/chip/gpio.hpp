@@ -151,8 +151,9 @@ class Gpio final : public Device {
     std::uint8_t mcu_strong = 0;
     std::uint8_t contention = 0;
     // The drivers of the last two drive mode and routing settings (firmware switches between
-    // two, e.g. data lines out and in); drivers[0] is the current one.
+    // two, e.g. data lines out and in); drivers[current] is the present one.
     std::array<Drivers, 2> drivers{};
+    unsigned current = 0;
   };
 
   // What the drivers make of a port's pins.
@@ -169,6 +170,8 @@ class Gpio final : public Device {
   static Resolved resolved(const Port& p);
   // Takes the resolved levels and tells the listener what changed.
   void resolve(unsigned port);
+  // Each pin of `pins` just came into contention.
+  [[gnu::noinline]] void report_contention(unsigned port, std::uint8_t pins);
   std::uint32_t read_port(unsigned port, std::uint32_t reg, std::uint32_t offset, unsigned size);
   void write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::uint32_t mask);
 
