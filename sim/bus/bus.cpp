@@ -138,20 +138,16 @@ void Bus::fail(std::string text) {
   }
 }
 
-bool Bus::read(std::uint32_t address, unsigned size, std::uint32_t& value) {
+bool Bus::read_other(std::uint32_t address, unsigned size, std::uint32_t& value) {
   if (!valid_size(size)) {
     fail("read of bad size " + std::to_string(size) + " at " + hex(address));
     return false;
   }
-  Window* w = last_window(address, size);
-  if (w == nullptr) {
-    if (const Memory* m = find_memory(address, size)) {
-      value = load_le(m->bytes.data() + (address - m->base), size);
-      return true;
-    }
-    w = find_window(address, size);
+  if (const Memory* m = find_memory(address, size)) {
+    value = load_le(m->bytes.data() + (address - m->base), size);
+    return true;
   }
-  if (w != nullptr && w->device != nullptr) {
+  if (Window* w = find_window(address, size); w != nullptr && w->device != nullptr) {
     value = w->device->read(address - w->base, size);
     return true;
   }
@@ -159,28 +155,22 @@ bool Bus::read(std::uint32_t address, unsigned size, std::uint32_t& value) {
   return false;
 }
 
-bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
+bool Bus::write_other(std::uint32_t address, unsigned size, std::uint32_t value) {
   if (!valid_size(size)) {
     fail("write of bad size " + std::to_string(size) + " at " + hex(address));
     return false;
   }
-  Window* w = last_window(address, size);
-  if (w == nullptr) {
-    if (Memory* m = find_memory(address, size)) {
-      if (!m->writable) {
-        fail("write of " + std::to_string(size) + " bytes to read-only " + m->name + " at " +
-             hex(address));
-        return false;
-      }
-      store_le(m->bytes.data() + (address - m->base), size, value);
-      return true;
+  if (Memory* m = find_memory(address, size)) {
+    if (!m->writable) {
+      fail("write of " + std::to_string(size) + " bytes to read-only " + m->name + " at " +
+           hex(address));
+      return false;
     }
-    w = find_window(address, size);
+    store_le(m->bytes.data() + (address - m->base), size, value);
+    return true;
   }
-  if (w != nullptr && w->device != nullptr) {
-    // A byte or halfword store drives only its own lanes: models see just the bytes written.
-    const std::uint32_t lanes = size == 4 ? value : value & ((1u << (8 * size)) - 1u);
-    w->device->write(address - w->base, lanes, size);
+  if (Window* w = find_window(address, size); w != nullptr && w->device != nullptr) {
+    w->device->write(address - w->base, lanes(value, size), size);
     return true;
   }
   fail("unmapped write of " + std::to_string(size) + " bytes at " + hex(address));

@@ -30,8 +30,22 @@ class Bus {
 
   // Firmware accesses; size is 1, 2 or 4 and the address is aligned to it (the core checks
   // alignment). Answer false on a bus fault; last_error() then says why.
-  bool read(std::uint32_t address, unsigned size, std::uint32_t& value);
-  bool write(std::uint32_t address, unsigned size, std::uint32_t value);
+  // A driver polls or toggles one block many times in a row: the window of the last device
+  // access is tried first, inline.
+  bool read(std::uint32_t address, unsigned size, std::uint32_t& value) {
+    if (const Window* w = last_window(address, size)) {
+      value = w->device->read(address - w->base, size);
+      return true;
+    }
+    return read_other(address, size, value);
+  }
+  bool write(std::uint32_t address, unsigned size, std::uint32_t value) {
+    if (const Window* w = last_window(address, size)) {
+      w->device->write(address - w->base, lanes(value, size), size);
+      return true;
+    }
+    return write_other(address, size, value);
+  }
   // "unmapped read of 4 bytes at 0x50000000", "write of 2 bytes to read-only flash at 0x...".
   const std::string& last_error() const { return last_error_; }
 
@@ -81,17 +95,22 @@ class Bus {
   Memory* find_memory(std::uint32_t address, unsigned size);
   const Memory* find_memory(std::uint32_t address, unsigned size) const;
   Window* find_window(std::uint32_t address, unsigned size);
-  // The window of the last firmware access when [address, address + size) lies inside it: a
-  // driver polls or toggles one block many times in a row.
-  Window* last_window(std::uint32_t address, unsigned size) {
-    if (last_window_ < windows_.size()) {
-      Window& w = windows_[last_window_];
-      if (address - w.base < w.size && size <= w.size - (address - w.base)) {
-        return &w;
-      }
+  // The window of the last device access when the access is one of 1, 2 or 4 bytes that lies
+  // inside it and a device answers there.
+  const Window* last_window(std::uint32_t address, unsigned size) const {
+    if (last_window_ >= windows_.size() || (size != 1 && size != 2 && size != 4)) {
+      return nullptr;
     }
-    return nullptr;
+    const Window& w = windows_[last_window_];
+    const std::uint32_t offset = address - w.base;
+    return offset < w.size && size <= w.size - offset && w.device != nullptr ? &w : nullptr;
   }
+  // A byte or halfword store drives only its own lanes: models see just the bytes written.
+  static std::uint32_t lanes(std::uint32_t value, unsigned size) {
+    return size == 4 ? value : value & ((1u << (8 * size)) - 1u);
+  }
+  bool read_other(std::uint32_t address, unsigned size, std::uint32_t& value);
+  bool write_other(std::uint32_t address, unsigned size, std::uint32_t value);
   void check_free(const std::string& name, std::uint32_t base, std::uint32_t size) const;
   void fail(std::string text);
   void touched(const Memory& m) {
