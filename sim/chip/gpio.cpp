@@ -250,6 +250,15 @@ std::uint32_t Gpio::read_port(unsigned port, std::uint32_t reg, std::uint32_t of
       return chip::read_lanes(p.pc, offset, size);
     case kPc2:
       return chip::read_lanes(p.pc2, offset, size);
+    default:
+      return read_other(port, reg, offset, size);
+  }
+}
+
+std::uint32_t Gpio::read_other(unsigned port, std::uint32_t reg, std::uint32_t offset,
+                               unsigned size) {
+  const Port& p = ports_[port];
+  switch (reg) {
     case kIntrCfg:
       diag_->note(kGpioSource, "GPIO_PRT" + std::to_string(port) +
                                    "_INTR_CFG: pin interrupts "
@@ -312,6 +321,16 @@ void Gpio::write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::ui
       }
       return;
     }
+    default:
+      write_other(port, reg, v, mask);
+      return;
+  }
+}
+
+// The registers the firmware writes rarely or by mistake, out of the path of DR and PC.
+void Gpio::write_other(unsigned port, std::uint32_t reg, std::uint32_t v, std::uint32_t mask) {
+  Port& p = ports_[port];
+  switch (reg) {
     case kPs:
       diag_->misuse(kGpioSource, "write of " + chip::hex(v) + " to GPIO_PRT" +
                                      std::to_string(port) + "_PS, which is read only");

@@ -174,6 +174,10 @@ class Gpio final : public Device {
   [[gnu::noinline]] void report_contention(unsigned port, std::uint8_t pins);
   std::uint32_t read_port(unsigned port, std::uint32_t reg, std::uint32_t offset, unsigned size);
   void write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::uint32_t mask);
+  [[gnu::noinline]] std::uint32_t read_other(unsigned port, std::uint32_t reg, std::uint32_t offset,
+                                             unsigned size);
+  [[gnu::noinline]] void write_other(unsigned port, std::uint32_t reg, std::uint32_t v,
+                                     std::uint32_t mask);
 
   std::uint32_t base_;
   Diagnostics* diag_;
