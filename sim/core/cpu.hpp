@@ -369,7 +369,9 @@ class Cpu : public IrqSink, private ProcessorCore {
   bool pending_fault_ = false;  // fault_info_ waits to be taken after the instruction
   unsigned fault_cycles_ = 1;
   CpuFault fault_info_{};
-  core::Insn fetched_{};  // an instruction from outside the decode table
+  // An instruction from outside the decode table, and two entries never decoded after it, so
+  // that the fast loop's next instruction from there goes to the slow fetch as well.
+  std::array<core::Insn, 3> fetched_{};
   bool pending_svc_ = false;
   bool fault_entered_ = false;  // HardFault was entered for a fault since the last stop
   std::uint64_t exceptions_entered_ = 0;
