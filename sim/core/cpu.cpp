@@ -395,6 +395,12 @@ void Cpu::execute(bool single) {
   const std::uint32_t table_size = code_size_;
   std::array<std::uint32_t, 16>& r = r_;  // addressed from this, which saves a register
   const Insn* ip = nullptr;
+  // While recording: the registers and flags the pass read before writing them (what it depends
+  // on) and those it wrote before reading them (which do not keep their old values), kept here
+  // until the run ends (rec_read_, rec_written_).
+  [[maybe_unused]] std::uint32_t rec_read = rec_read_;
+  [[maybe_unused]] std::uint32_t rec_written = rec_written_;
+  [[maybe_unused]] const std::uint64_t* const uses = uses_.data();
 
   // Threaded dispatch (labels as values, a GCC and Clang extension): every handler ends in its
   // own jump to the next handler, which the host's branch predictor follows far better than one
@@ -436,7 +442,9 @@ void Cpu::execute(bool single) {
       ip = &table[offset >> 1];                                                    \
       if constexpr (kRecord) {                                                     \
         if (ip->op != Op::kUndecoded) {                                            \
-          note_use(uses_[offset >> 1]);                                            \
+          const std::uint64_t use = uses[offset >> 1];                             \
+          rec_read |= static_cast<std::uint32_t>(use) & ~rec_written;              \
+          rec_written |= static_cast<std::uint32_t>(use >> 32) & ~rec_read;        \
         }                                                                          \
       }                                                                            \
       goto* kHandlers[static_cast<unsigned>(ip->op)];                              \
@@ -553,7 +561,9 @@ slow_fetch:
   fetched_[0] = fetch_or_decode(pc);
   ip = fetched_.data();
   if constexpr (kRecord) {
-    note_use(*ip);
+    const std::uint64_t use = packed_use(*ip);
+    rec_read |= static_cast<std::uint32_t>(use) & ~rec_written;
+    rec_written |= static_cast<std::uint32_t>(use >> 32) & ~rec_read;
   }
   goto* kHandlers[static_cast<unsigned>(ip->op)];
 
@@ -1137,6 +1147,10 @@ done:
   instructions_ += count;
   scheduler_->set_now(t);
   resume_at_.reset();
+  if constexpr (kRecord) {
+    rec_read_ = rec_read;
+    rec_written_ = rec_written;
+  }
 }
 
 template void Cpu::execute<Cpu::Mode::kFast>(bool);
@@ -1295,10 +1309,6 @@ std::uint64_t packed_use(const Insn& i) {
 }
 
 }  // namespace
-
-// The pass being recorded runs `i`: what it reads before writing it is what the pass depends
-// on; what it writes first does not hold its old value when the pass ends.
-void Cpu::note_use(const Insn& i) { note_use(packed_use(i)); }
 
 // A counting loop: its body, from the head up to the backward BNE, holds no-ops, one SUBS of the
 // counter by a constant, and optionally before it an inner counting loop that starts from a

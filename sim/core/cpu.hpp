@@ -282,11 +282,6 @@ class Cpu : public IrqSink, private ProcessorCore {
   EdgeResult closed_form(LoopEntry& loop, Cycles t);
   void classify(LoopEntry& loop, std::uint32_t head);
   void end_recording(Cycles until);
-  void note_use(const core::Insn& i);
-  void note_use(std::uint64_t use) {
-    rec_read_ |= static_cast<std::uint32_t>(use) & ~rec_written_;
-    rec_written_ |= static_cast<std::uint32_t>(use >> 32) & ~rec_read_;
-  }
   void abandon_recording();
 
   // ProcessorCore: what the system control space tells the core.
