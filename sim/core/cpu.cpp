@@ -104,7 +104,7 @@ void Cpu::refresh_memory() {
   code_base_ = code_base;
   code_size_ = code_size;
   if (!same_code) {
-    decoded_.assign(code_size / 2, Insn{});
+    decoded_.assign(code_size / 2 + 2, Insn{});  // two entries past the end, never decoded
     uses_.assign(code_size / 2, 0);
     loops_.fill(LoopEntry{});
     recording_ = false;
@@ -393,8 +393,14 @@ void Cpu::execute(bool single) {
   const Insn* const table = decoded_.data();
   const std::uint32_t table_base = code_base_;
   const std::uint32_t table_size = code_size_;
-  std::uint32_t* const r = r_.data();
+  std::array<std::uint32_t, 16>& r = r_;  // addressed from this, which saves a register
   const Insn* ip = nullptr;
+  // While recording: the registers and flags the pass read before writing them (what it depends
+  // on) and those it wrote before reading them (which do not keep their old values), kept here
+  // until the run ends (rec_read_, rec_written_).
+  [[maybe_unused]] std::uint32_t rec_read = rec_read_;
+  [[maybe_unused]] std::uint32_t rec_written = rec_written_;
+  [[maybe_unused]] const std::uint64_t* const uses = uses_.data();
 
   // Threaded dispatch (labels as values, a GCC and Clang extension): every handler ends in its
   // own jump to the next handler, which the host's branch predictor follows far better than one
@@ -436,12 +442,29 @@ void Cpu::execute(bool single) {
       ip = &table[offset >> 1];                                                    \
       if constexpr (kRecord) {                                                     \
         if (ip->op != Op::kUndecoded) {                                            \
-          note_use(uses_[offset >> 1]);                                            \
+          const std::uint64_t use = uses[offset >> 1];                             \
+          rec_read |= static_cast<std::uint32_t>(use) & ~rec_written;              \
+          rec_written |= static_cast<std::uint32_t>(use >> 32) & ~rec_read;        \
         }                                                                          \
       }                                                                            \
       goto* kHandlers[static_cast<unsigned>(ip->op)];                              \
     }                                                                              \
     goto slow_fetch;                                                               \
+  } while (false)
+
+// In the fast loop, the instruction `n` halfwords on from the one just run: its entry in the
+// decode table, or in the entries after fetched_ (see there), lies n entries on. An entry not
+// decoded yet, and the two past the table's end, send it to the slow fetch, which finds it by pc.
+#define TRIVANE_DISPATCH_ON(n)                        \
+  do {                                                \
+    if constexpr (kMode == Mode::kFast) {             \
+      current_pc_ = pc;                               \
+      insn_start_ = t;                                \
+      ip += (n);                                      \
+      goto* kHandlers[static_cast<unsigned>(ip->op)]; \
+    } else {                                          \
+      TRIVANE_DISPATCH();                             \
+    }                                                 \
   } while (false)
 
 // Ends an instruction of `cyc` cycles that continues at `target`, and goes on with the next one
@@ -510,18 +533,37 @@ void Cpu::execute(bool single) {
       }                                                                               \
     }                                                                                 \
   } while (false)
-#define NEXT_SEQ(cyc) NEXT_AT(cyc, pc + 2)
-#define NEXT_32(cyc) NEXT_AT(cyc, pc + 4)
+// Ends an instruction of `cyc` cycles and `n` halfwords that continues with the next one.
+#define NEXT_ON(cyc, n)                                                 \
+  do {                                                                  \
+    const unsigned next_cycles = (cyc);                                 \
+    if constexpr (kDebug) {                                             \
+      if (execution_observer_ != nullptr) {                             \
+        execution_observer_->retired(pc, t, next_cycles, pc + 2 * (n)); \
+      }                                                                 \
+    }                                                                   \
+    t += next_cycles;                                                   \
+    pc += 2 * (n);                                                      \
+    ++count;                                                            \
+    if (t >= stop_at_) {                                                \
+      goto done;                                                        \
+    }                                                                   \
+    TRIVANE_DISPATCH_ON(n);                                             \
+  } while (false)
+#define NEXT_SEQ(cyc) NEXT_ON(cyc, 1)
+#define NEXT_32(cyc) NEXT_ON(cyc, 2)
 // An instruction that faulted: it takes the cycles up to the fault and does not move on.
 #define NEXT_FAULT() NEXT_AT(fault_cycles_, pc)
 
   TRIVANE_DISPATCH();
 
 slow_fetch:
-  fetched_ = fetch_or_decode(pc);
-  ip = &fetched_;
+  fetched_[0] = fetch_or_decode(pc);
+  ip = fetched_.data();
   if constexpr (kRecord) {
-    note_use(*ip);
+    const std::uint64_t use = packed_use(*ip);
+    rec_read |= static_cast<std::uint32_t>(use) & ~rec_written;
+    rec_written |= static_cast<std::uint32_t>(use >> 32) & ~rec_read;
   }
   goto* kHandlers[static_cast<unsigned>(ip->op)];
 
@@ -1096,6 +1138,8 @@ done:
 #undef NEXT_FAULT
 #undef NEXT_32
 #undef NEXT_SEQ
+#undef NEXT_ON
+#undef TRIVANE_DISPATCH_ON
 #undef NO_OP_RUN
 #undef NEXT_AT
 #undef TRIVANE_DISPATCH
@@ -1103,6 +1147,10 @@ done:
   instructions_ += count;
   scheduler_->set_now(t);
   resume_at_.reset();
+  if constexpr (kRecord) {
+    rec_read_ = rec_read;
+    rec_written_ = rec_written;
+  }
 }
 
 template void Cpu::execute<Cpu::Mode::kFast>(bool);
@@ -1261,10 +1309,6 @@ std::uint64_t packed_use(const Insn& i) {
 }
 
 }  // namespace
-
-// The pass being recorded runs `i`: what it reads before writing it is what the pass depends
-// on; what it writes first does not hold its old value when the pass ends.
-void Cpu::note_use(const Insn& i) { note_use(packed_use(i)); }
 
 // A counting loop: its body, from the head up to the backward BNE, holds no-ops, one SUBS of the
 // counter by a constant, and optionally before it an inner counting loop that starts from a

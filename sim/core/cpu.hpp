@@ -282,11 +282,6 @@ class Cpu : public IrqSink, private ProcessorCore {
   EdgeResult closed_form(LoopEntry& loop, Cycles t);
   void classify(LoopEntry& loop, std::uint32_t head);
   void end_recording(Cycles until);
-  void note_use(const core::Insn& i);
-  void note_use(std::uint64_t use) {
-    rec_read_ |= static_cast<std::uint32_t>(use) & ~rec_written_;
-    rec_written_ |= static_cast<std::uint32_t>(use >> 32) & ~rec_read_;
-  }
   void abandon_recording();
 
   // ProcessorCore: what the system control space tells the core.
@@ -369,7 +364,9 @@ class Cpu : public IrqSink, private ProcessorCore {
   bool pending_fault_ = false;  // fault_info_ waits to be taken after the instruction
   unsigned fault_cycles_ = 1;
   CpuFault fault_info_{};
-  core::Insn fetched_{};  // an instruction from outside the decode table
+  // An instruction from outside the decode table, and two entries never decoded after it, so
+  // that the fast loop's next instruction from there goes to the slow fetch as well.
+  std::array<core::Insn, 3> fetched_{};
   bool pending_svc_ = false;
   bool fault_entered_ = false;  // HardFault was entered for a fault since the last stop
   std::uint64_t exceptions_entered_ = 0;
