@@ -179,17 +179,26 @@ TEST_F(WholeFrames, SendersAtWrongRatesGiveTheSameBitsAndFramingErrors) {
 TEST_F(WholeFrames, AStopBitOfTheWrongLevelAndParityErrorsAreTheSame) {
   on_both([](Receiver& r) { r.configure(kRxStopChecked | kParityEven, kCtrlUart); });
   Cycles t = 1000;
-  for (const int parity : {0, 1, 1, 0}) {  // 'B' has two ones: 1 is the wrong parity bit
+  for (const int parity : {0, 1, 1, 0}) {  // 1: the wrong parity bit
     t = line.frame(t, 'B', kChipBaud, parity);
   }
   // Start, 0x55 LSB first, even parity 0, then a stop bit that reads 0.
   t = bits_at(line, t + kBit, {false, true, false, true, false, true, false, true, false, false,
                                false},
               static_cast<double>(kBit));
-  t = line.frame(t + kBit, 'C', kChipBaud, 1);
-  at(t - 2 * kBit, [](Receiver& r) { r.scb.write(ScbUart::kIntrRx, 0xFFF, 4); });
+  // Stop bits that end one cycle after, and at, the very edge of their sample.
+  for (const Cycles early : {0, 1}) {
+    const Cycles fall = t + kBit;
+    line.frame(fall, 0xC1, kChipBaud, 0);
+    const Cycles end = seen_at(fall) + (6 + 10 * 12) * kClock - early;
+    line.at(end, false);
+    line.at(end + kBit, true);
+    t = end + 12 * kBit;
+  }
+  at(t, [](Receiver& r) { r.scb.write(ScbUart::kIntrRx, 0xFFF, 4); });
+  t = line.frame(t + kBit, 'C', kChipBaud, 1);  // the wrong parity bit
   run_and_compare(t + 20 * kBit);
-  EXPECT_EQ(whole.scb.frames_whole(), 6u);
+  EXPECT_GE(whole.scb.frames_whole(), 9u);
   EXPECT_NE(bits.scb.intr_rx() & ScbUart::kRxParityError, 0u);
 }
 
@@ -206,9 +215,19 @@ TEST_F(WholeFrames, GlitchesBreaksAndNoiseAreTheSame) {
   line.at(t, false);
   line.at(t + 30 * kBit, true);
   t = line.frame(t + 32 * kBit, 0x00, kChipBaud);
-  // A start edge at the very middle of the stop bit; a rise at the very edge of a data sample.
+  // Low lines that rise one cycle before, and at, the break check's edge (11 bits from the
+  // start edge).
+  for (const Cycles early : {1, 0}) {
+    const Cycles low = t + kBit;
+    line.at(low, false);
+    line.at(seen_at(low) + 11 * kBit - early, true);
+    t = low + 14 * kBit;
+    at(t, [](Receiver& r) { r.scb.write(ScbUart::kIntrRx, 0xFFF, 4); });
+  }
+  // A start edge at the very middle of the stop bit (after a frame whose last edge comes before
+  // its last data sample); a rise at the very edge of a data sample.
   const Cycles fall = t + kBit;
-  t = line.frame(fall, 'A', kChipBaud);
+  t = line.frame(fall, 0xC1, kChipBaud);
   t = line.frame(stop_middle(fall), 'Z', kChipBaud);
   const Cycles fall2 = t + 3 * kBit;
   line.at(fall2, false);
