@@ -86,7 +86,8 @@ const std::vector<Scenario>& scenarios() {
 
 // Runs `seconds` of virtual time of the scenario on a copy of `start`; answers the real-time
 // factor. Knob steps come twice per chunk (every 5 ms).
-double real_time_factor(const Board& start, const Scenario& s, bool skipping, double seconds) {
+double real_time_factor(const Board& start, const Scenario& s, bool skipping, double seconds,
+                        Board* end = nullptr) {
   Board board = start;
   board.set_skipping(skipping);
   board.diagnostics().set_echo(false);
@@ -101,7 +102,11 @@ double real_time_factor(const Board& start, const Scenario& s, bool skipping, do
     }
     board.run_for(kChunk / 2);
   }
-  return seconds / seconds_since(begin);
+  const double wall = seconds_since(begin);
+  if (end != nullptr) {
+    *end = board;
+  }
+  return seconds / wall;
 }
 
 struct PassCounter {
@@ -208,8 +213,18 @@ int main(int argc, char** argv) {
   started.run_until(3500 * kMs);
   if (profile) {
     const Scenario& s = scenarios()[*profile];
+    Board after = started;
     std::printf("%s: %.1fx real time\n", s.name,
-                real_time_factor(started, s, profile_skipping, profile_seconds));
+                real_time_factor(started, s, profile_skipping, profile_seconds, &after));
+    // What was left to interpret, per millisecond of virtual time.
+    const auto& before = started.cpu().skip_counts();
+    const auto& now = after.cpu().skip_counts();
+    const double ms = profile_seconds * 1000;
+    const double all =
+        static_cast<double>(after.cpu().instructions() - started.cpu().instructions());
+    const double skipped = static_cast<double>(now.instructions - before.instructions);
+    std::printf("  per ms: %.0f instructions, %.0f interpreted, %.2f passes recorded\n", all / ms,
+                (all - skipped) / ms, static_cast<double>(now.recorded - before.recorded) / ms);
     return 0;
   }
 

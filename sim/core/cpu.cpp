@@ -53,6 +53,9 @@ std::string encoding_text(std::uint32_t encoding, unsigned size) {
   return size == 4 ? hex(encoding >> 16, 4) + " " + hex(encoding & 0xFFFF, 4) : hex(encoding, 4);
 }
 
+// The registers and flags `i` reads and writes, packed as in uses_ (see the skipping part).
+std::uint64_t packed_use(const Insn& i);
+
 }  // namespace
 
 Cpu::Cpu(Bus& bus, Scheduler& scheduler, Diagnostics& diagnostics)
@@ -102,6 +105,7 @@ void Cpu::refresh_memory() {
   code_size_ = code_size;
   if (!same_code) {
     decoded_.assign(code_size / 2, Insn{});
+    uses_.assign(code_size / 2, 0);
     loops_.fill(LoopEntry{});
     recording_ = false;
   }
@@ -315,8 +319,10 @@ Insn Cpu::fetch_or_decode(std::uint32_t pc) {
       if (core::is_32bit(hw1)) {
         std::memcpy(&hw2, code_bytes_ + offset + 2, 2);
       }
-      decoded_[offset >> 1] = core::decode(hw1, hw2, pc);
-      return decoded_[offset >> 1];
+      const Insn insn = core::decode(hw1, hw2, pc);
+      decoded_[offset >> 1] = insn;
+      uses_[offset >> 1] = packed_use(insn);
+      return insn;
     }
   }
   return fetch_slow(pc);
@@ -413,7 +419,7 @@ void Cpu::execute(bool single) {
       ip = &table[offset >> 1];                                                    \
       if constexpr (kRecord) {                                                     \
         if (ip->op != Op::kUndecoded) {                                            \
-          note_use(*ip);                                                           \
+          note_use(uses_[offset >> 1]);                                            \
         }                                                                          \
       }                                                                            \
       goto* kHandlers[static_cast<unsigned>(ip->op)];                              \
@@ -1206,15 +1212,16 @@ Use use_of(const Insn& i) {
   }
 }
 
+std::uint64_t packed_use(const Insn& i) {
+  const Use use = use_of(i);
+  return use.reads | static_cast<std::uint64_t>(use.writes) << 32;
+}
+
 }  // namespace
 
 // The pass being recorded runs `i`: what it reads before writing it is what the pass depends
 // on; what it writes first does not hold its old value when the pass ends.
-void Cpu::note_use(const Insn& i) {
-  const Use use = use_of(i);
-  rec_read_ |= use.reads & ~rec_written_;
-  rec_written_ |= use.writes & ~rec_read_;
-}
+void Cpu::note_use(const Insn& i) { note_use(packed_use(i)); }
 
 // A counting loop: its body, from the head up to the backward BNE, holds NOPs, one SUBS of the
 // counter by a constant, and optionally before it an inner counting loop that starts from a
@@ -1325,6 +1332,7 @@ Cpu::EdgeResult Cpu::closed_form(const LoopEntry& loop, Cycles t) {
   vres_ = (before ^ after) & (~d ^ after);
   skip_counts_.iterations += m;
   skip_counts_.cycles += m * loop.cycles;
+  skip_counts_.instructions += m * loop.instructions;
   return EdgeResult{m * loop.cycles, m * loop.instructions, false};
 }
 
@@ -1350,6 +1358,7 @@ Cpu::EdgeResult Cpu::back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycl
     return {};  // too close to the next event for a skip to pay for the recording
   }
   recording_ = true;
+  ++skip_counts_.recorded;
   pass_dirty_ = false;
   pass_done_ = false;
   rec_slot_ = static_cast<unsigned>(&loop - loops_.data());
@@ -1424,6 +1433,7 @@ void Cpu::end_recording(Cycles until) {
   instructions_ += passes * per_pass;
   skip_counts_.passes += passes;
   skip_counts_.cycles += cycles;
+  skip_counts_.instructions += passes * per_pass;
 }
 
 // ---- running

@@ -144,9 +144,11 @@ class Cpu : public IrqSink, private ProcessorCore {
   bool skipping_allowed() const { return skip_enabled_ && !debug_; }
   // What skipping has saved so far.
   struct SkipCounts {
-    std::uint64_t passes = 0;      // idle passes skipped
-    std::uint64_t iterations = 0;  // counting-loop iterations done in closed form
-    Cycles cycles = 0;             // cycles covered by both
+    std::uint64_t passes = 0;        // idle passes skipped
+    std::uint64_t iterations = 0;    // counting-loop iterations done in closed form
+    Cycles cycles = 0;               // cycles covered by both
+    std::uint64_t instructions = 0;  // instructions covered by both
+    std::uint64_t recorded = 0;      // passes recorded, idle or not
   };
   const SkipCounts& skip_counts() const { return skip_counts_; }
   // Deliberately wrong skips, so that the test that compares runs with and without skipping can
@@ -262,6 +264,10 @@ class Cpu : public IrqSink, private ProcessorCore {
   void classify(LoopEntry& loop, std::uint32_t head);
   void end_recording(Cycles until);
   void note_use(const core::Insn& i);
+  void note_use(std::uint64_t use) {
+    rec_read_ |= static_cast<std::uint32_t>(use) & ~rec_written_;
+    rec_written_ |= static_cast<std::uint32_t>(use >> 32) & ~rec_read_;
+  }
   void abandon_recording();
 
   // ProcessorCore: what the system control space tells the core.
@@ -320,8 +326,11 @@ class Cpu : public IrqSink, private ProcessorCore {
   bool sleep_on_event_ = false;  // WFE rather than WFI
   bool event_register_ = false;
 
-  // Instruction decode of the read-only memory that holds code (one entry per halfword).
+  // Instruction decode of the read-only memory that holds code (one entry per halfword), and
+  // for each decoded entry the registers and flags it reads (low word) and writes (high word),
+  // which recording a pass needs at every instruction.
   std::vector<core::Insn> decoded_;
+  std::vector<std::uint64_t> uses_;
   std::uint32_t code_base_ = 0;
   std::uint32_t code_size_ = 0;
   std::uint8_t* code_bytes_ = nullptr;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "core/cpu.hpp"
 
@@ -185,13 +186,13 @@ bool Cpu::entry_failed(unsigned number, std::uint32_t return_address, std::uint3
 bool Cpu::enter_exception(unsigned number, std::uint32_t return_address) {
   const Cycles start = scheduler_->now();
   insn_start_ = start;
-  const std::string name = "exception " + std::to_string(number);
+  const auto name = [number] { return "exception " + std::to_string(number); };
 
   const std::uint32_t vector_address = vector_base_ + 4 * number;
   std::uint32_t vector = 0;
   if (!read_vector(vector_address, vector)) {
     return entry_failed(number, return_address, vector_address,
-                        "vector of " + name + " at " + hex(vector_address) + " is not in memory");
+                        "vector of " + name() + " at " + hex(vector_address) + " is not in memory");
   }
 
   const bool on_psp = psp_active();
@@ -200,10 +201,17 @@ bool Cpu::enter_exception(unsigned number, std::uint32_t return_address) {
   const std::uint32_t frame = (sp - 32) & ~7u;
   const std::uint32_t words[8] = {r_[0],  r_[1],  r_[2],          r_[3],
                                   r_[12], r_[14], return_address, xpsr() | (pad ? 1u << 9 : 0)};
-  for (unsigned k = 0; k < 8; ++k) {
-    if (!store<4>(frame + 4 * k, words[k], k)) {
-      return entry_failed(number, return_address, fault_info_.address,
-                          "stacking for " + name + ": " + fault_info_.what);
+  // A frame in SRAM with no watchpoint to check is written at once; any other goes word by word
+  // (faults, watchpoints, devices).
+  if (const std::uint32_t offset = frame - ram_.base;
+      !debug_ && offset < ram_.size && ram_.size - offset >= sizeof words) {
+    std::memcpy(ram_.bytes + offset, words, sizeof words);
+  } else {
+    for (unsigned k = 0; k < 8; ++k) {
+      if (!store<4>(frame + 4 * k, words[k], k)) {
+        return entry_failed(number, return_address, fault_info_.address,
+                            "stacking for " + name() + ": " + fault_info_.what);
+      }
     }
   }
 
@@ -258,10 +266,15 @@ unsigned Cpu::exception_return(std::uint32_t exc_return, unsigned extra) {
   const bool to_psp = exc_return == kExcReturnThreadPsp;
   const std::uint32_t frame = to_psp ? other_sp_ : r_[13];
   std::uint32_t w[8];
-  for (unsigned k = 0; k < 8; ++k) {
-    if (!load<4>(frame + 4 * k, w[k], extra + k)) {
-      fault_info_.what = "unstacking: " + fault_info_.what;
-      return fault_cycles_;
+  if (const std::uint32_t offset = frame - ram_.base;
+      !debug_ && (frame & 3) == 0 && offset < ram_.size && ram_.size - offset >= sizeof w) {
+    std::memcpy(w, ram_.bytes + offset, sizeof w);
+  } else {
+    for (unsigned k = 0; k < 8; ++k) {
+      if (!load<4>(frame + 4 * k, w[k], extra + k)) {
+        fault_info_.what = "unstacking: " + fault_info_.what;
+        return fault_cycles_;
+      }
     }
   }
 
