@@ -76,7 +76,9 @@ class WholeFrames : public ::testing::Test {
  protected:
   // Something the firmware does at a cycle, on both receivers (after the events due then, as the
   // core runs them before an access).
-  void at(Cycles t, std::function<void(Receiver&)> action) { actions.emplace(t, std::move(action)); }
+  void at(Cycles t, std::function<void(Receiver&)> action) {
+    actions.emplace(t, std::move(action));
+  }
   void on_both(const std::function<void(Receiver&)>& action) {
     action(bits);
     action(whole);
@@ -84,9 +86,9 @@ class WholeFrames : public ::testing::Test {
 
   // Runs to `end` cycle by cycle, comparing what a read would answer; then the histories.
   void run_and_compare(Cycles end) {
-    static constexpr std::uint32_t kReadable[] = {
-        ScbUart::kIntrRx,        ScbUart::kIntrRxMasked, ScbUart::kIntrCause,
-        ScbUart::kRxFifoStatus,  ScbUart::kRxFifoRdSilent};
+    static constexpr std::uint32_t kReadable[] = {ScbUart::kIntrRx, ScbUart::kIntrRxMasked,
+                                                  ScbUart::kIntrCause, ScbUart::kRxFifoStatus,
+                                                  ScbUart::kRxFifoRdSilent};
     for (Cycles t = sched.now() + 1; t <= end; ++t) {
       run_to(sched, t);
       for (auto [it, last] = actions.equal_range(t); it != last; ++it) {
@@ -149,7 +151,6 @@ Cycles bits_at(test::Waveform& line, Cycles start, const std::vector<bool>& leve
   return end;
 }
 
-
 // The clock edge at which a receiver sees the fall at `fall`, and the middle of that frame's
 // stop bit (8N1).
 Cycles seen_at(Cycles fall) { return (fall / kClock + 1) * kClock; }
@@ -183,8 +184,8 @@ TEST_F(WholeFrames, AStopBitOfTheWrongLevelAndParityErrorsAreTheSame) {
     t = line.frame(t, 'B', kChipBaud, parity);
   }
   // Start, 0x55 LSB first, even parity 0, then a stop bit that reads 0.
-  t = bits_at(line, t + kBit, {false, true, false, true, false, true, false, true, false, false,
-                               false},
+  t = bits_at(line, t + kBit,
+              {false, true, false, true, false, true, false, true, false, false, false},
               static_cast<double>(kBit));
   // Stop bits that end one cycle after, and at, the very edge of their sample.
   for (const Cycles early : {0, 1}) {
@@ -272,12 +273,12 @@ TEST_F(WholeFrames, OverflowsAndReadsDuringFramesAreTheSame) {
 
 TEST_F(WholeFrames, WritesDuringAFrameMakeItGoOnBitByBit) {
   Cycles t = 1000;
-  const auto during = [&](std::uint8_t byte, Cycles after,
-                          std::function<void(Receiver&)> action) {
+  const auto during = [&](std::uint8_t byte, Cycles after, std::function<void(Receiver&)> action) {
     at(t + after, std::move(action));
     t = line.frame(t, byte, kChipBaud) + 2 * kBit;
   };
-  during('p', 3 * kBit, [](Receiver& r) { r.scb.write(ScbUart::kUartRxCtrl, kRx8N1 | kPolarity, 4); });
+  during('p', 3 * kBit,
+         [](Receiver& r) { r.scb.write(ScbUart::kUartRxCtrl, kRx8N1 | kPolarity, 4); });
   during('q', 4 * kBit, [](Receiver& r) { r.scb.write(ScbUart::kUartRxCtrl, kRx8N1, 4); });
   during('r', 2 * kBit, [](Receiver& r) { r.scb.write(ScbUart::kRxCtrl, 0x107, 4); });  // MSB first
   during('s', 5 * kBit, [](Receiver& r) { r.scb.write(ScbUart::kRxCtrl, 0x07, 4); });
