@@ -225,6 +225,25 @@ int main(int argc, char** argv) {
     const double skipped = static_cast<double>(now.instructions - before.instructions);
     std::printf("  per ms: %.0f instructions, %.0f interpreted, %.2f passes recorded\n", all / ms,
                 (all - skipped) / ms, static_cast<double>(now.recorded - before.recorded) / ms);
+    // Every loop seen since power-on: what the detector took and what it declined.
+    std::vector<sim::Cpu::LoopStats> loops = after.cpu().loop_stats();
+    std::sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) {
+      return a.recorded + a.skipped > b.recorded + b.skipped;
+    });
+    std::printf("  %-10s %-34s %-8s %10s %10s %12s\n", "branch", "in", "kind", "recorded", "idle",
+                "skipped");
+    for (const auto& l : loops) {
+      const Board::Function* f = after.function_at(l.branch);
+      const Board::SourceLine* line = after.source_line(l.branch);
+      std::string where = f != nullptr ? f->name : "?";
+      if (line != nullptr) {
+        where += ":" + std::to_string(line->line);
+      }
+      std::printf("  0x%08x %-34.34s %-8s %10llu %10llu %12llu\n", l.branch, where.c_str(),
+                  l.counting ? "counting" : "pass", static_cast<unsigned long long>(l.recorded),
+                  static_cast<unsigned long long>(l.idle),
+                  static_cast<unsigned long long>(l.skipped));
+    }
     return 0;
   }
 

@@ -307,6 +307,20 @@ void Cpu::branch_interworking(std::uint32_t target) {
   }
 }
 
+// How many no-ops (see is_no_op) follow one another from `offset` in the code memory, at most
+// 255: the interpreter runs them at once.
+std::uint32_t Cpu::no_op_run(std::uint32_t offset) const {
+  std::uint32_t run = 0;
+  for (; run < 255 && offset + 2 * run + 2 <= code_size_; ++run) {
+    std::uint16_t hw;
+    std::memcpy(&hw, code_bytes_ + offset + 2 * run, 2);
+    if (!is_no_op(hw)) {
+      break;
+    }
+  }
+  return run;
+}
+
 // The instruction at pc when the decode table has none: decoded into the table when it lies in
 // the code region, else read from whichever memory holds it.
 Insn Cpu::fetch_or_decode(std::uint32_t pc) {
@@ -319,7 +333,10 @@ Insn Cpu::fetch_or_decode(std::uint32_t pc) {
       if (core::is_32bit(hw1)) {
         std::memcpy(&hw2, code_bytes_ + offset + 2, 2);
       }
-      const Insn insn = core::decode(hw1, hw2, pc);
+      Insn insn = core::decode(hw1, hw2, pc);
+      if (is_no_op(hw1)) {
+        insn.imm = no_op_run(offset);
+      }
       decoded_[offset >> 1] = insn;
       uses_[offset >> 1] = packed_use(insn);
       return insn;
@@ -469,6 +486,29 @@ void Cpu::execute(bool single) {
       }                                                                             \
     }                                                                               \
     NEXT_AT(3, target);                                                             \
+  } while (false)
+// A run of no-ops from the decode table (imm holds its length, 1 cycle each) is done at once in
+// the fast loop, up to where the run would stop between two of them.
+#define NO_OP_RUN()                                                                   \
+  do {                                                                                \
+    if constexpr (kMode == Mode::kFast) {                                             \
+      if (ip->imm > 1 && skipping_allowed()) {                                        \
+        Cycles room = stop_at_ > t ? stop_at_ - t : 1;                                \
+        if (planted_ == PlantedFault::kNoOpRunPastEvent) [[unlikely]] {               \
+          room += 1;                                                                  \
+        }                                                                             \
+        const auto run = static_cast<std::uint32_t>(std::min<Cycles>(ip->imm, room)); \
+        t += run;                                                                     \
+        pc += 2 * run;                                                                \
+        count += run;                                                                 \
+        skip_counts_.instructions += run - 1;                                         \
+        skip_counts_.cycles += run - 1;                                               \
+        if (t >= stop_at_) {                                                          \
+          goto done;                                                                  \
+        }                                                                             \
+        TRIVANE_DISPATCH();                                                           \
+      }                                                                               \
+    }                                                                                 \
   } while (false)
 #define NEXT_SEQ(cyc) NEXT_AT(cyc, pc + 2)
 #define NEXT_32(cyc) NEXT_AT(cyc, pc + 4)
@@ -673,6 +713,7 @@ op_kAddHi : {
   NEXT_SEQ(1);
 }
 op_kMovHi : {
+  NO_OP_RUN();
   const unsigned a = ip->a;
   const std::uint32_t value = ip->c == 15 ? pc + 4 : r[ip->c];
   if (a == 15) {
@@ -966,6 +1007,7 @@ op_kBkpt:
   }
   NEXT_SEQ(1);
 op_kNop:
+  NO_OP_RUN();
   NEXT_SEQ(1);
 op_kSev:
   pass_dirty_ = true;
@@ -1054,6 +1096,7 @@ done:
 #undef NEXT_FAULT
 #undef NEXT_32
 #undef NEXT_SEQ
+#undef NO_OP_RUN
 #undef NEXT_AT
 #undef TRIVANE_DISPATCH
   current_pc_ = pc;
@@ -1223,7 +1266,7 @@ std::uint64_t packed_use(const Insn& i) {
 // on; what it writes first does not hold its old value when the pass ends.
 void Cpu::note_use(const Insn& i) { note_use(packed_use(i)); }
 
-// A counting loop: its body, from the head up to the backward BNE, holds NOPs, one SUBS of the
+// A counting loop: its body, from the head up to the backward BNE, holds no-ops, one SUBS of the
 // counter by a constant, and optionally before it an inner counting loop that starts from a
 // constant (MOVS or a literal load from read-only memory) and runs down to 0, as delay loops
 // are written. Any other instruction makes it a loop whose passes are recorded instead.
@@ -1246,7 +1289,8 @@ void Cpu::classify(LoopEntry& loop, std::uint32_t head) {
   std::uint32_t address = head;
   while (address < loop.branch) {
     const Insn i = insn_at(address);
-    if (i.op == Op::kNop) {
+    // MOV r8, r8 is the no-op assemblers emit for "nop" where the NOP hint is not chosen.
+    if (i.op == Op::kNop || (i.op == Op::kMovHi && i.a == i.c && i.a < 13)) {
       cycles += 1;
       instructions += 1;
       address += 2;
@@ -1303,7 +1347,7 @@ void Cpu::classify(LoopEntry& loop, std::uint32_t head) {
 // At the head of a counting loop whose BNE was just taken: the counter holds what the SUBS left,
 // the flags are the SUBS's. Every iteration but the last branches back; those that end before
 // the next event are done at once, and the SUBS of the last of them sets the flags.
-Cpu::EdgeResult Cpu::closed_form(const LoopEntry& loop, Cycles t) {
+Cpu::EdgeResult Cpu::closed_form(LoopEntry& loop, Cycles t) {
   const std::uint32_t v = r_[loop.counter];
   const std::uint32_t d = loop.decrement;
   std::uint64_t remaining = 0;  // iterations still to run, the last one falling through
@@ -1330,6 +1374,7 @@ Cpu::EdgeResult Cpu::closed_form(const LoopEntry& loop, Cycles t) {
   zres_ = after;
   c_ = static_cast<std::uint32_t>(wide >> 32);
   vres_ = (before ^ after) & (~d ^ after);
+  loop.skipped += m;
   skip_counts_.iterations += m;
   skip_counts_.cycles += m * loop.cycles;
   skip_counts_.instructions += m * loop.instructions;
@@ -1359,6 +1404,7 @@ Cpu::EdgeResult Cpu::back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycl
   }
   recording_ = true;
   ++skip_counts_.recorded;
+  ++loop.recorded;
   pass_dirty_ = false;
   pass_done_ = false;
   rec_slot_ = static_cast<unsigned>(&loop - loops_.data());
@@ -1413,6 +1459,7 @@ void Cpu::end_recording(Cycles until) {
   }
   loop.failures = 0;
   loop.wait = 0;
+  ++loop.idle;
   const Cycles now = scheduler_->now();
   const Cycles period = now - rec_start_;
   loop.period = static_cast<std::uint32_t>(std::min<Cycles>(period, 0xFFFF'FFFFu));
@@ -1431,9 +1478,21 @@ void Cpu::end_recording(Cycles until) {
   const std::uint64_t per_pass = instructions_ - rec_instructions_;
   scheduler_->set_now(now + cycles);
   instructions_ += passes * per_pass;
+  loop.skipped += passes;
   skip_counts_.passes += passes;
   skip_counts_.cycles += cycles;
   skip_counts_.instructions += passes * per_pass;
+}
+
+std::vector<Cpu::LoopStats> Cpu::loop_stats() const {
+  std::vector<LoopStats> stats;
+  for (const LoopEntry& loop : loops_) {
+    if (loop.branch != ~0u) {
+      stats.push_back(LoopStats{loop.branch, loop.kind == LoopKind::kCounting, loop.recorded,
+                                loop.idle, loop.skipped});
+    }
+  }
+  return stats;
 }
 
 // ---- running

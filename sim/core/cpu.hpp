@@ -20,10 +20,11 @@
 // taken no exception, every further pass up to the next scheduled event (or the run's limit) is
 // the same pass; time and the instruction count move on by those whole passes at once. A loop
 // whose body only counts one register down by a constant and branches back while it is not
-// zero (SUBS Rd, #d; BNE, with NOPs) is advanced in closed form to its last iteration that ends
-// before the next event. Either way every instruction after the skip starts at the cycle it
-// starts at without skipping. Nothing is skipped while breakpoints or watchpoints are set, in
-// single steps, or while skipping_allowed() is false.
+// zero (SUBS Rd, #d; BNE, with no-ops) is advanced in closed form to its last iteration that
+// ends before the next event, and a run of no-ops is done at once up to the next event. Either
+// way every instruction after the skip starts at the cycle it starts at without skipping.
+// Nothing is skipped while breakpoints or watchpoints are set, in single steps, or while
+// skipping_allowed() is false.
 //
 // UNDEFINED and UNPREDICTABLE encodings, unaligned accesses, bus faults, fetches outside memory
 // and branches to an even address raise HardFault; a fault at execution priority below 0 locks
@@ -146,14 +147,24 @@ class Cpu : public IrqSink, private ProcessorCore {
   struct SkipCounts {
     std::uint64_t passes = 0;        // idle passes skipped
     std::uint64_t iterations = 0;    // counting-loop iterations done in closed form
-    Cycles cycles = 0;               // cycles covered by both
-    std::uint64_t instructions = 0;  // instructions covered by both
+    Cycles cycles = 0;               // cycles covered by both, and by runs of no-ops
+    std::uint64_t instructions = 0;  // instructions covered so, not run one by one
     std::uint64_t recorded = 0;      // passes recorded, idle or not
   };
   const SkipCounts& skip_counts() const { return skip_counts_; }
+  // The loops the skipping has seen (by their backward branch), for reports of what it takes and
+  // what it declines.
+  struct LoopStats {
+    std::uint32_t branch = 0;    // address of the backward branch
+    bool counting = false;       // done in closed form; else its passes are recorded
+    std::uint64_t recorded = 0;  // passes recorded
+    std::uint64_t idle = 0;      // of those, idle ones
+    std::uint64_t skipped = 0;   // passes or iterations skipped
+  };
+  std::vector<LoopStats> loop_stats() const;
   // Deliberately wrong skips, so that the test that compares runs with and without skipping can
   // show it catches them. Never set outside that test.
-  enum class PlantedFault { kNone, kOneCycleShort, kAcrossEvent };
+  enum class PlantedFault { kNone, kOneCycleShort, kAcrossEvent, kNoOpRunPastEvent };
   void plant_skip_fault(PlantedFault fault) { planted_ = fault; }
 
   // Told of register accesses and exception entries (nullptr: no one).
@@ -217,6 +228,14 @@ class Cpu : public IrqSink, private ProcessorCore {
   void execute(bool single);
   core::Insn fetch_slow(std::uint32_t pc);
   core::Insn fetch_or_decode(std::uint32_t pc);
+  // NOP, and MOV of a register other than SP or PC to itself (what assemblers emit for "nop"
+  // where they do not choose the NOP hint). In the decode table a no-op's imm holds the number
+  // of no-ops from it on (no_op_run).
+  static bool is_no_op(std::uint16_t hw) {
+    const unsigned d = ((hw >> 4) & 8) | (hw & 7);
+    return hw == 0xBF00 || ((hw & 0xFF00) == 0x4600 && ((hw >> 3) & 0xF) == d && d < 13);
+  }
+  std::uint32_t no_op_run(std::uint32_t offset) const;
   // Data accesses; kWatch checks watchpoints (when any are set).
   template <unsigned kSize, bool kWatch = true>
   bool load(std::uint32_t address, std::uint32_t& value, unsigned phase);
@@ -260,7 +279,7 @@ class Cpu : public IrqSink, private ProcessorCore {
   struct LoopEntry;
   EdgeResult back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycles t,
                        std::uint64_t instructions);
-  EdgeResult closed_form(const LoopEntry& loop, Cycles t);
+  EdgeResult closed_form(LoopEntry& loop, Cycles t);
   void classify(LoopEntry& loop, std::uint32_t head);
   void end_recording(Cycles until);
   void note_use(const core::Insn& i);
@@ -379,6 +398,10 @@ class Cpu : public IrqSink, private ProcessorCore {
     std::uint32_t decrement = 0;
     std::uint32_t cycles = 0;
     std::uint32_t instructions = 0;
+    // What became of it (loop_stats).
+    std::uint64_t recorded = 0;
+    std::uint64_t idle = 0;
+    std::uint64_t skipped = 0;
   };
   static constexpr unsigned kLoopSlots = 256;
   // A pass longer than this is not recorded to its end.

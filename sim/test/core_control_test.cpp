@@ -325,4 +325,72 @@ TEST_F(CoreControlTest, AnIdlePassIsJudgedByTheRegistersItReadsBeforeWritingThem
   EXPECT_LE(skipped.instructions - 3 * skipped.skipped_passes, 12u);
 }
 
+// A delay loop of the common shape, an inner count from a constant inside an outer count, with a
+// no-op between: done in closed form whichever no-op encoding the assembler chose, exact either
+// way; an instruction that only looks alike keeps the loop interpreted.
+TEST_F(CoreControlTest, ADelayLoopWithANoOpBetweenItsCountsIsDoneInClosedForm) {
+  struct Case {
+    const char* what;
+    std::uint16_t between;
+    bool counting;
+  };
+  const Case cases[] = {
+      {"nop", 0xbf00, true},
+      {"mov r8, r8", 0x46c0, true},
+      {"mov r8, r9", 0x46c8, false},
+  };
+  constexpr std::uint32_t kOuterBranch = kCode + 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Ending {
+      std::uint64_t instructions;
+      Cycles cycles;
+      std::uint32_t r0, r1, r8, pc;
+      unsigned flags;
+    };
+    const auto run_delay = [&](bool skipping) {
+      program({
+          0x20c8,     //        movs r0, #200
+          0x2105,     // outer: movs r1, #5
+          0x3901,     // inner: subs r1, #1
+          0xd1fd,     //        bne inner
+          c.between,  //
+          0x3801,     //        subs r0, #1
+          0xd1f9,     //        bne outer
+          0xe7fe,     //        b .
+      });
+      cpu.set_skipping(skipping);
+      cpu.set_reg(8, 8);
+      cpu.set_reg(9, 9);
+      const std::uint64_t instructions = cpu.instructions();
+      const Cycles start = scheduler.now();
+      EXPECT_EQ(cpu.run(start + 200 * 24 + 7), CpuStop::kLimit);
+      return Ending{cpu.instructions() - instructions,
+                    scheduler.now() - start,
+                    cpu.reg(0),
+                    cpu.reg(1),
+                    cpu.reg(8),
+                    cpu.reg(15),
+                    flags()};
+    };
+    const Ending plain = run_delay(false);
+    const Ending skipped = run_delay(true);
+    EXPECT_EQ(skipped.instructions, plain.instructions);
+    EXPECT_EQ(skipped.cycles, plain.cycles);
+    EXPECT_EQ(skipped.r0, plain.r0);
+    EXPECT_EQ(skipped.r1, plain.r1);
+    EXPECT_EQ(skipped.r8, plain.r8);
+    EXPECT_EQ(skipped.pc, plain.pc);
+    EXPECT_EQ(skipped.flags, plain.flags);
+    EXPECT_EQ(plain.pc, kCode + 14);  // the delay ran to its end in the time given
+    bool outer_counting = false;
+    for (const Cpu::LoopStats& loop : cpu.loop_stats()) {
+      if (loop.branch == kOuterBranch) {
+        outer_counting = loop.counting && loop.skipped > 0;
+      }
+    }
+    EXPECT_EQ(outer_counting, c.counting);
+  }
+}
+
 }  // namespace sim::test

@@ -313,7 +313,12 @@ TEST(SkipEquivalence, TheStartUpSkipsItsDelaysAndIdlePasses) {
 }
 
 TEST(SkipEquivalence, APlantedWrongSkipShowsAsADifference) {
+  // Two lines back to back: the second one's bits are sampled while the first is written to the
+  // display, whose bus waits are runs of no-ops.
   const auto scenario = [](sim::Board& board) {
+    const std::string line = "two lines at once\r";
+    board.serial_send(std::vector<std::uint8_t>(line.begin(), line.end()));
+    board.serial_send(std::vector<std::uint8_t>(line.begin(), line.end()));
     board.run_for(5 * kMs);
     board.encoder_step(1, 1);
     board.run_for(5 * kMs);
@@ -324,7 +329,8 @@ TEST(SkipEquivalence, APlantedWrongSkipShowsAsADifference) {
   const Recorded plain = run(Image::started(), false, scenario);
   EXPECT_EQ(difference(plain, run(Image::started(), true, scenario)), "");
   for (const auto planted :
-       {sim::Cpu::PlantedFault::kOneCycleShort, sim::Cpu::PlantedFault::kAcrossEvent}) {
+       {sim::Cpu::PlantedFault::kOneCycleShort, sim::Cpu::PlantedFault::kAcrossEvent,
+        sim::Cpu::PlantedFault::kNoOpRunPastEvent}) {
     SCOPED_TRACE(static_cast<int>(planted));
     const Recorded wrong = run(Image::started(), true, scenario, planted);
     const std::string found = difference(plain, wrong);
