@@ -217,6 +217,7 @@ struct Board::Impl final : GpioListener,
     bus.add_device("scb1", chip::kScb1Base, chip::kBlockSize, &scb1);
     bus.add_device("srss", chip::kSrssBase, chip::kBlockSize, &srss);
     wire();
+    set_skipping(cpu.skipping());
   }
 
   Impl(const Impl&) = default;
@@ -241,6 +242,7 @@ struct Board::Impl final : GpioListener,
     cpuss.rebind(&diag, this);
     srss.rebind(&diag);
     clocks.rebind(&scheduler, &diag);
+    clocks.set_listener(&scb0);
     gpio.rebind(&diag, this);
     hsiom.rebind(&diag, &gpio);
     scb0.rebind(&scheduler, &diag, &cpu, &clocks);
@@ -252,6 +254,13 @@ struct Board::Impl final : GpioListener,
     serial.rebind(&scheduler, this);
     gpio.watch_reads(kLcdPort, true);
     cpu.set_observer(tracer != nullptr ? this : nullptr);
+  }
+
+  // Skipping and its partner in the receiver: whole serial frames in one event. Both are
+  // exact, so they go together; off, every instruction runs and every bit is sampled by itself.
+  void set_skipping(bool on) {
+    cpu.set_skipping(on);
+    scb0.set_whole_frames(on);
   }
 
   // ---- MisuseListener: the run stops after the access that made the report.
@@ -460,7 +469,7 @@ Board& Board::operator=(const Board& other) {
     impl_->cpu.set_execution_observer(execution_observer);
     impl_->tracer = tracer;
     impl_->wire();
-    impl_->cpu.set_skipping(skipping);
+    impl_->set_skipping(skipping);
   }
   return *this;
 }
@@ -499,7 +508,7 @@ Board::Stop Board::run_until_display_change(Cycles until) {
   return stop;
 }
 
-void Board::set_skipping(bool on) { impl_->cpu.set_skipping(on); }
+void Board::set_skipping(bool on) { impl_->set_skipping(on); }
 bool Board::skipping() const { return impl_->cpu.skipping(); }
 
 // ---- faults and findings
@@ -581,6 +590,10 @@ Cycles Board::serial_send_error() { return impl_->serial.send_error(); }
 Cycles Board::serial_send_break(Cycles duration) { return impl_->serial.send_break(duration); }
 
 Cycles Board::serial_idle_at() const { return impl_->serial.idle_at(); }
+
+Board::SerialFrames Board::serial_frames() const {
+  return SerialFrames{impl_->scb0.frames_whole(), impl_->scb0.frames_fallen_back()};
+}
 
 Board::SerialOverflows Board::serial_overflows() const {
   return SerialOverflows{impl_->scb0.overflows(), impl_->scb0.characters_lost()};

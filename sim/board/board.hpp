@@ -87,9 +87,10 @@ class Board {
   // The same, but it also ends (kTime, before `until`) after the instruction that changed what
   // the display shows (display_version()).
   Stop run_until_display_change(Cycles until);
-  // Skipping of what the firmware waits on (idle loop passes, delay loops), exact to the cycle:
-  // on by default; off runs every instruction. A setting of this board: kept when a snapshot
-  // is assigned back.
+  // Skipping of what the firmware waits on (idle loop passes, delay loops), exact to the cycle,
+  // and with it the serial receiver taking each frame in one event: on by default; off runs
+  // every instruction and samples every bit. A setting of this board: kept when a snapshot is
+  // assigned back.
   void set_skipping(bool on);
   bool skipping() const;
 
@@ -162,6 +163,13 @@ class Board {
     std::uint64_t characters = 0;
   };
   SerialOverflows serial_overflows() const;
+  // Frames SCB0 received in one event (with skipping), and frames it began so but finished bit
+  // by bit because the firmware changed its configuration or clock during them.
+  struct SerialFrames {
+    std::uint64_t whole = 0;
+    std::uint64_t fallen_back = 0;
+  };
+  SerialFrames serial_frames() const;
 
   // ---- firmware memory and symbols
   // A symbol of the image by name: its address (functions without the Thumb bit), and with

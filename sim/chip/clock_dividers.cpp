@@ -22,6 +22,9 @@ void ClockDividers::reset() {
   dividers_.fill(0);
   origin_.fill(0);
   select_.fill(0);
+  if (listener_ != nullptr) {
+    listener_->clocks_written();
+  }
 }
 
 unsigned ClockDividers::divider_index(std::uint32_t reg) {
@@ -49,6 +52,13 @@ std::uint32_t ClockDividers::read(std::uint32_t offset, unsigned size) {
 }
 
 void ClockDividers::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  write_reg(offset, value, size);
+  if (listener_ != nullptr) {
+    listener_->clocks_written();
+  }
+}
+
+void ClockDividers::write_reg(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const chip::Lanes l = chip::lanes(offset, size);
   const std::uint32_t v = value << l.shift;
   if (l.reg < kClkSelect) {

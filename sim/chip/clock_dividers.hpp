@@ -4,7 +4,8 @@
 // that picks a divider. Destination 2 is SCB0.
 //
 // Connects to: the SCB model, which asks for its clock (running, period, phase) at the moments it
-// samples; nothing is scheduled here.
+// samples, and is told after each write (ClockListener) so it can stop relying on a clock it
+// took for a whole frame; nothing is scheduled here.
 // Accuracy:
 // - CLK_DIVIDER_A0n at +4n, B0n at +0x40 + 4n, C0n at +0x80 + 4n, n = 0..3: DIVIDER [15:0] =
 //   ratio - 1 (the reading of one register map, unsure), ENABLE [31].
@@ -22,6 +23,15 @@
 #include "time/scheduler.hpp"
 
 namespace sim {
+
+// Told after every write to the block (a clock may have changed) and after a reset.
+class ClockListener {
+ public:
+  virtual void clocks_written() = 0;
+
+ protected:
+  ~ClockListener() = default;
+};
 
 class ClockDividers final : public Device {
  public:
@@ -48,6 +58,8 @@ class ClockDividers final : public Device {
   // `base`: where the board placed the block (for reports).
   ClockDividers(std::uint32_t base, const Scheduler* scheduler, Diagnostics* diag);
   void rebind(const Scheduler* scheduler, Diagnostics* diag);
+  // The one model told of writes (may be null); the owner sets it again after a copy.
+  void set_listener(ClockListener* listener) { listener_ = listener; }
   void reset();
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
@@ -60,10 +72,12 @@ class ClockDividers final : public Device {
   static constexpr unsigned kDividers = 3 * kDividersPerBank;
   // Index of the divider register at `reg`, or kDividers when it is none.
   static unsigned divider_index(std::uint32_t reg);
+  void write_reg(std::uint32_t offset, std::uint32_t value, unsigned size);
 
   std::uint32_t base_;
   const Scheduler* scheduler_;
   Diagnostics* diag_;
+  ClockListener* listener_ = nullptr;
   std::array<std::uint32_t, kDividers> dividers_{};
   std::array<Cycles, kDividers> origin_{};
   std::array<std::uint32_t, kDestinations> select_{};

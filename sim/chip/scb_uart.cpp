@@ -122,12 +122,42 @@ void ScbUart::set_rx(bool level) {
   if (level == rx_raw_) {
     return;
   }
+  const Cycles now = scheduler_->now();
+  if (state_ == State::kFrame) {
+    // The clock edges up to now see the level before this change, a sample due at this very
+    // instant included: it is taken first, whichever of the instant's events runs first.
+    if (whole_) {
+      catch_up(now);
+    } else {
+      while (state_ == State::kFrame && edge_at_ <= now) {
+        scheduler_->cancel(slot_, kEventSample);
+        sample();
+      }
+    }
+  }
   rx_raw_ = level;
-  (level ? raw_rise_at_ : raw_fall_at_) = scheduler_->now();
+  (level ? raw_rise_at_ : raw_fall_at_) = now;
   const bool logical = level != ((uart_rx_ctrl_ & kRxPolarity) != 0);
   if (!logical && state_ == State::kIdle) {
     look_for_start();
+  } else if (logical && whole_frames_ && now < break_at_ && !break_dropped_ &&
+             scheduler_->pending(slot_, kEventBreak)) {
+    // A rise before the break check: the line was not low all the way, so the check would find
+    // no break (a later fall is no longer the frame's).
+    scheduler_->cancel(slot_, kEventBreak);
+    break_dropped_ = true;
   }
+}
+
+void ScbUart::clocks_written() { fall_back(scheduler_->now()); }
+
+void ScbUart::set_whole_frames(bool on) {
+  if (!on && whole_frames_) {
+    // Events due now have not run yet: they run bit by bit as they would have.
+    const Cycles now = scheduler_->now();
+    fall_back(now > 0 ? now - 1 : 0);
+  }
+  whole_frames_ = on;
 }
 
 void ScbUart::look_for_start() {
@@ -174,26 +204,82 @@ void ScbUart::detect() {
   ones_ = 0;
   frame_error_ = false;
   parity_error_ = false;
+  stop_index_ = data_bits_ + 1 + (parity_on_ ? 1 : 0);
   const std::uint32_t break_bits = chip::field(uart_rx_ctrl_, kBreakWidthLsb, 4) + 1;
-  scheduler_->schedule(slot_, kEventBreak, now + break_bits * bit_clocks_ * clock_.period);
-  schedule_sample();
+  break_at_ = now + break_bits * bit_clocks_ * clock_.period;
+  break_dropped_ = false;
+  scheduler_->schedule(slot_, kEventBreak, break_at_);
+  whole_ = whole_frames_;
+  if (whole_) {
+    // One event at the stop bit's middle; the line's changes take the samples before them.
+    edge_at_ = sample_edge(0);
+    scheduler_->schedule(slot_, kEventSample, sample_edge(stop_index_));
+  } else {
+    schedule_sample();
+  }
+}
+
+Cycles ScbUart::sample_edge(unsigned bit) const {
+  const Cycles clocks = bit_clocks_ / 2 + static_cast<Cycles>(bit) * bit_clocks_;
+  return frame_at_ + clocks * clock_.period;
 }
 
 void ScbUart::schedule_sample() {
-  const Cycles clocks = bit_clocks_ / 2 + static_cast<Cycles>(bit_) * bit_clocks_;
-  edge_at_ = frame_at_ + clocks * clock_.period;
+  edge_at_ = sample_edge(bit_);
   scheduler_->schedule(slot_, kEventSample, edge_at_);
 }
 
+void ScbUart::catch_up(Cycles upto) {
+  // No register or clock that sampling uses has changed since the frame began (a write makes
+  // the frame fall back first), and the line's level has been the present one since before
+  // every edge still to take.
+  while (state_ == State::kFrame && whole_ && edge_at_ <= upto) {
+    if (take_sample(line_before(edge_at_))) {
+      scheduler_->cancel(slot_, kEventSample);
+      ++frames_whole_;
+      finish_frame();
+      return;
+    }
+    edge_at_ = sample_edge(bit_);
+  }
+}
+
+void ScbUart::fall_back(Cycles done) {
+  if (state_ == State::kFrame && whole_) {
+    catch_up(done);
+    if (state_ == State::kFrame) {
+      whole_ = false;
+      ++frames_fallen_back_;
+      schedule_sample();
+    }
+  }
+  if (break_dropped_) {
+    break_dropped_ = false;
+    if (break_at_ > done) {
+      scheduler_->schedule(slot_, kEventBreak, break_at_);
+    }
+  }
+}
+
 void ScbUart::sample() {
+  if (whole_) {
+    catch_up(scheduler_->now());  // the frame's end: the stop bit's sample is due
+    return;
+  }
   if (!receiver_on() || clocks_->clock(ClockDividers::kDestScb0) != clock_) {
     diag_->note(kSource, "receiver clock or mode changed during a frame: the frame is lost");
     abandon_frame();
     return;
   }
-  const bool v = line_before(edge_at_);
+  if (take_sample(line_before(edge_at_))) {
+    finish_frame();
+    return;
+  }
+  schedule_sample();
+}
+
+bool ScbUart::take_sample(bool v) {
   const unsigned parity_index = data_bits_ + 1;
-  const unsigned stop_index = data_bits_ + 1 + (parity_on_ ? 1 : 0);
   if (bit_ == 0) {
     frame_error_ = v;  // a start bit that reads 1 at its middle
   } else if (bit_ <= data_bits_) {
@@ -210,19 +296,19 @@ void ScbUart::sample() {
     const unsigned total = ones_ + (v ? 1 : 0);
     parity_error_ = (total % 2 == 1) != odd;
   }
-  if (bit_ == stop_index) {
+  if (bit_ == stop_index_) {
     if (check_stop_ && !v) {
       frame_error_ = true;
     }
-    finish_frame();
-    return;
+    return true;
   }
   ++bit_;
-  schedule_sample();
+  return false;
 }
 
 void ScbUart::finish_frame() {
   state_ = State::kIdle;
+  whole_ = false;
   bool drop = false;
   if (frame_error_) {
     intr_rx_ |= kRxFrameError;
@@ -239,6 +325,7 @@ void ScbUart::finish_frame() {
 }
 
 void ScbUart::check_break() {
+  break_dropped_ = false;
   const Cycles now = scheduler_->now();
   // Low without a break from the fall that began the frame up to the cycle before now.
   const Cycles rise = last_logical_rise();
@@ -250,6 +337,8 @@ void ScbUart::check_break() {
 
 void ScbUart::abandon_frame() {
   state_ = State::kIdle;
+  whole_ = false;
+  break_dropped_ = false;
   scheduler_->cancel(slot_, kEventDetect);
   scheduler_->cancel(slot_, kEventSample);
   scheduler_->cancel(slot_, kEventBreak);
@@ -428,6 +517,9 @@ std::uint32_t ScbUart::read_reg(std::uint32_t reg) {
 }
 
 void ScbUart::write_reg(std::uint32_t reg, std::uint32_t v, std::uint32_t mask) {
+  if (reg == kCtrl || reg == kUartCtrl || reg == kUartRxCtrl || reg == kRxCtrl) {
+    fall_back(scheduler_->now());  // what sampling uses may change: bit by bit from here
+  }
   switch (reg) {
     case kCtrl: {
       const bool was_enabled = (ctrl_ & kCtrlEnabled) != 0;

@@ -41,6 +41,18 @@
 //   CTRL.MODE = 2 (UART) with UART_CTRL.MODE = 0 (standard) receives; SPI, I2C and the other
 //   UART modes are not modelled. The receiver gets nothing while its clock is off; a clock that
 //   changes in the middle of a frame abandons that frame.
+// - A line change at the very clock edge of a sample or of the frame's end counts after that
+//   edge, whatever order the events of that instant run in: the edge sees the level before it,
+//   so a start edge at the middle of the stop bit begins the next frame.
+// - Whole frames (set_whole_frames, on with the board's skipping): the receiver does not wake at
+//   each bit. Every level change reaches it (set_rx) at its time wherever it comes from (the
+//   peer, a pin's drive mode or routing, a fault), and it first takes the samples whose clock
+//   edges have passed, with the level the line held before the change; one event at the stop
+//   bit's middle takes the rest and ends the frame. Samples, causes, FIFO, notes and the IRQ are
+//   those of sampling bit by bit at every moment a register can be read (no register shows a
+//   frame under way). A write to CTRL, UART_CTRL, UART_RX_CTRL, RX_CTRL or the clock dividers
+//   during a frame makes it go on bit by bit from there; a break check that a rise of the line
+//   made moot is dropped and is put back then.
 // - Reset values of CTRL (OVS 15, MODE 3), RX_CTRL / TX_CTRL (8 bits, MSB first) and the UART
 //   control registers (STOP_BITS 2, BREAK_WIDTH 10) are our reading; the firmware writes all the
 //   fields it relies on.
@@ -58,7 +70,7 @@
 
 namespace sim {
 
-class ScbUart final : public Device, public EventTarget {
+class ScbUart final : public Device, public EventTarget, public ClockListener {
  public:
   // Register offsets.
   static constexpr std::uint32_t kCtrl = 0x000;
@@ -140,12 +152,21 @@ class ScbUart final : public Device, public EventTarget {
 
   // The RX input changed to `level` at scheduler->now().
   void set_rx(bool level);
+  // A write to the clock dividers (or their reset) happened at scheduler->now().
+  void clocks_written() override;
+
+  // Whole frames in one event (see the header); off samples each bit with its own event.
+  void set_whole_frames(bool on);
+  bool whole_frames() const { return whole_frames_; }
 
   // For tests and front ends.
   unsigned rx_fifo_used() const { return used_; }
   std::uint32_t intr_rx() const { return intr_rx_; }
   bool irq_level() const { return irq_level_; }
   bool receiving_frame() const { return state_ == State::kFrame; }
+  // Frames the receiver ended in one event, and frames it began so but had to finish bit by bit.
+  std::uint64_t frames_whole() const { return frames_whole_; }
+  std::uint64_t frames_fallen_back() const { return frames_fallen_back_; }
   // Overflows so far and the characters they lost, an overflow still going on included.
   std::uint64_t overflows() const { return overflows_; }
   std::uint64_t characters_lost() const { return characters_lost_; }
@@ -170,6 +191,16 @@ class ScbUart final : public Device, public EventTarget {
   void look_for_start();
   void detect();
   void sample();
+  // Takes the sample of bit_ with the line's logical level `v`; true when that ended the frame
+  // (the stop bit), else moves on to the next bit.
+  bool take_sample(bool v);
+  // The SCB clock edge at which bit `bit` of the present frame is sampled.
+  Cycles sample_edge(unsigned bit) const;
+  // Whole frames: takes every sample whose edge is at or before `upto`, ending the frame there.
+  void catch_up(Cycles upto);
+  // Whole frames: events at or before `done` count as run; the frame goes on bit by bit and a
+  // dropped break check comes back.
+  void fall_back(Cycles done);
   void check_break();
   void schedule_sample();
   void finish_frame();
@@ -230,6 +261,15 @@ class ScbUart final : public Device, public EventTarget {
   unsigned ones_ = 0;
   bool frame_error_ = false;
   bool parity_error_ = false;
+  unsigned stop_index_ = 9;  // index of the stop bit's sample
+  Cycles break_at_ = 0;      // when the break check of the frame runs
+  bool break_dropped_ = false;
+
+  // Whole frames: the switch, whether the present frame is taken so, and the counts.
+  bool whole_frames_ = false;
+  bool whole_ = false;
+  std::uint64_t frames_whole_ = 0;
+  std::uint64_t frames_fallen_back_ = 0;
 
   bool irq_level_ = false;
 

@@ -88,6 +88,7 @@ struct Recorded {
   std::vector<Event> events;
   Ending ending;
   sim::Cpu::SkipCounts skipped;
+  sim::Board::SerialFrames frames;  // received in one event, or begun so and finished bit by bit
 };
 
 // Runs `scenario` on a copy of `start`, skipping or not (or with a planted wrong skip).
@@ -99,13 +100,17 @@ Recorded run(const sim::Board& start, bool skipping, Scenario&& scenario,
   board.set_skipping(skipping);
   board.cpu().plant_skip_fault(planted);
   const sim::Cpu::SkipCounts before = board.cpu().skip_counts();
+  const sim::Board::SerialFrames frames_before = board.serial_frames();
   Trace trace;
   board.set_trace_observer(&trace);
   board.set_pin_observer(&trace);
   std::string outcome = scenario(board);
   board.set_trace_observer(nullptr);
   board.set_pin_observer(nullptr);
-  Recorded r{std::move(trace.events), ending_of(board), board.cpu().skip_counts()};
+  Recorded r{std::move(trace.events), ending_of(board), board.cpu().skip_counts(),
+             board.serial_frames()};
+  r.frames.whole -= frames_before.whole;
+  r.frames.fallen_back -= frames_before.fallen_back;
   r.ending.outcome = std::move(outcome);
   r.skipped.passes -= before.passes;
   r.skipped.iterations -= before.iterations;
@@ -182,7 +187,8 @@ std::vector<std::filesystem::path> scenario_scripts() {
 }
 
 // A random scenario from the running state: knob turns at random speeds, with and without
-// bounce, serial lines at two baud rates, bursts of lines back to back (which overflow the
+// bounce, serial lines at three bit rates (the firmware's 117,647, 115,200 and a sender 11 %
+// slow, whose bits read wrong), bursts of lines back to back (which overflow the
 // receive FIFO), framing errors, breaks and idle stretches.
 std::string random_scenario(sim::Board& board, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -198,7 +204,8 @@ std::string random_scenario(sim::Board& board, std::uint64_t seed) {
     bytes.push_back(pick(0, 3) == 0 ? '\n' : '\r');
     return bytes;
   };
-  board.serial_baud(pick(0, 1) == 0 ? 115200.0 : 117647.0);
+  static constexpr double kRates[] = {115200.0, 117647.0, 105000.0};
+  board.serial_baud(kRates[pick(0, 2)]);
   const sim::Cycles end = board.now() + 600 * kMs;
   while (board.now() < end) {
     switch (pick(0, 7)) {
@@ -243,6 +250,7 @@ std::string random_scenario(sim::Board& board, std::uint64_t seed) {
 }
 
 std::size_t events_compared = 0;
+sim::Board::SerialFrames frames_compared;
 
 TEST(SkipEquivalence, EveryScenarioScriptRunsTheSameWithAndWithoutSkipping) {
   const std::vector<std::filesystem::path> scripts = scenario_scripts();
@@ -264,6 +272,8 @@ TEST(SkipEquivalence, EveryScenarioScriptRunsTheSameWithAndWithoutSkipping) {
     const Recorded skipped = run(Image::power_on(), true, scenario);
     EXPECT_EQ(difference(plain, skipped), "");
     events_compared += plain.events.size();
+    frames_compared.whole += skipped.frames.whole;
+    frames_compared.fallen_back += skipped.frames.fallen_back;
   }
 }
 
@@ -276,9 +286,15 @@ TEST(SkipEquivalence, RandomScenariosRunTheSameWithAndWithoutSkipping) {
     const Recorded skipped = run(Image::started(), true, scenario);
     EXPECT_EQ(difference(plain, skipped), "");
     EXPECT_GT(skipped.skipped.cycles, 0u);  // the runs compared did skip
+    EXPECT_EQ(plain.frames.whole, 0u);
     events_compared += plain.events.size();
+    frames_compared.whole += skipped.frames.whole;
+    frames_compared.fallen_back += skipped.frames.fallen_back;
   }
-  std::printf("skip equivalence: %zu events compared so far\n", events_compared);
+  // The serial lines of the seeds were received a frame at a time with skipping.
+  EXPECT_GT(frames_compared.whole, 1000u);
+  std::printf("skip equivalence: %zu events compared so far; %llu serial frames taken whole\n",
+              events_compared, static_cast<unsigned long long>(frames_compared.whole));
 }
 
 TEST(SkipEquivalence, TheStartUpSkipsItsDelaysAndIdlePasses) {
