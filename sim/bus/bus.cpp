@@ -214,6 +214,16 @@ bool Bus::debug_read(std::uint32_t address, std::uint32_t& value, std::string& w
   return false;
 }
 
+Cycles Bus::stable_until(std::uint32_t address, unsigned size) {
+  if (find_memory(address, size) != nullptr) {
+    return kNever;
+  }
+  if (Window* w = find_window(address, size); w != nullptr && w->device != nullptr) {
+    return w->device->stable_until(address - w->base, size);
+  }
+  return 0;
+}
+
 Bus::Region Bus::region(std::uint32_t address, std::uint32_t length) const {
   for (const Memory& m : memories_) {
     if (inside(address, length, m.base, m.size)) {

@@ -58,6 +58,8 @@ class Bus {
   // through Device::debug_read. False, with the reason in `why`, for what a debugger may not read
   // and for unmapped addresses.
   bool debug_read(std::uint32_t address, std::uint32_t& value, std::string& why);
+  // Device::stable_until of the register at `address`; kNever in memory, 0 where nothing is.
+  Cycles stable_until(std::uint32_t address, unsigned size);
   // What [address, address + length) lies in: one memory, one device window or neither.
   enum class Region { kNone, kMemory, kDevice };
   Region region(std::uint32_t address, std::uint32_t length) const;

@@ -35,6 +35,16 @@ class Device {
     why = "this block does not show its registers to a debugger";
     return false;
   }
+  // Until when a firmware read of `size` bytes at `offset` made now would return what it returns
+  // now and change nothing: kNever for a register that only writes and scheduled events change,
+  // the cycle at which it changes by itself (a flag that falls when a time is up), or 0 (the
+  // default) for a read with a side effect or a value that moves with time. The core skips the
+  // passes of a loop that polls such registers up to then (see Cpu).
+  virtual Cycles stable_until(std::uint32_t offset, unsigned size) const {
+    (void)offset;
+    (void)size;
+    return 0;
+  }
 
  protected:
   ~Device() = default;

@@ -235,6 +235,25 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
   return 0;
 }
 
+Cycles Gpio::stable_until(std::uint32_t offset, unsigned size) const {
+  const chip::Lanes l = chip::lanes(offset, size);
+  const unsigned port = l.reg / kPortStride;
+  const std::uint32_t reg = l.reg % kPortStride;
+  if (port >= kPorts) {
+    return 0;
+  }
+  switch (reg) {
+    case kDr:
+    case kPc:
+    case kPc2:
+      return kNever;
+    case kPs:
+      return ((watched_ >> port) & 1u) != 0 ? 0 : kNever;
+    default:
+      return 0;
+  }
+}
+
 std::uint32_t Gpio::read_port(unsigned port, std::uint32_t reg, std::uint32_t offset,
                               unsigned size) {
   const Port& p = ports_[port];

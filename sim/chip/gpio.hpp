@@ -96,6 +96,9 @@ class Gpio final : public Device {
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   bool debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) override;
+  // DR, PC, PC2 and PS change only through writes and what devices drive at their events; a
+  // read of PS on a watched port is a device's business (pins_sampled), so it is not skipped.
+  Cycles stable_until(std::uint32_t offset, unsigned size) const override;
 
   // What the board's devices do to the pins of `port`: pins in `drive` are driven push-pull to
   // their bit of `levels`; pins in `sink` are pulled low. No change, no work.

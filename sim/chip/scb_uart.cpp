@@ -640,46 +640,64 @@ void ScbUart::unmodelled(std::uint32_t reg, bool write) {
   }
 }
 
-bool ScbUart::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) {
-  const std::string where = chip::hex_offset(base_, offset);
-  switch (offset) {
-    case kRxFifoRd:
-      // The debug port's read pops the FIFO as the firmware's does.
-      why = "reading SCB RX_FIFO_RD (" + where +
-            ") would take a byte out of the receive FIFO; RX_FIFO_RD_SILENT (" +
-            chip::hex_offset(base_, kRxFifoRdSilent) + ") shows it without";
-      return false;
-    case kTxFifoWr:
-      why = "SCB TX_FIFO_WR (" + where + ") is write-only";
-      return false;
-    case kCtrl:
-    case kUartCtrl:
-    case kUartTxCtrl:
-    case kUartRxCtrl:
-    case kTxCtrl:
-    case kTxFifoCtrl:
-    case kTxFifoStatus:
-    case kRxCtrl:
-    case kRxFifoCtrl:
-    case kRxFifoStatus:
-    case kRxFifoRdSilent:
-    case kIntrCause:
-    case kIntrRx:
-    case kIntrRxSet:
-    case kIntrRxMask:
-    case kIntrRxMasked:
-      value = read_reg(offset);  // none of these reads changes anything
+namespace {
+
+// The registers whose firmware read changes nothing; their values change only through writes
+// and the receiver's events.
+bool read_changes_nothing(std::uint32_t reg) {
+  switch (reg) {
+    case ScbUart::kCtrl:
+    case ScbUart::kUartCtrl:
+    case ScbUart::kUartTxCtrl:
+    case ScbUart::kUartRxCtrl:
+    case ScbUart::kTxCtrl:
+    case ScbUart::kTxFifoCtrl:
+    case ScbUart::kTxFifoStatus:
+    case ScbUart::kRxCtrl:
+    case ScbUart::kRxFifoCtrl:
+    case ScbUart::kRxFifoStatus:
+    case ScbUart::kRxFifoRdSilent:
+    case ScbUart::kIntrCause:
+    case ScbUart::kIntrRx:
+    case ScbUart::kIntrRxSet:
+    case ScbUart::kIntrRxMask:
+    case ScbUart::kIntrRxMasked:
       return true;
     default:
       for (const std::uint32_t group : kOtherGroups) {
-        if (offset >= group && offset <= group + 12) {
-          value = read_reg(offset);
+        if (reg >= group && reg <= group + 12) {
           return true;
         }
       }
-      why = "SCB register " + where + " is not modelled";
       return false;
   }
+}
+
+}  // namespace
+
+bool ScbUart::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) {
+  const std::string where = chip::hex_offset(base_, offset);
+  if (offset == kRxFifoRd) {
+    // The debug port's read pops the FIFO as the firmware's does.
+    why = "reading SCB RX_FIFO_RD (" + where +
+          ") would take a byte out of the receive FIFO; RX_FIFO_RD_SILENT (" +
+          chip::hex_offset(base_, kRxFifoRdSilent) + ") shows it without";
+    return false;
+  }
+  if (offset == kTxFifoWr) {
+    why = "SCB TX_FIFO_WR (" + where + ") is write-only";
+    return false;
+  }
+  if (read_changes_nothing(offset)) {
+    value = read_reg(offset);
+    return true;
+  }
+  why = "SCB register " + where + " is not modelled";
+  return false;
+}
+
+Cycles ScbUart::stable_until(std::uint32_t offset, unsigned size) const {
+  return read_changes_nothing(chip::lanes(offset, size).reg) ? kNever : 0;
 }
 
 }  // namespace sim

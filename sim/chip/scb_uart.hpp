@@ -148,6 +148,7 @@ class ScbUart final : public Device, public EventTarget, public ClockListener {
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   bool debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) override;
+  Cycles stable_until(std::uint32_t offset, unsigned size) const override;
   void on_event(std::uint32_t kind) override;
 
   // The RX input changed to `level` at scheduler->now().

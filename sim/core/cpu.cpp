@@ -194,7 +194,19 @@ bool Cpu::load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, 
   if (scheduler_->next_time() <= scheduler_->now()) {
     scheduler_->run_due();
   }
-  pass_dirty_ = true;
+  // A pass being recorded may poll a device register whose value stands still for a while.
+  bool poll = false;
+  if (recording_ && !pass_dirty_ && rec_poll_count_ < rec_polls_.size() &&
+      address - kScsBase >= kScsSize) {
+    const Cycles stable = bus_->stable_until(address, size);
+    if (stable > scheduler_->now()) {
+      poll = true;
+      rec_stable_until_ = std::min(rec_stable_until_, stable);
+    }
+  }
+  if (!poll) {
+    pass_dirty_ = true;
+  }
   bool ok = true;
   if (address - kScsBase < kScsSize) {
     value = system_.read(address - kScsBase, size);
@@ -205,6 +217,10 @@ bool Cpu::load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, 
     }
   }
   device_accessed();
+  if (poll && ok) {
+    rec_polls_[rec_poll_count_++] =
+        PollRead{address, static_cast<std::uint8_t>(size), value, scheduler_->now() - rec_start_};
+  }
   if (ok && observer_ != nullptr) {
     observer_->register_access(address, size, value, false, scheduler_->now());
   }
@@ -1461,6 +1477,9 @@ Cpu::EdgeResult Cpu::back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycl
   rec_flags_ = flags();
   rec_read_ = 0;
   rec_written_ = 0;
+  rec_poll_count_ = 0;
+  rec_stable_until_ = kNever;
+  rec_next_event_ = scheduler_->next_time();
   return EdgeResult{0, 0, true};
 }
 
@@ -1495,8 +1514,13 @@ void Cpu::end_recording(Cycles until) {
   for (unsigned n = 0; n < rec_r_.size() && same; ++n) {
     same = ((rec_written_ >> n) & 1) != 0 || rec_r_[n] == r_[n];
   }
+  // A pass that polled a device repeats only while no event comes between (one that ran
+  // during the pass may have changed what it read).
+  const bool polls_hold = rec_poll_count_ == 0 || scheduler_->next_time() == rec_next_event_ ||
+                          planted_ == PlantedFault::kPollAcrossEvent;
   const bool idle = !pass_dirty_ && exceptions_entered_ == rec_exceptions_ && !sleeping_ &&
-                    !exc_dirty_ && !stop_requested_ && current_pc_ == rec_head_ && same;
+                    !exc_dirty_ && !stop_requested_ && current_pc_ == rec_head_ && same &&
+                    polls_hold;
   if (!idle) {
     abandon_recording();
     return;
@@ -1507,7 +1531,9 @@ void Cpu::end_recording(Cycles until) {
   const Cycles now = scheduler_->now();
   const Cycles period = now - rec_start_;
   loop.period = static_cast<std::uint32_t>(std::min<Cycles>(period, 0xFFFF'FFFFu));
-  const Cycles limit = std::min(until, scheduler_->next_time());
+  const Cycles limit =
+      std::min({until, scheduler_->next_time(),
+                planted_ == PlantedFault::kPollPastStable ? kNever : rec_stable_until_});
   if (period == 0 || limit <= now) {
     return;
   }
@@ -1520,6 +1546,16 @@ void Cpu::end_recording(Cycles until) {
     cycles += period;
   }
   const std::uint64_t per_pass = instructions_ - rec_instructions_;
+  // Whoever traces register accesses sees the skipped passes' polls as they would have come.
+  if (observer_ != nullptr && rec_poll_count_ > 0) {
+    for (Cycles p = 0; p < passes; ++p) {
+      for (unsigned k = 0; k < rec_poll_count_; ++k) {
+        const PollRead& read = rec_polls_[k];
+        observer_->register_access(read.address, read.size, read.value, false,
+                                   now + p * period + read.offset);
+      }
+    }
+  }
   scheduler_->set_now(now + cycles);
   instructions_ += passes * per_pass;
   loop.skipped += passes;

@@ -16,9 +16,11 @@
 // Waiting is skipped, exact to the cycle (set_skipping): when a loop pass that starts at a
 // backward branch's target comes back there with registers and flags as they were (or, for
 // those it wrote before reading them, as any pass leaves them), having
-// stored no value that differs from what memory held, touched no device or core register, and
-// taken no exception, every further pass up to the next scheduled event (or the run's limit) is
-// the same pass; time and the instruction count move on by those whole passes at once. A loop
+// stored no value that differs from what memory held, written no device or core register, read
+// none but device registers whose values stand still (Device::stable_until) with no event in
+// between, and taken no exception, every further pass up to the next scheduled event (or the
+// run's limit, or the time a polled value changes) is the same pass; time and the instruction
+// count move on by those whole passes at once, and the observer hears the skipped polls. A loop
 // whose body only counts one register down by a constant and branches back while it is not
 // zero (SUBS Rd, #d; BNE, with no-ops) is advanced in closed form to its last iteration that
 // ends before the next event, and a run of no-ops is done at once up to the next event. Either
@@ -164,7 +166,14 @@ class Cpu : public IrqSink, private ProcessorCore {
   std::vector<LoopStats> loop_stats() const;
   // Deliberately wrong skips, so that the test that compares runs with and without skipping can
   // show it catches them. Never set outside that test.
-  enum class PlantedFault { kNone, kOneCycleShort, kAcrossEvent, kNoOpRunPastEvent };
+  enum class PlantedFault {
+    kNone,
+    kOneCycleShort,
+    kAcrossEvent,
+    kNoOpRunPastEvent,
+    kPollAcrossEvent,
+    kPollPastStable,
+  };
   void plant_skip_fault(PlantedFault fault) { planted_ = fault; }
 
   // Told of register accesses and exception entries (nullptr: no one).
@@ -426,6 +435,18 @@ class Cpu : public IrqSink, private ProcessorCore {
   std::uint32_t rec_flags_ = 0;
   // Registers and flags (bit n for rn, bits 16 to 19 for N, Z, C and V) the pass read before
   // writing them, and those it wrote before reading them.
+  // Device registers the pass polled (whose values stand still up to rec_stable_until_), with
+  // the cycle of each read from the pass's start; and the next event when it started.
+  struct PollRead {
+    std::uint32_t address;
+    std::uint8_t size;
+    std::uint32_t value;
+    Cycles offset;
+  };
+  std::array<PollRead, 8> rec_polls_{};
+  unsigned rec_poll_count_ = 0;
+  Cycles rec_stable_until_ = kNever;
+  Cycles rec_next_event_ = kNever;
   std::uint32_t rec_read_ = 0;
   std::uint32_t rec_written_ = 0;
 

@@ -393,4 +393,165 @@ TEST_F(CoreControlTest, ADelayLoopWithANoOpBetweenItsCountsIsDoneInClosedForm) {
   }
 }
 
+// A register block for poll loops: reads 0 until it flips to 1, at an event of its own or by
+// itself at a time it states; or it counts its reads (a read with a side effect).
+class Flag final : public Device, public EventTarget {
+ public:
+  enum class Kind { kFlipsAtEvent, kFlipsAtTime, kCountsReads };
+  explicit Flag(Scheduler& scheduler) : scheduler_(scheduler) {}
+  // Reads 0 from now on until `flip`.
+  void arm(Kind kind, Cycles flip) {
+    kind_ = kind;
+    flip_at_ = kNever;
+    if (kind == Kind::kFlipsAtEvent) {
+      scheduler_.bind(kSlot, this);
+      scheduler_.schedule(kSlot, 0, flip);
+    } else {
+      flip_at_ = flip;
+    }
+  }
+  std::uint32_t read(std::uint32_t, unsigned) override {
+    ++reads_;
+    return scheduler_.now() >= flip_at_ ? 1 : 0;
+  }
+  void write(std::uint32_t, std::uint32_t, unsigned) override {}
+  Cycles stable_until(std::uint32_t, unsigned) const override {
+    switch (kind_) {
+      case Kind::kFlipsAtEvent:
+        return kNever;
+      case Kind::kFlipsAtTime:
+        return scheduler_.now() < flip_at_ ? flip_at_ : kNever;
+      case Kind::kCountsReads:
+        break;
+    }
+    return 0;
+  }
+  void on_event(std::uint32_t) override { flip_at_ = scheduler_.now(); }
+  std::uint64_t reads() const { return reads_; }
+
+ private:
+  static constexpr std::uint32_t kSlot = 7;
+  Scheduler& scheduler_;
+  Kind kind_ = Kind::kCountsReads;
+  Cycles flip_at_ = kNever;
+  std::uint64_t reads_ = 0;
+};
+
+class ReadTrace final : public CpuObserver {
+ public:
+  void register_access(std::uint32_t address, unsigned, std::uint32_t value, bool write,
+                       Cycles at) override {
+    events.push_back({address, value, write, at});
+  }
+  void exception_entered(unsigned, Cycles) override {}
+  struct Event {
+    std::uint32_t address, value;
+    bool write;
+    Cycles at;
+    bool operator==(const Event&) const = default;
+  };
+  std::vector<Event> events;
+};
+
+// A loop polling a device register is skipped only while the register states that its value
+// stands still, and never across the time it changes: whenever the flip comes (at an event of
+// the device's or at a time it stated), the loop leaves at the same cycle as when every pass
+// runs, and the skipped reads are traced at their cycles. A read with a side effect is never
+// skipped. Each planted wrong skip shows for some flip time.
+TEST_F(CoreControlTest, APollOfADeviceRegisterIsSkippedOnlyWhileItsValueStandsStill) {
+  constexpr std::uint32_t kFlagBase = 0x4000'0000;
+  struct Ending {
+    std::vector<ReadTrace::Event> reads;
+    std::uint64_t instructions;
+    std::uint32_t pc;
+    std::uint64_t device_reads;  // reads the device answered (the others were skipped)
+    bool operator==(const Ending& o) const {
+      return reads == o.reads && instructions == o.instructions && pc == o.pc;
+    }
+  };
+  Flag flag(scheduler);
+  bus.add_device("flag", kFlagBase, 0x100, &flag);
+  const auto run_poll = [this, &flag](Flag::Kind kind, Cycles flip, bool skipping,
+                                      Cpu::PlantedFault planted) {
+    scheduler = Scheduler{};
+    flag.arm(kind, flip);
+    program({
+        0x2040,  //       movs r0, #0x40
+        0x0600,  //       lsls r0, r0, #24      (the flag's base)
+        0x6801,  // poll: ldr r1, [r0]
+        kNop,
+        kNop,
+        kNop,
+        kNop,
+        kNop,
+        kNop,
+        0x2900,  //       cmp r1, #0
+        0xd0f6,  //       beq poll             (a pass: 12 cycles)
+        kSelfLoop,
+    });
+    cpu.set_skipping(skipping);
+    cpu.plant_skip_fault(planted);
+    ReadTrace trace;
+    cpu.set_observer(&trace);
+    const std::uint64_t device_reads = flag.reads();
+    const std::uint64_t instructions = cpu.instructions();
+    EXPECT_EQ(cpu.run(scheduler.now() + 20'000), CpuStop::kLimit);
+    cpu.set_observer(nullptr);
+    cpu.plant_skip_fault(Cpu::PlantedFault::kNone);
+    return Ending{std::move(trace.events), cpu.instructions() - instructions, cpu.reg(15),
+                  flag.reads() - device_reads};
+  };
+  const auto first_difference = [](const Ending& a, const Ending& b) {
+    std::string text = "instructions " + std::to_string(a.instructions) + " and " +
+                       std::to_string(b.instructions) + ", reads " +
+                       std::to_string(a.reads.size()) + " and " + std::to_string(b.reads.size());
+    for (std::size_t i = 0; i < std::min(a.reads.size(), b.reads.size()); ++i) {
+      if (!(a.reads[i] == b.reads[i])) {
+        text += "; read " + std::to_string(i) + " at " + std::to_string(a.reads[i].at) + " = " +
+                std::to_string(a.reads[i].value) + " against " + std::to_string(b.reads[i].at) +
+                " = " + std::to_string(b.reads[i].value);
+        break;
+      }
+    }
+    return text;
+  };
+  struct Case {
+    const char* what;
+    Flag::Kind kind;
+    Cpu::PlantedFault planted;  // a wrong skip this kind of flip shows
+    bool skips;
+  };
+  const Case cases[] = {
+      {"flips at its event", Flag::Kind::kFlipsAtEvent, Cpu::PlantedFault::kPollAcrossEvent, true},
+      {"flips at its stated time", Flag::Kind::kFlipsAtTime, Cpu::PlantedFault::kPollPastStable,
+       true},
+      {"counts its reads", Flag::Kind::kCountsReads, Cpu::PlantedFault::kNone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool planted_seen = false;
+    // Flips early (in the first passes, while the loop is first recorded) and late.
+    std::vector<Cycles> flips;
+    for (Cycles flip = 1; flip < 60; ++flip) {
+      flips.push_back(flip);
+      flips.push_back(flip + 5'000);
+    }
+    for (const Cycles flip : flips) {
+      SCOPED_TRACE(flip);
+      const Ending plain = run_poll(c.kind, flip, false, Cpu::PlantedFault::kNone);
+      const Ending skipped = run_poll(c.kind, flip, true, Cpu::PlantedFault::kNone);
+      ASSERT_EQ(plain.pc, kCode + 22) << "the loop never saw the flip";
+      ASSERT_TRUE(skipped == plain) << first_difference(plain, skipped);
+      EXPECT_EQ(plain.device_reads, plain.reads.size());
+      if (flip > 5'000) {
+        EXPECT_EQ(skipped.device_reads < skipped.reads.size(), c.skips);
+      }
+      if (c.planted != Cpu::PlantedFault::kNone) {
+        planted_seen = planted_seen || !(run_poll(c.kind, flip, true, c.planted) == plain);
+      }
+    }
+    EXPECT_EQ(planted_seen, c.planted != Cpu::PlantedFault::kNone);
+  }
+}
+
 }  // namespace sim::test

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <tuple>
+#include <vector>
+
+#include "core/cpu.hpp"
 
 namespace sim {
 namespace {
@@ -25,6 +28,9 @@ constexpr std::uint32_t kEncDr = 0x18;
 constexpr std::uint32_t kPs1 = 0x1C;
 constexpr std::uint32_t kPs2 = 0x20;
 constexpr std::uint32_t kCommand = 0x24;
+constexpr std::uint32_t kPollBytes = 0x28;
+constexpr std::uint32_t kPollLast = 0x2C;
+constexpr std::uint32_t kPollPins = 0x30;
 constexpr std::uint32_t kRxBuf = 0x40;
 
 constexpr Cycles kMs = 24'000;
@@ -422,6 +428,82 @@ TEST(BoardLoadTest, ImagesThatCannotRunAreRefusedNamingTheFileAndTheReason) {
       EXPECT_NE(what.find(c.reason), std::string::npos) << what;
     }
   }
+}
+
+// Everything the firmware can see of a run: register accesses, exception entries and pin
+// changes, each with its cycle.
+class SeenTrace final : public TraceObserver, public PinObserver {
+ public:
+  void register_access(std::uint32_t address, unsigned size, std::uint32_t value, bool write,
+                       Cycles at) override {
+    events.push_back({write ? 'w' : 'r', address, size, value, at});
+  }
+  void exception_entered(unsigned number, Cycles at) override {
+    events.push_back({'x', number, 0, 0, at});
+  }
+  void pin_changed(Pin pin, bool level, Cycles at) override {
+    events.push_back({'p', static_cast<std::uint32_t>(pin), 0, level ? 1u : 0u, at});
+  }
+  struct Event {
+    char kind;
+    std::uint32_t what;
+    unsigned size;
+    std::uint32_t value;
+    Cycles at;
+    bool operator==(const Event&) const = default;
+  };
+  std::vector<Event> events;
+};
+
+// A loop that polls the receiver's FIFO status and a port's input levels (the probe's poll
+// mode): between events its passes are skipped, and the run is the same, event by event, as
+// one that runs every pass; the skipped passes' reads are traced at their cycles.
+TEST_F(BoardTest, APollingLoopIsSkippedUpToTheNextEventAndRunsAsIfEveryPassRan) {
+  set_mbox(kCommand, 4);
+  ASSERT_EQ(settle(), Board::Stop::kTime);
+  struct Run {
+    std::vector<SeenTrace::Event> events;
+    Cycles now;
+    std::uint64_t instructions;
+    std::uint32_t bytes, last, pins;
+    std::uint64_t skipped;
+  };
+  const auto run = [this](bool skipping) {
+    Board b = board;
+    b.set_skipping(skipping);
+    SeenTrace trace;
+    b.set_trace_observer(&trace);
+    b.set_pin_observer(&trace);
+    const std::uint64_t skipped = b.cpu().skip_counts().passes;
+    b.run_for(kMs);
+    b.run_until(b.serial_send({'o', 'k'}) + kMs);
+    b.encoder_step(0, 1);
+    b.run_for(2 * kMs);
+    b.set_trace_observer(nullptr);
+    b.set_pin_observer(nullptr);
+    return Run{std::move(trace.events),
+               b.now(),
+               b.cpu().instructions(),
+               static_cast<std::uint32_t>(b.read_memory(kMbox + kPollBytes, 4)),
+               static_cast<std::uint32_t>(b.read_memory(kMbox + kPollLast, 4)),
+               static_cast<std::uint32_t>(b.read_memory(kMbox + kPollPins, 4)),
+               b.cpu().skip_counts().passes - skipped};
+  };
+  const Run plain = run(false);
+  const Run skipped = run(true);
+  EXPECT_EQ(plain.bytes, 2u);
+  EXPECT_EQ(plain.last, static_cast<std::uint32_t>('k'));
+  EXPECT_GE(plain.pins, 1u);
+  EXPECT_EQ(plain.skipped, 0u);
+  EXPECT_GT(skipped.skipped, 1000u) << "the poll loop's passes were not skipped";
+  EXPECT_GT(plain.events.size(), 10'000u);
+  EXPECT_TRUE(skipped.events == plain.events) << plain.events.size() << " events without "
+                                              << "skipping, " << skipped.events.size() << " with";
+  EXPECT_EQ(skipped.now, plain.now);
+  EXPECT_EQ(skipped.instructions, plain.instructions);
+  EXPECT_EQ(std::tie(skipped.bytes, skipped.last, skipped.pins),
+            std::tie(plain.bytes, plain.last, plain.pins));
+  EXPECT_FALSE(board.diagnostics().has_misuse());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
   .equ GPIO_PRT4,       0x40040400
   .equ SCB0,            0x40060000
   .equ NVIC_ISER,       0xE000E100
+  .equ NVIC_ICER,       0xE000E180
   .equ SYST_CSR,        0xE000E010
 
   @ Mailbox, above the place of a RAM vector table.
@@ -28,7 +29,12 @@
   .equ ENC_DR,    0x18  @ copied to GPIO_PRT2_DR
   .equ PS1,       0x1C  @ GPIO_PRT1_PS as read on the last pass
   .equ PS2,       0x20  @ GPIO_PRT2_PS
-  .equ COMMAND,   0x24  @ 1 RAM vectors, 2 read unmapped memory, 3 write a read-only register
+  .equ COMMAND,   0x24  @ 1 RAM vectors, 2 read unmapped memory, 3 write a read-only register,
+                        @ 4 poll SCB0 and port 2 from then on (no receive interrupt)
+  .equ POLL_BYTES, 0x28 @ bytes the poll loop took from the receive FIFO
+  .equ POLL_LAST,  0x2C @ the last of them
+  .equ POLL_PINS,  0x30 @ changes of GPIO_PRT2_PS the poll loop saw
+  .equ POLL_PS,    0x34 @ GPIO_PRT2_PS at the last change
   .equ RX_BUF,    0x40  @ received bytes
 
   .section .vectors, "a"
@@ -131,6 +137,8 @@ loop:
   beq read_unmapped
   cmp r1, #3
   beq write_read_only
+  cmp r1, #4
+  beq poll_mode
   b loop
 
   @ Copies the 48 vectors to SRAM, points SysTick at its RAM handler and switches.
@@ -163,6 +171,42 @@ write_read_only:
   ldr r0, =GPIO_PRT1
   str r1, [r0, #4]
   b loop
+
+  @ A polling receiver: waits on RX_FIFO_STATUS and on a change of the knob inputs, the way a
+  @ firmware without interrupts does; SysTick goes on.
+poll_mode:
+  movs r1, #0
+  str r1, [r7, #COMMAND]
+  ldr r0, =NVIC_ICER
+  ldr r1, =(1 << 10)
+  str r1, [r0]
+  ldr r4, =SCB0
+  ldr r5, =GPIO_PRT2
+  ldr r6, [r5, #4]
+poll:
+  ldr r2, =0x308        @ RX_FIFO_STATUS: USED in bits 8:0
+  ldr r1, [r4, r2]
+  lsls r1, r1, #23
+  bne poll_byte
+  ldr r1, [r5, #4]
+  cmp r1, r6
+  bne poll_pins
+  b poll
+poll_byte:
+  ldr r2, =0x340        @ RX_FIFO_RD
+  ldr r1, [r4, r2]
+  str r1, [r7, #POLL_LAST]
+  ldr r1, [r7, #POLL_BYTES]
+  adds r1, #1
+  str r1, [r7, #POLL_BYTES]
+  b poll
+poll_pins:
+  mov r6, r1
+  str r1, [r7, #POLL_PS]
+  ldr r1, [r7, #POLL_PINS]
+  adds r1, #1
+  str r1, [r7, #POLL_PINS]
+  b poll
   .ltorg
 
   .thumb_func
