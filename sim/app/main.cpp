@@ -171,8 +171,8 @@ const std::vector<OptionEntry>& option_table() {
       {"--vcd", "FILE", "trace the pins (display bus, select lines, A, B, RX) into a VCD file",
        [](Options& o, const std::string& v) { o.vcd = v; }},
       {"--no-skip", nullptr,
-       "run every instruction: no skipping of idle loop passes and delay loops, and every "
-       "serial bit sampled by its own event (same results, slower)",
+       "run every instruction: no skipping of idle and polling loop passes, delay loops and "
+       "runs of no-ops, and every serial bit sampled by its own event (same results, slower)",
        [](Options& o, const std::string&) { o.skip = false; }},
       {"--profile", "FILE",
        "write the cycle profile by function and line in the callgrind format (callgrind_annotate)",
