@@ -56,6 +56,12 @@ std::string encoding_text(std::uint32_t encoding, unsigned size) {
 // The registers and flags `i` reads and writes, packed as in uses_ (see the skipping part).
 std::uint64_t packed_use(const Insn& i);
 
+// NOP and the hints that do nothing here, and MOV of a register other than SP or PC to itself
+// (what assemblers emit for "nop" where they do not choose the NOP hint): one cycle, no effect.
+bool is_no_op(const Insn& i) {
+  return i.op == Op::kNop || (i.op == Op::kMovHi && i.a == i.c && i.a < 13);
+}
+
 }  // namespace
 
 Cpu::Cpu(Bus& bus, Scheduler& scheduler, Diagnostics& diagnostics)
@@ -328,9 +334,10 @@ void Cpu::branch_interworking(std::uint32_t target) {
 std::uint32_t Cpu::no_op_run(std::uint32_t offset) const {
   std::uint32_t run = 0;
   for (; run < 255 && offset + 2 * run + 2 <= code_size_; ++run) {
+    const std::uint32_t at = offset + 2 * run;
     std::uint16_t hw;
-    std::memcpy(&hw, code_bytes_ + offset + 2 * run, 2);
-    if (!is_no_op(hw)) {
+    std::memcpy(&hw, code_bytes_ + at, 2);
+    if (core::is_32bit(hw) || !is_no_op(core::decode(hw, 0, code_base_ + at))) {
       break;
     }
   }
@@ -350,7 +357,7 @@ Insn Cpu::fetch_or_decode(std::uint32_t pc) {
         std::memcpy(&hw2, code_bytes_ + offset + 2, 2);
       }
       Insn insn = core::decode(hw1, hw2, pc);
-      if (is_no_op(hw1)) {
+      if (is_no_op(insn)) {
         insn.imm = no_op_run(offset);
       }
       decoded_[offset >> 1] = insn;
@@ -1349,8 +1356,7 @@ void Cpu::classify(LoopEntry& loop, std::uint32_t head) {
   std::uint32_t address = head;
   while (address < loop.branch) {
     const Insn i = insn_at(address);
-    // MOV r8, r8 is the no-op assemblers emit for "nop" where the NOP hint is not chosen.
-    if (i.op == Op::kNop || (i.op == Op::kMovHi && i.a == i.c && i.a < 13)) {
+    if (is_no_op(i)) {
       cycles += 1;
       instructions += 1;
       address += 2;

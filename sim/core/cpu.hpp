@@ -237,13 +237,7 @@ class Cpu : public IrqSink, private ProcessorCore {
   void execute(bool single);
   core::Insn fetch_slow(std::uint32_t pc);
   core::Insn fetch_or_decode(std::uint32_t pc);
-  // NOP, and MOV of a register other than SP or PC to itself (what assemblers emit for "nop"
-  // where they do not choose the NOP hint). In the decode table a no-op's imm holds the number
-  // of no-ops from it on (no_op_run).
-  static bool is_no_op(std::uint16_t hw) {
-    const unsigned d = ((hw >> 4) & 8) | (hw & 7);
-    return hw == 0xBF00 || ((hw & 0xFF00) == 0x4600 && ((hw >> 3) & 0xF) == d && d < 13);
-  }
+  // In the decode table a no-op's imm holds the number of no-ops from it on (see cpu.cpp).
   std::uint32_t no_op_run(std::uint32_t offset) const;
   // Data accesses; kWatch checks watchpoints (when any are set).
   template <unsigned kSize, bool kWatch = true>
