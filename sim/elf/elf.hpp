@@ -48,7 +48,12 @@ struct ElfImage {
   const ElfSymbol* symbol_at(std::uint32_t address) const;
 };
 
-// Reads and checks an image. Throws ElfError.
+// The largest image file load_elf reads: the chip's flash is 32 KiB, so even an image with all
+// its debug information stays far below this.
+inline constexpr std::uint64_t kMaxImageBytes = 16u << 20;
+
+// Reads and checks an image. Throws ElfError, also for a file that is not a regular file (a
+// device or a pipe would be read without end) or is larger than kMaxImageBytes.
 ElfImage load_elf(const std::string& path);
 // The same for bytes already in memory; `path` names them in messages.
 ElfImage parse_elf(const std::vector<std::uint8_t>& bytes, const std::string& path);

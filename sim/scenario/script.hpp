@@ -113,7 +113,12 @@ const std::vector<CommandHelp>& command_help();
 
 // Parses a whole script; `file` names it in messages. Throws ScriptError.
 Script parse_script(std::string_view source, const std::string& file);
-// Reads and parses a script file. Throws ScriptError (also when the file cannot be read).
+// The largest script file load_script reads: far more than anyone writes or records, and small
+// enough to parse in memory.
+inline constexpr std::uint64_t kMaxScriptBytes = 16u << 20;
+// Reads and parses a script file. Throws ScriptError, also when the file cannot be read, is not
+// a regular file (a device or a pipe would be read without end) or is larger than
+// kMaxScriptBytes.
 Script load_script(const std::string& path);
 
 // Single values, shared with the command line. They throw std::invalid_argument with a message

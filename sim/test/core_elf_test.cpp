@@ -2,6 +2,8 @@
 // of bad file. Images are written by a small ELF writer so each defect is exact.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -230,6 +232,25 @@ TEST(CoreElfTest, BadFilesAreRejectedWithTheFileAndTheReason) {
   }
   EXPECT_EQ(error_of([] { load_elf("/nonexistent/trivane.elf"); }),
             "/nonexistent/trivane.elf: cannot open (No such file or directory)");
+}
+
+// A device or a pipe would be read without end, a huge file whole into memory: each is refused
+// with its name before it is read.
+TEST(CoreElfTest, AFileThatIsNoRegularFileOrLargerThanAnyImageIsRefusedUnread) {
+  const std::string fifo = ::testing::TempDir() + "image.fifo";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = ::testing::TempDir() + "huge.elf";
+  { std::ofstream out(huge, std::ios::binary | std::ios::trunc); }
+  ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(kMaxImageBytes + 1)), 0);  // sparse
+  const std::string irregular =
+      ": is not a regular file (a device, pipe or socket), not an image file";
+  EXPECT_EQ(error_of([] { load_elf("/dev/zero"); }), "/dev/zero" + irregular);
+  EXPECT_EQ(error_of([&] { load_elf(fifo); }), fifo + irregular);
+  EXPECT_EQ(error_of([&] { load_elf(huge); }),
+            huge + ": is 16777217 bytes, larger than any image (16777216 bytes at most)");
+  std::remove(fifo.c_str());
+  std::remove(huge.c_str());
 }
 
 TEST(CoreElfTest, ASegmentOutsideTheMemoriesIsRejectedWhenLoading) {

@@ -1,7 +1,11 @@
 #include "scenario/script.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace scenario {
@@ -283,21 +287,34 @@ TEST(ScriptParser, ListsEveryCommandOnceWithWhatItDoes) {
 }
 
 TEST(ScriptParser, ReportsAScriptFileThatCannotBeRead) {
+  const std::string fifo = ::testing::TempDir() + "script.fifo";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = ::testing::TempDir() + "huge.scn";
+  { std::ofstream out(huge, std::ios::binary | std::ios::trunc); }
+  ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(kMaxScriptBytes + 1)), 0);  // sparse
   const struct {
     std::string path;
     const char* says;
   } cases[] = {
       {"/nonexistent/dir/missing.scn", "cannot read the script"},
       {::testing::TempDir(), "is a directory"},
+      // A device or a pipe would be read without end, a huge file whole into memory.
+      {"/dev/zero", "is not a regular file (a device, pipe or socket), not a script"},
+      {fifo, "is not a regular file (a device, pipe or socket), not a script"},
+      {huge, "is 16777217 bytes, larger than any script (16777216 bytes at most)"},
   };
   for (const auto& c : cases) {
     try {
       load_script(c.path);
       ADD_FAILURE() << "loaded " << c.path;
     } catch (const ScriptError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.path + ": " + c.says, 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.path + ": " + c.says, 0), 0u)
+          << std::string(e.what()).substr(0, 200);
     }
   }
+  std::remove(fifo.c_str());
+  std::remove(huge.c_str());
 }
 
 // What the parser quotes from the script: bytes outside printable ASCII as \xHH, so a NUL does
