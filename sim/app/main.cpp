@@ -168,7 +168,7 @@ const std::vector<OptionEntry>& option_table() {
       {"--record", "FILE",
        "record a live session (knobs, lines, pty input; e: an expect) as a script to replay",
        [](Options& o, const std::string& v) { o.record = v; }},
-      {"--vcd", "FILE", "trace the pins (display bus, select lines, A, B, RX) into a VCD file",
+      {"--vcd", "FILE", "trace the pins (display bus, select lines, A, B, RX, TX) into a VCD file",
        [](Options& o, const std::string& v) { o.vcd = v; }},
       {"--no-skip", nullptr,
        "run every instruction: no skipping of idle and polling loop passes, delay loops and "
@@ -206,9 +206,9 @@ Options parse_options(int argc, char** argv) {
       }
     }
     if (entry == nullptr) {
-      throw UsageError(arg.starts_with('-')
-                           ? "unknown option '" + arg + "'"
-                           : "unexpected argument '" + arg + "' (a script is given with --script)");
+      throw UsageError(arg.starts_with('-') ? "unknown option " + scenario::quote_word(arg)
+                                            : "unexpected argument " + scenario::quote_word(arg) +
+                                                  " (a script is given with --script)");
     }
     std::string value;
     if (entry->value == nullptr) {
@@ -223,12 +223,17 @@ Options parse_options(int argc, char** argv) {
       throw UsageError("option " + name + " needs a value " + entry->value);
     }
     try {
+      if (entry->value != nullptr && value.empty() &&
+          std::string_view(entry->value).starts_with("FILE")) {
+        throw std::invalid_argument("an empty path names no file");
+      }
       entry->apply(options, value);
     } catch (const std::invalid_argument& e) {
       // Built once, on the way out of the loop, and each + after the first appends to the same
       // rvalue string: no temporaries to save.
       // NOLINTNEXTLINE(performance-inefficient-string-concatenation)
-      throw UsageError("bad value '" + value + "' of " + name + ": " + e.what());
+      throw UsageError("bad value " + scenario::quote_word(value) + " of " + name + ": " +
+                       e.what());
     }
   }
   if ((options.speed || options.serial_pty || options.gdb_port) && !options.scripts.empty()) {
@@ -280,10 +285,25 @@ std::string wrapped(const std::string& text, std::size_t width) {
 void print_help(std::ostream& out) {
   out << "usage: trivane-sim [options]\n"
          "Runs the trivane firmware image on the virtual board.\n\noptions:\n";
-  for (const OptionEntry& s : option_table()) {
-    std::string left = std::string("  ") + s.name + (s.value ? std::string(" ") + s.value : "");
-    left.resize(std::max<std::size_t>(left.size() + 1, 22), ' ');
-    out << left << s.help << "\n";
+  // Every description starts in one column, after the longest option with its value; a long one
+  // goes on in that column.
+  const auto left_of = [](const OptionEntry& o) {
+    return std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
+  };
+  std::size_t column = 0;
+  for (const OptionEntry& o : option_table()) {
+    column = std::max(column, left_of(o).size() + 2);
+  }
+  for (const OptionEntry& o : option_table()) {
+    std::string left = left_of(o);
+    left.resize(column, ' ');
+    const std::string help = wrapped(o.help, kHelpWidth - column);
+    for (std::size_t start = 0; start < help.size();) {
+      const std::size_t end = help.find('\n', start);
+      out << (start == 0 ? left : std::string(column, ' ')) << help.substr(start, end - start)
+          << "\n";
+      start = end + 1;
+    }
   }
   out << "\nFrom a terminal, without --script or --headless, the board runs live in the terminal\n"
          "view: the display, the knobs (keys z/x, c/v, b/n; Shift turns 10 detents), a serial\n"

@@ -29,10 +29,30 @@ namespace {
 
 std::uint32_t mask_of(unsigned size) { return size >= 4 ? 0xFFFF'FFFFu : (1u << (8 * size)) - 1; }
 
-// Whether `value` fits a variable of that size, read as signed or as unsigned.
-bool fits(std::int64_t value, unsigned size) {
-  const std::int64_t bits = 8 * static_cast<std::int64_t>(size);
-  return value >= -(std::int64_t{1} << (bits - 1)) && value < (std::int64_t{1} << bits);
+// The values a variable holds: those of its type, signed or unsigned, of its size (a variable
+// without debug information is taken as unsigned).
+struct Range {
+  std::int64_t lo;
+  std::int64_t hi;
+};
+Range range_of(const sim::Board::Variable& v) {
+  const std::int64_t bits = 8 * static_cast<std::int64_t>(v.size);
+  if (v.is_signed) {
+    return {-(std::int64_t{1} << (bits - 1)), (std::int64_t{1} << (bits - 1)) - 1};
+  }
+  return {0, (std::int64_t{1} << bits) - 1};
+}
+
+// Empty when the command's value fits the variable, else the reason.
+std::string misfit(const Command& cmd, const sim::Board::Variable& v) {
+  const Range r = range_of(v);
+  if (cmd.value >= r.lo && cmd.value <= r.hi) {
+    return "";
+  }
+  const std::string type = v.type.empty() ? "" : v.type + ", ";
+  return "value " + std::to_string(cmd.value) + " does not fit " + cmd.name + " (" + type +
+         std::to_string(v.size) + " byte" + (v.size == 1 ? "" : "s") + ": " + std::to_string(r.lo) +
+         " to " + std::to_string(r.hi) + ")";
 }
 
 std::string shown_value(std::uint32_t raw, const sim::Board::Variable& v) {
@@ -51,9 +71,8 @@ std::string shown_value(std::uint32_t raw, const sim::Board::Variable& v) {
 
 sim::Board::Variable resolve(const Command& cmd, const Target& target) {
   sim::Board::Variable v = target.variable(cmd.name);
-  if (!fits(cmd.value, v.size)) {
-    throw std::invalid_argument("value " + std::to_string(cmd.value) + " does not fit " + cmd.name +
-                                " (" + std::to_string(v.size) + " bytes)");
+  if (const std::string why = misfit(cmd, v); !why.empty()) {
+    throw std::invalid_argument(why);
   }
   return v;
 }
@@ -263,10 +282,8 @@ const sim::Board::Variable& Runner::variable(const Command& cmd) {
       finish(Outcome::Status::kError, e.what());
     }
   }
-  if (!fits(cmd.value, it->second.size)) {
-    finish(Outcome::Status::kError, "value " + std::to_string(cmd.value) + " does not fit " +
-                                        cmd.name + " (" + std::to_string(it->second.size) +
-                                        " bytes)");
+  if (const std::string why = misfit(cmd, it->second); !why.empty()) {
+    finish(Outcome::Status::kError, why);
   }
   return it->second;
 }

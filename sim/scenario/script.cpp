@@ -30,15 +30,6 @@ struct Token {
   int column = 0;  // 1-based
 };
 
-// A word in single quotes, escaped and cut short; a cut word is followed by its length.
-std::string quote_word(std::string_view word) {
-  std::string out = "'" + printable(word, kShownWordMax) + "'";
-  if (word.size() > kShownWordMax) {
-    out += " (" + std::to_string(word.size()) + " bytes)";
-  }
-  return out;
-}
-
 // Splits one line into words and quoted texts; a `#` outside quotes ends the line.
 std::vector<Token> tokenize(std::string_view line, const std::string& file, int line_no) {
   std::vector<Token> tokens;
@@ -605,6 +596,14 @@ Script load_script(const std::string& path) {
     throw too_large(text.size());
   }
   return parse_script(text, path);
+}
+
+std::string quote_word(std::string_view word) {
+  std::string out = "'" + printable(word, kShownWordMax) + "'";
+  if (word.size() > kShownWordMax) {
+    out += " (" + std::to_string(word.size()) + " bytes)";
+  }
+  return out;
 }
 
 std::string printable(std::string_view text, std::size_t max) {

@@ -133,6 +133,9 @@ std::string parse_text(std::string_view body);
 std::string printable(std::string_view text, std::size_t max);
 inline constexpr std::size_t kShownWordMax = 40;
 inline constexpr std::size_t kShownLineMax = 200;
+// A word (a value, a path) in single quotes as printable() shows it, cut after kShownWordMax
+// bytes and then followed by its length, e.g. 'aaa...' (1048576 bytes).
+std::string quote_word(std::string_view word);
 
 // Formats a virtual time as seconds, e.g. "3.014200 s".
 std::string format_time(sim::Cycles t);

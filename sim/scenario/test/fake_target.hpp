@@ -59,10 +59,11 @@ class FakeTarget final : public Target {
   // A note a model makes at `at`; one it holds until the run ends (flush_reports).
   void note_at(sim::Cycles at, const std::string& what) { notes_.push_back({at, what}); }
   void note_on_flush(const std::string& what) { held_note_ = what; }
-  // A variable of the firmware, at `address` in a small memory that starts at 0.
+  // A variable of the firmware, at `address` in a small memory that starts at 0; an empty type
+  // is one of an image without debug information.
   void add_variable(const std::string& name, std::uint32_t address, unsigned size,
-                    bool is_signed = false) {
-    variables_[name] = sim::Board::Variable{address, size, is_signed, "fake"};
+                    bool is_signed = false, const std::string& type = "fake") {
+    variables_[name] = sim::Board::Variable{address, size, is_signed, type};
     if (memory_.size() < address + size) {
       memory_.resize(address + size);
     }

@@ -341,9 +341,8 @@ TEST_F(RunnerTest, ExpectVarAndSetVarReadAndWriteTheVariableAtItsSize) {
   const Outcome o =
       run("expect var count 0x1234\n"
           "set var count 65535\n"
-          "expect var count -1\n"
+          "expect var count 65535\n"
           "set var offset -3\n"
-          "expect var offset 253\n"
           "expect var offset -3\n");
   EXPECT_EQ(o.status, Status::kPassed) << o.message;
   EXPECT_EQ(fake.read_memory(4, 2), 0xFFFFu);
@@ -364,17 +363,39 @@ TEST_F(RunnerTest, AFailedExpectVarShowsBothValuesAndTheVariable) {
   EXPECT_TRUE(contains(o.message, "actual:   -2 (0xfffe)")) << o.message;
 }
 
+// A value fits the range of the variable's type: an unsigned one takes no negative value (-1
+// does not stand for 65535), a signed one nothing above its largest; a variable without debug
+// information is taken as unsigned.
 TEST_F(RunnerTest, AVariableThatIsNotThereOrAValueThatDoesNotFitStopsTheScriptAsAnError) {
-  fake.add_variable("small", 0, 1);
   const struct {
     const char* line;
     int column;
+    const char* says;
   } cases[] = {
-      {"expect var nothing 1\n", 12}, {"set var small 256\n", 9}, {"set var small -129\n", 9}};
+      {"expect var nothing 1\n", 12, "no variable"},
+      {"set var small 256\n", 9, "value 256 does not fit small (fake, 1 byte: 0 to 255)"},
+      {"set var small -1\n", 9, "value -1 does not fit small (fake, 1 byte: 0 to 255)"},
+      {"expect var count -32768\n", 12,
+       "value -32768 does not fit count (fake, 2 bytes: 0 to 65535)"},
+      {"expect var count -1\n", 12, "value -1 does not fit count (fake, 2 bytes: 0 to 65535)"},
+      {"set var offset 128\n", 9, "value 128 does not fit offset (fake, 1 byte: -128 to 127)"},
+      {"expect var offset -129\n", 12, "does not fit offset"},
+      {"set var wide 4294967295\n", 9,
+       "does not fit wide (fake, 4 bytes: -2147483648 to 2147483647)"},
+      {"set var untyped 65536\n", 9, "value 65536 does not fit untyped (2 bytes: 0 to 65535)"},
+      {"set var untyped -1\n", 9, "value -1 does not fit untyped (2 bytes: 0 to 65535)"},
+  };
+  const auto with_variables = [](FakeTarget& f) {
+    f.add_variable("small", 0, 1);
+    f.add_variable("count", 2, 2);
+    f.add_variable("offset", 4, 1, true);
+    f.add_variable("wide", 8, 4, true);
+    f.add_variable("untyped", 12, 2, false, "");
+  };
   for (const auto& c : cases) {
     const char* line = c.line;
     FakeTarget f;
-    f.add_variable("small", 0, 1);
+    with_variables(f);
     std::ostringstream sink;
     const Script script = parse_script(std::string("wait 1ms\n") + line, "v.scn");
     try {
@@ -383,13 +404,20 @@ TEST_F(RunnerTest, AVariableThatIsNotThereOrAValueThatDoesNotFitStopsTheScriptAs
     } catch (const ScriptError& e) {
       EXPECT_EQ(e.line(), 2) << line;
       EXPECT_EQ(e.column(), c.column) << line;
+      EXPECT_TRUE(contains(e.what(), c.says)) << e.what();
     }
     const Outcome o = Runner(f, sink).run(script);
     EXPECT_EQ(o.status, Status::kError) << line;
+    EXPECT_TRUE(contains(o.message, c.says)) << o.message;
     EXPECT_EQ(exit_code(o.status), 2);
   }
-  EXPECT_NO_THROW(
-      check_variables(parse_script("set var small 255\nset var small -128\n", "v.scn"), fake));
+  with_variables(fake);
+  EXPECT_NO_THROW(check_variables(parse_script("set var small 255\nset var small 0\n"
+                                               "set var offset -128\nset var offset 127\n"
+                                               "set var count 65535\nexpect var wide -2147483648\n"
+                                               "set var untyped 0\nset var untyped 65535\n",
+                                               "v.scn"),
+                                  fake));
 }
 
 TEST_F(RunnerTest, ScreenshotWritesAPictureOfTheScreenAtThatMoment) {
