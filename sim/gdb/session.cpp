@@ -36,9 +36,10 @@ constexpr std::string_view kTargetXml = R"(<?xml version="1.0"?>
 </target>
 )";
 
-// Largest memory transfer in one packet; a reply of twice as many hex digits still fits the
-// packet size announced in qSupported.
-constexpr std::size_t kMaxTransfer = PacketReader::kMaxPayload / 2 - 16;
+// Largest memory read in one packet: its reply, two hex digits a byte, fills the packet size
+// announced in qSupported (which counts the payload, not the framing). Writes need no limit of
+// their own: the reader takes no longer packet, and the data must match the stated length.
+constexpr std::size_t kMaxRead = PacketReader::kMaxPayload / 2;
 
 const std::string kBadArguments = "E01";
 const std::string kNoAccess = "E02";
@@ -466,8 +467,18 @@ std::string Session::stop_reply(const StopEvent& event) const {
 std::string Session::read_memory(std::string_view args) {
   std::uint32_t address = 0;
   std::uint32_t length = 0;
-  if (!parse_address_length(args, address, length) || length > kMaxTransfer) {
+  if (!parse_address_length(args, address, length)) {
     return kBadArguments;
+  }
+  if (length > kMaxRead) {
+    char why[200];
+    std::snprintf(why, sizeof why,
+                  "m%.*s: a read of %u bytes does not fit a packet: its reply is %llu hex digits, "
+                  "the packet size is %zu; at most %zu bytes a read",
+                  static_cast<int>(args.size()), args.data(), length,
+                  2ull * static_cast<unsigned long long>(length), PacketReader::kMaxPayload,
+                  kMaxRead);
+    return refused(kBadArguments, why);
   }
   std::vector<std::uint8_t> bytes(length);
   if (!target_.read_memory(address, bytes)) {
@@ -481,7 +492,7 @@ std::string Session::write_memory(std::string_view args, bool binary) {
   std::uint32_t address = 0;
   std::uint32_t length = 0;
   if (colon == std::string_view::npos ||
-      !parse_address_length(args.substr(0, colon), address, length) || length > kMaxTransfer) {
+      !parse_address_length(args.substr(0, colon), address, length)) {
     return kBadArguments;
   }
   std::string data;

@@ -1,12 +1,15 @@
 #pragma once
-// A debug target with 17 registers and 256 bytes of RAM at 0x20000000; a step advances pc by 2.
-// Watchpoints below the RAM are refused; its clock runs at 1 MHz.
+// A debug target with 17 registers, 256 bytes of RAM at 0x20000000 and 32 KiB of flash at
+// 0x10000000 (for transfers of a whole packet); a step advances pc by 2. Watchpoints below the
+// RAM are refused; its clock runs at 1 MHz.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "gdb/target.hpp"
 
@@ -15,27 +18,25 @@ namespace sim::gdb {
 class FakeTarget : public Target {
  public:
   static constexpr std::uint32_t kRamBase = 0x20000000;
+  static constexpr std::uint32_t kFlashBase = 0x10000000;
+  static constexpr std::size_t kFlashSize = 32 * 1024;
 
   std::uint32_t read_register(unsigned n) override { return regs.at(n); }
   void write_register(unsigned n, std::uint32_t value) override { regs.at(n) = value; }
   bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) override {
-    if (!inside(address, out.size())) {
-      error_text = "no memory at " + std::to_string(address);
+    std::uint8_t* at = memory(address, out.size());
+    if (at == nullptr) {
       return false;
     }
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      out[i] = ram[address - kRamBase + i];
-    }
+    std::copy(at, at + out.size(), out.begin());
     return true;
   }
   bool write_memory(std::uint32_t address, std::span<const std::uint8_t> data) override {
-    if (!inside(address, data.size())) {
-      error_text = "no memory at " + std::to_string(address);
+    std::uint8_t* at = memory(address, data.size());
+    if (at == nullptr) {
       return false;
     }
-    for (std::size_t i = 0; i < data.size(); ++i) {
-      ram[address - kRamBase + i] = data[i];
-    }
+    std::copy(data.begin(), data.end(), at);
     return true;
   }
   bool insert_point(Point point, std::uint32_t address, std::uint32_t length) override {
@@ -65,6 +66,7 @@ class FakeTarget : public Target {
 
   std::array<std::uint32_t, kRegisterCount> regs{};
   std::array<std::uint8_t, 256> ram{};
+  std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kFlashSize);
   std::set<std::tuple<Point, std::uint32_t, std::uint32_t>> points;
   int steps = 0;
   int resets = 0;
@@ -73,8 +75,20 @@ class FakeTarget : public Target {
   std::string error_text;  // what error() answers
 
  private:
-  static bool inside(std::uint32_t address, std::size_t size) {
-    return address >= kRamBase && size <= 256 && address - kRamBase <= 256 - size;
+  static bool inside(std::uint32_t address, std::size_t size, std::uint32_t base,
+                     std::size_t length) {
+    return address >= base && size <= length && address - base <= length - size;
+  }
+  // The bytes at [address, address + size), or null (with error_text) when any is not mapped.
+  std::uint8_t* memory(std::uint32_t address, std::size_t size) {
+    if (inside(address, size, kRamBase, ram.size())) {
+      return ram.data() + (address - kRamBase);
+    }
+    if (inside(address, size, kFlashBase, flash.size())) {
+      return flash.data() + (address - kFlashBase);
+    }
+    error_text = "no memory at " + std::to_string(address);
+    return nullptr;
   }
 };
 

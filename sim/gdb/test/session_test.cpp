@@ -136,6 +136,59 @@ TEST_F(GdbSession, AnswersErrorsForMemoryItCannotReachOrPacketsItCannotParse) {
   }
 }
 
+TEST_F(GdbSession, ServesEveryReadWhoseReplyFitsTheAnnouncedPacketSize) {
+  std::vector<std::string> told;
+  Session logged(target, [&](const std::string& line) { told.push_back(line); });
+  const std::string supported = logged.handle("qSupported:swbreak+").at(0);
+  const std::size_t at = supported.find("PacketSize=");
+  ASSERT_NE(at, std::string::npos) << supported;
+  const auto packet_size = parse_hex_number(
+      std::string_view(supported).substr(at + 11, supported.find(';', at) - at - 11));
+  ASSERT_TRUE(packet_size.has_value()) << supported;
+  for (std::size_t i = 0; i < target.flash.size(); ++i) {
+    target.flash[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  }
+
+  // gdb reads half the packet size at a time: its reply fills the packet exactly.
+  const std::size_t largest = *packet_size / 2;
+  char packet[40];
+  std::snprintf(packet, sizeof packet, "m%x,%zx", FakeTarget::kFlashBase, largest);
+  const std::string reply = logged.handle(packet).at(0);
+  EXPECT_EQ(reply.size(), *packet_size);
+  EXPECT_TRUE(reply == to_hex(std::span<const std::uint8_t>(target.flash.data(), largest)))
+      << "the reply is not the flash's first " << largest << " bytes";
+  EXPECT_TRUE(told.empty());
+
+  // One byte more does not fit: refused, and the log says why.
+  std::snprintf(packet, sizeof packet, "m%x,%zx", FakeTarget::kFlashBase, largest + 1);
+  EXPECT_EQ(logged.handle(packet).at(0), "E01");
+  ASSERT_EQ(told.size(), 1u);
+  for (const char* part :
+       {"m10000000,2001", "8193 bytes", "16386 hex digits", "packet size is 16384", "8192"}) {
+    EXPECT_NE(told[0].find(part), std::string::npos) << part << " in " << told[0];
+  }
+}
+
+TEST_F(GdbSession, TakesWritesThatFillAWholePacket) {
+  // The longest M and X packets the reader takes (M: two digits a byte, one character short).
+  const std::string m_head = "M10000000,1ff8:";
+  const std::string m_data(2 * 0x1ff8, 'a');
+  ASSERT_EQ(m_head.size() + m_data.size(), PacketReader::kMaxPayload - 1);
+  EXPECT_EQ(ask(m_head + m_data), "OK");
+  EXPECT_EQ(target.flash[0x1ff7], 0xaa);
+
+  const std::string x_head = "X10000100,3ff1:";
+  std::string x_data(PacketReader::kMaxPayload - x_head.size(), '\0');
+  ASSERT_EQ(x_data.size(), 0x3ff1u);
+  for (std::size_t i = 0; i < x_data.size(); ++i) {
+    x_data[i] = static_cast<char>(i % 251);
+  }
+  EXPECT_EQ(ask(x_head + x_data), "OK");
+  EXPECT_EQ(target.flash[0x100 + 0x3ff0], 0x3ff0 % 251);
+  // The stated length still has to match the data.
+  EXPECT_EQ(ask("X10000000,4000:" + x_data), "E01");
+}
+
 TEST_F(GdbSession, InsertsAndRemovesBreakAndWatchpoints) {
   EXPECT_EQ(ask("Z0,1a4,2"), "OK");
   EXPECT_EQ(ask("Z2,20000010,4"), "OK");
