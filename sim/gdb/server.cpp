@@ -225,9 +225,8 @@ void Server::on_event(const PacketReader::Event& event) {
       }
       return;
     case Kind::kInterrupt:
-      if (session_->running()) {
-        send_packet(session_->stopped(
-            StopEvent{StopEvent::Reason::kInterrupt, 0, StopEvent::Watch::kAccess, {}}));
+      if (const auto reply = session_->interrupt()) {
+        send_packet(*reply);
       }
       return;
     case Kind::kBadChecksum:

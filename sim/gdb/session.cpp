@@ -428,6 +428,11 @@ std::vector<std::string> Session::resume(bool step, std::string_view address) {
     }
     target_.write_register(kPcRegister, static_cast<std::uint32_t>(*a));
   }
+  if (interrupt_pending_) {
+    interrupt_pending_ = false;
+    last_stop_ = StopEvent{StopEvent::Reason::kInterrupt, 0, StopEvent::Watch::kAccess, {}};
+    return {stop_reply(last_stop_)};
+  }
   if (step) {
     last_stop_ = target_.step();
     return {stop_reply(last_stop_)};
@@ -440,6 +445,14 @@ std::string Session::stopped(const StopEvent& event) {
   running_ = false;
   last_stop_ = event;
   return stop_reply(event);
+}
+
+std::optional<std::string> Session::interrupt() {
+  if (running_) {
+    return stopped(StopEvent{StopEvent::Reason::kInterrupt, 0, StopEvent::Watch::kAccess, {}});
+  }
+  interrupt_pending_ = true;
+  return std::nullopt;
 }
 
 std::string Session::stop_reply(const StopEvent& event) const {

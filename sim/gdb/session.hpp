@@ -43,6 +43,11 @@ class Session {
   bool running() const { return running_; }
   // The target stopped while running: halts the session and answers the stop reply to send.
   std::string stopped(const StopEvent& event);
+  // The debugger sent an interrupt (0x03). A running target stops: answers the stop reply to
+  // send. A halted one (gdb steps one instruction at a time, so the interrupt often arrives
+  // between two steps) keeps it for the next step or continue, which then stops at once with
+  // SIGINT; answers nothing.
+  std::optional<std::string> interrupt();
 
   // Set by QStartNoAckMode: from the next packet on, nothing is acknowledged.
   bool no_ack() const { return no_ack_; }
@@ -86,6 +91,7 @@ class Session {
   bool detached_ = false;
   bool killed_ = false;
   bool peer_swbreak_ = false;
+  bool interrupt_pending_ = false;
   StopEvent last_stop_{};  // halted when the debugger connects, as after a step
 };
 

@@ -111,6 +111,13 @@ TEST_F(GdbServer, InterruptsARunningTargetAndLetsItRunWhenTheDebuggerLeaves) {
   EXPECT_TRUE(server.target_running());
 }
 
+TEST_F(GdbServer, KeepsAnInterruptThatArrivesBetweenStepsForTheNextStep) {
+  EXPECT_EQ(exchange(frame("vCont;s:1"), 8), "+" + frame("S05"));
+  // Halted: nothing to answer for the interrupt itself; the step after it stops at once.
+  EXPECT_EQ(exchange("\x03" + frame("vCont;s:1"), 8), "+" + frame("S02"));
+  EXPECT_EQ(target.steps, 1);
+}
+
 TEST_F(GdbServer, SendsTheStopThatTheRunnerReports) {
   exchange(frame("c"), 1);
   received.clear();

@@ -290,6 +290,34 @@ TEST_F(GdbSession, StepsAtOnceAndContinuesUntilTheRunnerReportsAStop) {
   EXPECT_EQ(ask("vCont;q"), "E01");
 }
 
+TEST_F(GdbSession, AnInterruptWhileHaltedStopsTheNextResumeAtOnceWithSigint) {
+  // gdb steps a range one instruction at a time and reads registers and memory in between; a
+  // Ctrl-C sent meanwhile reaches a halted target and must stop the next step.
+  target.regs[kPcRegister] = 0x100;
+  EXPECT_EQ(ask("vCont;s:1"), "S05");
+  EXPECT_EQ(session.interrupt(), std::nullopt);
+  EXPECT_EQ(ask("m20000000,4"), "00000000");
+  EXPECT_EQ(ask("g").size(), kRegisterCount * 8);
+  EXPECT_EQ(ask("Z0,1a4,2"), "OK");
+  EXPECT_EQ(ask("vCont;s:1"), "S02");
+  EXPECT_EQ(target.steps, 1);  // stopped before running anything
+  EXPECT_EQ(ask("?"), "S02");
+  // Once only: the step after it steps.
+  EXPECT_EQ(ask("s"), "S05");
+  EXPECT_EQ(target.steps, 2);
+
+  // A continue stops just the same, without running.
+  session.interrupt();
+  EXPECT_EQ(session.handle("vCont;c"), Replies{"S02"});
+  EXPECT_FALSE(session.running());
+  // An interrupt of a running target stops it and leaves nothing behind for the next resume.
+  EXPECT_TRUE(session.handle("c").empty());
+  EXPECT_EQ(session.interrupt(), std::optional<std::string>("S02"));
+  EXPECT_FALSE(session.running());
+  EXPECT_TRUE(session.handle("c").empty());
+  EXPECT_TRUE(session.running());
+}
+
 TEST_F(GdbSession, ReportsBreakpointsAsSoftwareBreaksWhenTheDebuggerKnowsThem) {
   session.handle("c");
   EXPECT_EQ(session.stopped(StopEvent{StopEvent::Reason::kBreakpoint, 0, {}, {}}), "S05");
