@@ -1,11 +1,11 @@
 # The README's pictures, made from the example scenarios: runs them in OUT, where their
-# `screenshot` commands write the pictures, then compares each with the committed one in
+# `screenshot` commands write the pictures into build/ (as in the checkout), then compares each with the committed one in
 # COMMITTED pixel for pixel, or with -DUPDATE=ON copies the new ones there.
 #   cmake -DSIM=... -DDIFF=... -DEXAMPLES=dir -DCOMMITTED=dir -DOUT=dir [-DUPDATE=ON]
 #         -P readme_pictures.cmake
 set(pictures start_up running_line)
 file(REMOVE_RECURSE "${OUT}")
-file(MAKE_DIRECTORY "${OUT}")
+file(MAKE_DIRECTORY "${OUT}/build")
 foreach(script start_up lines)
   execute_process(COMMAND "${SIM}" --script "${EXAMPLES}/${script}.scn" WORKING_DIRECTORY "${OUT}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -14,19 +14,19 @@ foreach(script start_up lines)
   endif()
 endforeach()
 foreach(picture ${pictures})
-  if(NOT EXISTS "${OUT}/${picture}.png")
+  if(NOT EXISTS "${OUT}/build/${picture}.png")
     message(FATAL_ERROR "the examples wrote no ${picture}.png")
   endif()
   if(UPDATE)
-    file(COPY_FILE "${OUT}/${picture}.png" "${COMMITTED}/${picture}.png")
+    file(COPY_FILE "${OUT}/build/${picture}.png" "${COMMITTED}/${picture}.png")
     message(STATUS "updated ${COMMITTED}/${picture}.png")
     continue()
   endif()
-  execute_process(COMMAND "${DIFF}" "${COMMITTED}/${picture}.png" "${OUT}/${picture}.png"
+  execute_process(COMMAND "${DIFF}" "${COMMITTED}/${picture}.png" "${OUT}/build/${picture}.png"
                   RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${err}The README's picture ${picture}.png is not what the build makes "
-                        "now; look at ${OUT}/${picture}.png and, when it is right, run "
+                        "now; look at ${OUT}/build/${picture}.png and, when it is right, run "
                         "`make pictures` to commit it.")
   endif()
   message(STATUS "${picture}.png: as committed")

@@ -43,10 +43,10 @@ TEST(StackHighWater, TheDeepestUseMeasuredStaysWithinTheComputedWorstCase) {
   const unsigned computed = computed_worst_case();
   unsigned deepest = 0;
   std::string where;
-  // Screenshots the scripts take go to a scratch folder.
+  // Screenshots the scripts take go to a scratch folder (the examples' into its build/).
   const std::filesystem::path scratch =
       std::filesystem::temp_directory_path() / ("trivane-stack-" + std::to_string(getpid()));
-  std::filesystem::create_directories(scratch);
+  std::filesystem::create_directories(scratch / "build");
   const std::filesystem::path cwd = std::filesystem::current_path();
   std::filesystem::current_path(scratch);
   int scripts = 0;
