@@ -103,7 +103,8 @@ def main():
                     "left in the checkout: " + ", ".join(entry[3:] for entry in left)
             state = now
         if problem is None:
-            print(f"ok   {name}:{line}: {command}", flush=True)
+            note = f"  (exit {expected}, as expected)" if expected else ""
+            print(f"ok   {name}:{line}: {command}{note}", flush=True)
         else:
             failed += 1
             print(f"FAIL {name}:{line}: {command} ({problem})\n{out[-3000:]}", flush=True)
