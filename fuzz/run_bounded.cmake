@@ -13,7 +13,7 @@ file(MAKE_DIRECTORY ${WORK}/new)
 execute_process(
   COMMAND ${FUZZER} -runs=${RUNS} -seed=1 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
           -artifact_prefix=${WORK}/ ${WORK}/new ${existing}
-  RESULT_VARIABLE code)
+  WORKING_DIRECTORY ${WORK} RESULT_VARIABLE code)
 if(NOT code EQUAL 0)
   message(FATAL_ERROR "${FUZZER} found a failing input (exit ${code}); it is in ${WORK}/")
 endif()
