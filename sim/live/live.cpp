@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,8 @@
 #include "gdb/server.hpp"
 #include "live/knobs.hpp"
 #include "live/load.hpp"
+#include "live/prompt.hpp"
+#include "picture/picture.hpp"
 #include "pty/pty.hpp"
 #include "scenario/exit_codes.hpp"
 #include "scenario/recorder.hpp"
@@ -50,7 +53,9 @@ constexpr auto kRunBudget = std::chrono::milliseconds(20);
 constexpr auto kProgressEvery = std::chrono::seconds(10);
 // When the host falls behind real time by more than this, the debt is dropped.
 constexpr double kMaxLagSeconds = 0.2;
+// The serial line holds at most this, and what fits the terminal after "serial> ".
 constexpr std::size_t kMaxLine = 80;
+constexpr int kLineColumn = 9;
 // Bytes from the pty queued for the line at most, as a UART's buffer holds them; while it is
 // full the pty is not read, so its writer blocks as on a real tty. Topped up when half has gone.
 constexpr std::size_t kSerialQueue = 4096;
@@ -58,6 +63,8 @@ constexpr Cycles kFrameBits = 10;  // 8N1
 constexpr std::uint8_t kCr = '\r';
 // Virtual time a run that cannot keep up goes on for from where it is.
 constexpr double kCatchUpSeconds = 0.02;
+// The wall time over which the speed is measured.
+constexpr double kSpeedWindowSeconds = 0.5;
 
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
@@ -91,7 +98,7 @@ class SignalGuard {
 class Live {
  public:
   Live(Board& board, const LiveOptions& options)
-      : board_(board), options_(options), load_(board.idle_code()) {}
+      : board_(board), options_(options), load_(board.idle_code()), speed_asked_(options.speed) {}
 
   int run();
 
@@ -125,6 +132,15 @@ class Live {
   void print_screen(Cycles at);
   void print_settled_screen();
   void on_reset(Cycles before);
+  // The keys of the view's own controls: pause, speed, reset, screenshot, expect.
+  void toggle_pause();
+  void change_speed(int direction);
+  void ask_reset();
+  void screenshot();
+  void expect();
+  void send_line();
+  // Pacing and the speed measurement start afresh from now.
+  void restart_pacing();
 
   Board& board_;
   const LiveOptions& options_;
@@ -140,8 +156,12 @@ class Live {
   bool quit_ = false;
   std::optional<std::string> fault_;
   bool line_mode_ = false;
-  std::string line_;
+  Prompt prompt_;
   std::string message_;
+  bool paused_ = false;
+  bool help_ = false;
+  bool confirm_reset_ = false;
+  double speed_asked_ = 1;
   std::size_t misuses_seen_ = 0;
   std::size_t reports_seen_ = 0;
   Cycles next_sample_ = 0;
@@ -151,7 +171,7 @@ class Live {
   Cycles anchor_virtual_ = 0;
   Clock::time_point speed_wall_;
   Cycles speed_virtual_ = 0;
-  double speed_ = 0;
+  std::optional<double> speed_;  // none until a whole window has been measured
 
   // Headless printing of settled screens.
   std::uint64_t printed_version_ = 0;
@@ -242,6 +262,25 @@ void Live::feed_from_pty() {
 }
 
 void Live::handle_key(const Key& key) {
+  const bool interrupt = key.kind == Key::Kind::kInterrupt;
+  if (help_ && key.kind != Key::Kind::kRedraw) {
+    help_ = false;  // any key closes the help; Ctrl-C still quits
+    if (!interrupt) {
+      return;
+    }
+  }
+  if (confirm_reset_ && key.kind != Key::Kind::kRedraw) {
+    confirm_reset_ = false;
+    if (key.kind == Key::Kind::kChar && (key.ch == 'y' || key.ch == 'Y')) {
+      target_->reset();
+      say("reset: the board was powered on again");
+      return;
+    }
+    say("reset: not done, the board runs on");
+    if (!interrupt) {
+      return;
+    }
+  }
   const Action a = action_for(key, line_mode_);
   switch (a.kind) {
     case Action::Kind::kNone:
@@ -258,39 +297,133 @@ void Live::handle_key(const Key& key) {
     case Action::Kind::kKnobMode:
       line_mode_ = false;
       return;
-    case Action::Kind::kLineChar:
-      if (line_.size() < kMaxLine) {
-        line_.push_back(a.ch);
+    case Action::Kind::kLineChar: {
+      const int fits = terminal_ ? terminal_->width() - kLineColumn - 1 : 0;
+      const std::string told =
+          prompt_.type(a.ch, std::min(kMaxLine, static_cast<std::size_t>(std::max(fits, 1))));
+      if (!told.empty()) {
+        say(told);
       }
-      return;
-    case Action::Kind::kLineErase:
-      if (!line_.empty()) {
-        line_.pop_back();
-      }
-      return;
-    case Action::Kind::kLineSend: {
-      std::vector<std::uint8_t> bytes(line_.begin(), line_.end());
-      bytes.push_back(kCr);
-      if (bit_rate_ != kSerialBitRate) {
-        bit_rate_ = kSerialBitRate;
-        board_.serial_baud(bit_rate_);
-      }
-      feed_serial(bytes, "the keyboard");
-      line_.clear();
       return;
     }
+    case Action::Kind::kLineRejected:
+      say(prompt_.reject(a.code, terminal_ && terminal_->utf8()));
+      return;
+    case Action::Kind::kLineErase:
+      prompt_.erase();
+      return;
+    case Action::Kind::kLineSend:
+      send_line();
+      return;
     case Action::Kind::kRedraw:
       if (terminal_) {
         terminal_->invalidate();
       }
       return;
     case Action::Kind::kExpect:
-      if (recorder_) {
-        recorder_->expect_screen(board_.now(), board_.screen());
-        say("recorded: expect screen at t=" + tui::format_seconds(board_.now()));
-      }
+      expect();
+      return;
+    case Action::Kind::kPause:
+      toggle_pause();
+      return;
+    case Action::Kind::kSpeed:
+      change_speed(a.detents);
+      return;
+    case Action::Kind::kReset:
+      ask_reset();
+      return;
+    case Action::Kind::kScreenshot:
+      screenshot();
+      return;
+    case Action::Kind::kHelp:
+      help_ = true;
       return;
   }
+}
+
+void Live::send_line() {
+  const Prompt::Sent sent = prompt_.take();
+  if (bit_rate_ != kSerialBitRate) {
+    bit_rate_ = kSerialBitRate;
+    board_.serial_baud(bit_rate_);
+  }
+  feed_serial(sent.bytes, "the keyboard");
+  if (!sent.dropped.empty()) {
+    say("serial: " + std::to_string(sent.bytes.size()) +
+        " bytes from the keyboard; not sent: " + sent.dropped + " (printable ASCII only)");
+  } else if (sent.bytes.size() == 1) {
+    say("serial: a lone CR sent; the firmware ignores an empty line");
+  }
+}
+
+void Live::expect() {
+  if (!recorder_) {
+    say("not recording: start with --record FILE to record expects of the screen");
+    return;
+  }
+  recorder_->expect_screen(board_.now(), board_.screen());
+  say("recorded: expect screen at t=" + tui::format_seconds(board_.now()));
+}
+
+void Live::restart_pacing() {
+  anchor_wall_ = speed_wall_ = Clock::now();
+  anchor_virtual_ = speed_virtual_ = board_.now();
+  speed_.reset();
+}
+
+void Live::toggle_pause() {
+  paused_ = !paused_;
+  restart_pacing();
+  say((paused_ ? "paused at t=" : "resumed at t=") + tui::format_seconds(board_.now()));
+}
+
+void Live::change_speed(int direction) {
+  speed_asked_ = next_speed(speed_asked_, direction);
+  restart_pacing();
+  char text[64];
+  if (speed_asked_ > 0) {
+    std::snprintf(text, sizeof text, "speed: %gx real time", speed_asked_);
+  } else {
+    std::snprintf(text, sizeof text, "speed: as fast as the host can");
+  }
+  say(text);
+}
+
+void Live::ask_reset() {
+  if (recorder_) {
+    // A recording replays from one power-on; a script has no reset to replay.
+    say("reset refused: a --record recording cannot hold a reset (quit and start again)");
+    return;
+  }
+  confirm_reset_ = true;
+  say("reset: power the board on again? y: yes, any other key: no");
+}
+
+void Live::screenshot() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path folder = fs::current_path(error);
+  fs::path path;
+  for (int n = 1;; ++n) {
+    path = folder / ("trivane-screen-" + std::to_string(n) + ".png");
+    if (!fs::exists(path, error) && !error) {
+      break;
+    }
+    if (error) {
+      say("screenshot: cannot look into " + folder.string() + ": " + error.message());
+      return;
+    }
+  }
+  picture::Screen screen;
+  screen.rows = board_.screen();
+  screen.glyphs = board_.glyphs();
+  try {
+    picture::write_png(picture::render(screen), path.string());
+  } catch (const picture::PictureError& e) {
+    say(std::string("screenshot: ") + e.what());
+    return;
+  }
+  say("screenshot " + path.filename().string() + " written into " + folder.string());
 }
 
 void Live::service_io(int timeout_ms) {
@@ -424,7 +557,7 @@ void Live::print_settled_screen() {
   if (Clock::now() - last_output_ >= kProgressEvery) {
     last_output_ = Clock::now();
     std::fprintf(stderr, "trivane-sim: t=%s of virtual time, %.2fx real time%s\n",
-                 tui::format_seconds(board_.now()).c_str(), halted() ? 0.0 : speed_,
+                 tui::format_seconds(board_.now()).c_str(), halted() ? 0.0 : speed_.value_or(0),
                  halted() ? " (halted)" : "");
   }
 }
@@ -441,6 +574,9 @@ void Live::show(bool force) {
   last_frame_ = now;
   tui::ViewState v;
   v.recording = recorder_.has_value();
+  v.record = options_.record;
+  v.help = help_;
+  v.paused = paused_;
   v.rows = board_.screen();
   v.glyphs = board_.glyphs();
   v.display_on = board_.display_on();
@@ -448,16 +584,18 @@ void Live::show(bool force) {
     v.knobs[static_cast<std::size_t>(k)] = knobs_.view(board_, k);
   }
   v.line_mode = line_mode_;
-  v.line = line_;
+  v.line = prompt_.text();
   v.now = board_.now();
-  v.speed = halted() ? 0 : speed_;
-  v.speed_asked = options_.speed;
+  v.speed = halted() || paused_ ? -1 : speed_.value_or(-1);
+  v.speed_asked = speed_asked_;
   v.load = load_.load();
   if (fault_ && halted()) {
     v.state = *fault_;
     v.alert = true;
   } else if (halted()) {
-    v.state = "halted by the debugger";
+    v.state = paused_ ? "paused, halted by the debugger" : "halted by the debugger";
+  } else if (paused_) {
+    v.state = "paused";
   } else {
     v.state = "running";
   }
@@ -479,9 +617,9 @@ void Live::show(bool force) {
   v.utf8 = terminal_->utf8();
   const tui::Grid grid = tui::render(v, terminal_->width(), terminal_->height());
   std::optional<std::pair<int, int>> cursor;
-  if (line_mode_) {
+  if (line_mode_ && !help_) {
     // After the text of the serial line ("serial> " from column 1, row 8).
-    cursor = std::pair<int, int>{9 + static_cast<int>(line_.size()), 8};
+    cursor = std::pair<int, int>{kLineColumn + static_cast<int>(prompt_.text().size()), 8};
   }
   terminal_->draw(grid, cursor);
 }
@@ -501,10 +639,7 @@ void Live::on_reset(Cycles before) {
   if (!terminal_) {
     print_screen(board_.now());  // the blank screen of power-on
   }
-  anchor_wall_ = Clock::now();
-  anchor_virtual_ = board_.now();
-  speed_wall_ = anchor_wall_;
-  speed_virtual_ = anchor_virtual_;
+  restart_pacing();
 }
 
 std::optional<int> Live::start() {
@@ -531,30 +666,30 @@ std::optional<int> Live::start() {
 }
 
 Cycles Live::pace(Clock::time_point wall) {
-  if (options_.speed <= 0) {
+  const double speed = speed_asked_;
+  if (speed <= 0) {
     return board_.now() + kCpuHz;
   }
   const double elapsed = std::chrono::duration<double>(wall - anchor_wall_).count();
-  const Cycles goal = anchor_virtual_ + static_cast<Cycles>(elapsed * options_.speed * kCpuHz);
-  if (goal > board_.now() + static_cast<Cycles>(kMaxLagSeconds * options_.speed * kCpuHz)) {
+  const Cycles goal = anchor_virtual_ + static_cast<Cycles>(elapsed * speed * kCpuHz);
+  if (goal > board_.now() + static_cast<Cycles>(kMaxLagSeconds * speed * kCpuHz)) {
     // The host cannot keep up: run on from here instead of racing to make up the debt.
     anchor_wall_ = wall;
     anchor_virtual_ = board_.now();
-    return board_.now() + static_cast<Cycles>(kCatchUpSeconds * options_.speed * kCpuHz);
+    return board_.now() + static_cast<Cycles>(kCatchUpSeconds * speed * kCpuHz);
   }
   return goal;
 }
 
 void Live::hold() {
-  anchor_wall_ = Clock::now();
-  anchor_virtual_ = board_.now();
+  restart_pacing();
   show(false);
   service_io(static_cast<int>(kFrame.count()));
 }
 
 void Live::measure_speed() {
   const double since = std::chrono::duration<double>(Clock::now() - speed_wall_).count();
-  if (since >= 0.5) {
+  if (since >= kSpeedWindowSeconds) {
     speed_ = seconds_from_cycles(board_.now() - speed_virtual_) / since;
     speed_wall_ = Clock::now();
     speed_virtual_ = board_.now();
@@ -562,7 +697,7 @@ void Live::measure_speed() {
 }
 
 void Live::wait_for_wall_clock(Cycles goal) {
-  const double ahead = seconds_from_cycles(goal - anchor_virtual_) / options_.speed -
+  const double ahead = seconds_from_cycles(goal - anchor_virtual_) / speed_asked_ -
                        std::chrono::duration<double>(Clock::now() - anchor_wall_).count();
   service_io(std::clamp(static_cast<int>(ahead * 1000), 1, 10));
 }
@@ -630,13 +765,13 @@ int Live::run() {
     return *failed;
   }
   const Cycles end = options_.run_for ? board_.now() + *options_.run_for : kNever;
-  const bool max_speed = options_.speed <= 0;
   while (!quit_) {
-    service_io(halted() || !max_speed ? 1 : 0);
+    const bool max_speed = speed_asked_ <= 0;
+    service_io(halted() || paused_ || !max_speed ? 1 : 0);
     if (quit_) {
       break;
     }
-    if (halted()) {
+    if (halted() || paused_) {
       hold();
       continue;
     }
@@ -658,6 +793,14 @@ int Live::run() {
 }  // namespace
 
 int run_live(Board& board, const LiveOptions& options) { return Live(board, options).run(); }
+
+double next_speed(double asked, int direction) {
+  // 0 stands for as fast as possible, the fastest of all.
+  if (direction > 0) {
+    return asked <= 0 ? 1 : asked < 1 ? 1 : asked < 10 ? 10 : 0;
+  }
+  return asked <= 0 ? 10 : asked > 10 ? 10 : asked > 1 ? 1 : 0;
+}
 
 std::optional<double> parse_speed(const std::string& text) {
   if (text == "max") {

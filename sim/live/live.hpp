@@ -33,6 +33,10 @@ inline constexpr double kSerialBitRate = Board::kSerialBaud;
 // opened; fault when the firmware faulted (or, headless, when a model reported a misuse).
 int run_live(Board& board, const LiveOptions& options);
 
+// The speed the view's s key (direction 1) or S key (-1) goes to from `asked`: 1x, 10x, as fast
+// as possible (0), round again.
+double next_speed(double asked, int direction);
+
 // "as fast as possible" or "N" for --speed; nullopt when the text is neither.
 std::optional<double> parse_speed(const std::string& text);
 

@@ -6,15 +6,18 @@ void LoadMeter::sample(std::uint32_t pc, bool in_handler, Cycles now) {
   if (idle_.empty()) {
     return;
   }
-  if (!started_) {
-    started_ = true;
-    window_start_ = now;
-  }
   bool idle = false;
   if (!in_handler) {
     for (const Range& r : idle_) {
       idle |= pc >= r.begin && pc < r.end;
     }
+  }
+  if (!started_) {
+    if (!idle) {
+      return;  // still starting up
+    }
+    started_ = true;
+    window_start_ = now;
   }
   ++samples_;
   busy_ += idle ? 0 : 1;

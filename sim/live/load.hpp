@@ -2,7 +2,9 @@
 // CPU load of the firmware: the share of time the core spends outside its idle loop (the main
 // loop's pass when nothing is due: the loop itself, the scanner's poll of its timer). The run
 // loop samples the program counter at jittered instants, so the samples do not lock onto the
-// 1 ms tick; each window of virtual time gives one figure.
+// 1 ms tick; each window of virtual time gives one figure. The windows begin when the core first
+// reaches the idle loop: before that it runs the start-up (initialisation and the 3 s busy wait
+// of the start-up screen), which is not the main loop's load.
 
 #include <cstdint>
 #include <vector>
@@ -22,7 +24,7 @@ class LoadMeter {
   // One sample: where the core is, and whether it runs an exception handler.
   void sample(std::uint32_t pc, bool in_handler, Cycles now);
   // The share of the last full window's samples outside the idle loop; negative before the
-  // first window or without idle ranges.
+  // first window after the core reached the idle loop, or without idle ranges.
   double load() const { return load_; }
   // Virtual time until the next sample should be taken, jittered around `mean`.
   Cycles next_interval(Cycles mean);

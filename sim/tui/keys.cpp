@@ -30,13 +30,33 @@ Action action_for(const Key& key, bool line_mode) {
     if (key.ch >= 0x20 && key.ch < 0x7F) {
       return {A::kLineChar, 0, 0, static_cast<char>(key.ch)};
     }
-    return {};
+    return {A::kLineRejected, 0, 0, 0, key.ch};
   }
-  if (key.ch == 'q' || key.ch == 'Q') {
-    return {A::kQuit};
-  }
-  if (key.ch == 'e' || key.ch == 'E') {
-    return {A::kExpect};
+  switch (key.ch) {
+    case 'q':
+    case 'Q':
+      return {A::kQuit};
+    case 'e':
+    case 'E':
+      return {A::kExpect};
+    case 'p':
+    case 'P':
+    case ' ':
+      return {A::kPause};
+    case 's':
+      return {A::kSpeed, 0, 1};
+    case 'S':
+      return {A::kSpeed, 0, -1};
+    case 'r':
+    case 'R':
+      return {A::kReset};
+    case 'w':
+    case 'W':
+      return {A::kScreenshot};
+    case '?':
+      return {A::kHelp};
+    default:
+      break;
   }
   for (int k = 0; k < kKnobs; ++k) {
     const auto& keys = kKnobKeys[static_cast<std::size_t>(k)];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace sim::tui {
 namespace {
@@ -16,14 +17,6 @@ const char* frame_part(bool utf8, int which) {
   static constexpr const char* kBox[] = {"┌", "┐", "└", "┘", "─", "│"};
   static constexpr const char* kAscii[] = {"+", "+", "+", "+", "-", "|"};
   return utf8 ? kBox[which] : kAscii[which];
-}
-
-// A knob's pointer, one eighth of a turn per detent, clockwise from the top.
-const char* pointer(int detents, bool utf8) {
-  static constexpr const char* kArrows[] = {"↑", "↗", "→", "↘", "↓", "↙", "←", "↖"};
-  static constexpr const char* kAscii[] = {"|", "/", "-", "\\", "|", "/", "-", "\\"};
-  const int i = ((detents % 8) + 8) % 8;
-  return utf8 ? kArrows[i] : kAscii[i];
 }
 
 void draw_lcd(Grid& g, const ViewState& v) {
@@ -78,7 +71,112 @@ void draw_knobs(Grid& g, const ViewState& v) {
   }
 }
 
+// The help page: every key, and what the knob table's arrows mean. Fits the smallest frame.
+void draw_help(Grid& g, const ViewState& v) {
+  struct Line {
+    const char* keys;
+    const char* what;
+  };
+  static constexpr Line kLines[] = {
+      {"z x  c v  b n", "knob 0, 1, 2: one detent counter-clockwise, clockwise"},
+      {"Z X  C V  B N", "the same, ten detents"},
+      {"Tab, Enter", "type a line for the serial port: Enter sends it with CR"},
+      {"", "(1 to 40 characters), Backspace erases, Tab/Esc: knobs"},
+      {"p, Space", "pause or resume: virtual time stands still while paused"},
+      {"s, S", "speed up, down: 1x, 10x, as fast as the host can"},
+      {"r", "reset: power the board on again (asks first)"},
+      {"w", "screenshot: a PNG of the display into the working folder"},
+      {"e", "with --record FILE: record an expect of the screen now"},
+      {"Ctrl-L", "redraw     ?  this help     q, Ctrl-C  quit"},
+  };
+  g.put(1, 0, "trivane keys", Style::kTitle);
+  g.put(g.width() - 25, 0, "any key closes this help", Style::kDim);
+  int y = 1;
+  for (const Line& line : kLines) {
+    g.put(1, y, line.keys, Style::kKey);
+    g.put(16, y, line.what);
+    ++y;
+  }
+  const bool u = v.utf8;
+  std::string turns;
+  for (int d = 1; d < 8; ++d) {
+    turns += std::string(" ") + pointer(d, u);
+  }
+  g.put(1, y++,
+        std::string("Knob arrows: where a pointer on the shaft would point, ") + pointer(0, u) +
+            " at 0,",
+        Style::kDim);
+  g.put(1, y, "one eighth of a turn per detent by keys, clockwise:" + turns, Style::kDim);
+}
+
+// The serial line's length against the firmware's limit, under the line.
+void draw_line_limit(Grid& g, const ViewState& v, int y) {
+  const int n = static_cast<int>(v.line.size());
+  char text[96];
+  if (n <= kFirmwareLineMax) {
+    std::snprintf(text, sizeof text, "%d/%d characters (the firmware takes lines of 1 to %d)", n,
+                  kFirmwareLineMax, kFirmwareLineMax);
+    g.put(1, y, text, Style::kDim);
+  } else {
+    std::snprintf(text, sizeof text,
+                  "%d/%d: the firmware keeps %d, loses the %dst, the rest is a new line", n,
+                  kFirmwareLineMax, kFirmwareLineMax, kFirmwareLineMax + 1);
+    g.put(1, y, text, Style::kAlert);
+  }
+}
+
+// The status line: state, virtual time, speed, load and the recording.
+void draw_status(Grid& g, const ViewState& v, int y) {
+  const char* none = v.utf8 ? "—" : "-";
+  char text[128];
+  std::string speed = "speed ";
+  if (v.speed >= 0) {
+    std::snprintf(text, sizeof text, "%.2fx", v.speed);
+    speed += text;
+  } else {
+    speed += none;
+  }
+  if (v.speed_asked > 0) {
+    std::snprintf(text, sizeof text, " (asked %gx)", v.speed_asked);
+  } else {
+    std::snprintf(text, sizeof text, " (asked: max)");
+  }
+  speed += text;
+  std::string load = "load ";
+  if (v.load >= 0) {
+    std::snprintf(text, sizeof text, "%d%%", static_cast<int>(std::lround(v.load * 100)));
+    load += text;
+  } else {
+    load += none;
+  }
+  int x = g.put(1, y, v.state, v.alert ? Style::kAlert : Style::kTitle);
+  x = g.put(x + 3, y, "t " + format_seconds(v.now));
+  x = g.put(x + 3, y, speed);
+  x = g.put(x + 3, y, load);
+  if (v.recording) {
+    // A path too long for the rest of the line keeps its end, where the file's name is.
+    std::vector<std::string> path = split_utf8(v.record);
+    const int room = g.width() - (x + 3 + 10);
+    if (static_cast<int>(path.size()) > room && room > 1) {
+      path.erase(path.begin(), path.end() - (room - 1));
+      path.insert(path.begin(), v.utf8 ? "…" : "<");
+    }
+    std::string shown;
+    for (const std::string& c : path) {
+      shown += c;
+    }
+    g.put(x + 3, y, shown.empty() ? "recording" : "recording " + shown, Style::kAlert);
+  }
+}
+
 }  // namespace
+
+const char* pointer(int detents, bool utf8) {
+  static constexpr const char* kArrows[] = {"↑", "↗", "→", "↘", "↓", "↙", "←", "↖"};
+  static constexpr const char* kAscii[] = {"|", "/", "-", "\\", "|", "/", "-", "\\"};
+  const int i = ((detents % 8) + 8) % 8;
+  return utf8 ? kArrows[i] : kAscii[i];
+}
 
 std::string format_seconds(Cycles t) {
   char text[32];
@@ -96,6 +194,10 @@ Grid render(const ViewState& v, int width, int height) {
     g.put(0, 1, "q: quit", Style::kDim);
     return g;
   }
+  if (v.help) {
+    draw_help(g, v);
+    return g;
+  }
   g.put(1, 0, "trivane", Style::kTitle);
   g.put(9, 0, "virtual board, firmware running on a simulated Cortex-M0", Style::kDim);
   draw_lcd(g, v);
@@ -103,32 +205,18 @@ Grid render(const ViewState& v, int width, int height) {
 
   // Serial input line.
   const int line_y = kLcdTop + kLcdRows + 2;
-  int x = g.put(1, line_y, "serial>", Style::kTitle);
+  const int x = g.put(1, line_y, "serial>", Style::kTitle);
   if (v.line_mode) {
     g.put(x + 1, line_y, v.line, Style::kInput);
   } else {
     g.put(x + 1, line_y, "(Tab to type a line for the serial port)", Style::kDim);
   }
 
-  // Status.
   const int status_y = line_y + 2;
-  char text[128];
-  std::string speed = "speed ";
-  std::snprintf(text, sizeof text, "%.2fx", v.speed);
-  speed += text;
-  if (v.speed_asked > 0) {
-    std::snprintf(text, sizeof text, " (asked %gx)", v.speed_asked);
-  } else {
-    std::snprintf(text, sizeof text, " (asked: max)");
+  if (v.line_mode) {
+    draw_line_limit(g, v, line_y + 1);
   }
-  speed += text;
-  x = g.put(1, status_y, v.state, v.alert ? Style::kAlert : Style::kTitle);
-  x = g.put(x + 3, status_y, "t " + format_seconds(v.now));
-  x = g.put(x + 3, status_y, speed);
-  if (v.load >= 0) {
-    std::snprintf(text, sizeof text, "load %d%%", static_cast<int>(std::lround(v.load * 100)));
-    g.put(x + 3, status_y, text);
-  }
+  draw_status(g, v, status_y);
 
   std::string links;
   auto add = [&](const std::string& label, const std::string& value) {
@@ -144,8 +232,9 @@ Grid render(const ViewState& v, int width, int height) {
 
   const std::string help =
       v.line_mode   ? "Enter: send with CR  Backspace: erase  Tab/Esc: knobs  Ctrl-C: quit"
-      : v.recording ? "z/x c/v b/n: knob 0/1/2 -/+ (Shift: 10)  Tab: type  e: expect  q: quit"
-                    : "z/x c/v b/n: knob 0/1/2 one detent -/+ (Shift: 10)  Tab: type  q: quit";
+      : v.paused    ? "paused: p or Space resumes  knobs z/x c/v b/n  ?: help  q: quit"
+      : v.recording ? "knobs z/x c/v b/n (Shift: 10)  Tab: type  e: expect  ?: help  q: quit"
+                    : "knobs z/x c/v b/n (Shift: 10)  Tab: type  p: pause  ?: help  q: quit";
   g.put(1, height - 1, help, Style::kKey);
   return g;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // What the terminal view shows, and how: the display module as the person at the board sees it,
-// the three knobs, the serial input line, a status line, and a help line naming the keys. The
-// frame is a pure function of a ViewState, rendered into a Grid.
+// the three knobs, the serial input line with its length against the firmware's limit, a status
+// line, and a hint line naming the main keys; or, on request, the help page listing every key.
+// The frame is a pure function of a ViewState, rendered into a Grid.
 
 #include <array>
 #include <cstdint>
@@ -19,6 +20,8 @@ inline constexpr int kKnobs = 3;
 // Smallest terminal the frame fits in.
 inline constexpr int kMinWidth = 72;
 inline constexpr int kMinHeight = 14;
+// The longest line the firmware takes; it ends a line at the 41st character, which is lost.
+inline constexpr int kFirmwareLineMax = 40;
 
 struct KnobView {
   int detents = 0;  // net detents turned by keys so far, clockwise positive, pending included
@@ -34,14 +37,17 @@ struct ViewState {
 
   bool line_mode = false;  // keys go to the serial input line
   bool recording = false;  // the session is recorded; e adds an expect of the screen
+  std::string record;      // the file it is recorded into
   std::string line;        // the serial input line as typed so far
+  bool help = false;       // the help page instead of the board
 
   Cycles now = 0;                 // virtual time
-  double speed = 0;               // virtual seconds per wall second, measured
+  double speed = -1;              // virtual seconds per wall second, measured; negative: not yet
   double speed_asked = 1;         // 0 for as fast as possible
   double load = -1;               // share of cycles outside the idle loop; negative when unknown
-  std::string state = "running";  // running, halted by the debugger, stopped by a fault...
+  std::string state = "running";  // running, paused, halted by the debugger, stopped by a fault...
   bool alert = false;             // state is a problem (a fault)
+  bool paused = false;            // paused by the user (p): virtual time stands still
 
   std::string serial;   // path of the pseudo-terminal, if any
   std::string gdb;      // debugger address and whether one is connected, if any
@@ -56,6 +62,10 @@ inline constexpr std::array<std::array<char, 2>, kKnobs> kKnobKeys = {
 inline constexpr int kShiftDetents = 10;
 
 Grid render(const ViewState& view, int width, int height);
+
+// Where a knob's pointer points after `detents` detents: one eighth of a turn per detent,
+// clockwise from the top (↑ ↗ → ↘ ↓ ↙ ← ↖, or | / - \ without UTF-8).
+const char* pointer(int detents, bool utf8);
 
 // "12.345 s" style virtual time.
 std::string format_seconds(Cycles t);

@@ -28,6 +28,27 @@ TEST(LoadMeter, CountsSamplesOutsideTheIdleLoopAndInHandlersAsLoad) {
   EXPECT_LT(meter.load(), 0);
 }
 
+TEST(LoadMeter, LeavesTheStartUpOutAndMeasuresFromTheFirstVisitOfTheIdleLoop) {
+  LoadMeter meter({{0x100, 0x140}});
+  // Start-up: a long busy wait outside the idle loop, also in handlers at idle addresses.
+  Cycles t = 0;
+  for (; t < 12 * LoadMeter::kWindow; t += LoadMeter::kWindow / 100) {
+    meter.sample(0x800, false, t);
+    meter.sample(0x120, true, t);
+  }
+  EXPECT_LT(meter.load(), 0) << "no figure while the core has not reached the idle loop";
+  // Then the main loop: one sample in four busy, over a whole window from the first idle one.
+  const Cycles idle_from = t;
+  for (int i = 0; t <= idle_from + LoadMeter::kWindow; t += LoadMeter::kWindow / 100, ++i) {
+    meter.sample(i % 4 == 3 ? 0x800 : 0x120, false, t);
+  }
+  EXPECT_NEAR(meter.load(), 0.25, 0.02);
+  meter.restart();
+  meter.sample(0x800, false, t);
+  meter.sample(0x800, false, t + 2 * LoadMeter::kWindow);
+  EXPECT_LT(meter.load(), 0) << "after a reset, the start-up again gives no figure";
+}
+
 TEST(LoadMeter, GivesNoFigureWithoutIdleRangesAndJittersItsIntervals) {
   LoadMeter none({});
   none.sample(0x100, false, 0);

@@ -130,7 +130,7 @@ TEST(View, DrawsTheDisplayKnobsStatusAndHelpOfARunningBoard) {
       "",
       "",
       "",
-      " z/x c/v b/n: knob 0/1/2 one detent -/+ (Shift: 10)  Tab: type  q: quit",
+      " knobs z/x c/v b/n (Shift: 10)  Tab: type  p: pause  ?: help  q: quit",
   };
   for (int y = 0; y < g.height(); ++y) {
     EXPECT_EQ(g.row(y), expected[static_cast<std::size_t>(y)]) << "row " << y;
@@ -165,6 +165,103 @@ TEST(View, BlanksTheModuleWhileTheDisplayIsOffAndAsksForRoomWhenTooSmall) {
   EXPECT_EQ(g.row(0), "terminal too small: 40x10, needs 72x14");
 }
 
+TEST(View, ShowsNoSpeedOrLoadFigureBeforeTheyAreMeasured) {
+  ViewState v = running_view();
+  v.speed = -1;
+  v.load = -1;
+  EXPECT_EQ(render(v, 80, 16).row(10), " running   t 4.500 s   speed — (asked 1x)   load —");
+  v.utf8 = false;
+  EXPECT_EQ(render(v, 80, 16).row(10), " running   t 4.500 s   speed - (asked 1x)   load -");
+}
+
+TEST(View, SaysPausedAndRecordingOnTheStatusAndHintLines) {
+  ViewState v = running_view();
+  v.state = "paused";
+  v.paused = true;
+  v.speed = -1;
+  Grid g = render(v, 80, 16);
+  EXPECT_EQ(g.row(10), " paused   t 4.500 s   speed — (asked 1x)   load 3%");
+  EXPECT_EQ(g.row(15), " paused: p or Space resumes  knobs z/x c/v b/n  ?: help  q: quit");
+  v = running_view();
+  v.recording = true;
+  v.record = "session.scn";
+  g = render(v, 80, 16);
+  EXPECT_EQ(g.row(10),
+            " running   t 4.500 s   speed 0.98x (asked 1x)   load 3%   recording session.scn");
+  EXPECT_EQ(g.row(15), " knobs z/x c/v b/n (Shift: 10)  Tab: type  e: expect  ?: help  q: quit");
+  // A path too long for the line keeps the end with the file's name.
+  v.record = "/tmp/a/long/folder/of/sessions/session.scn";
+  EXPECT_EQ(render(v, 80, 16).row(10),
+            " running   t 4.500 s   speed 0.98x (asked 1x)   load 3%   recording …session.scn");
+  EXPECT_EQ(render(v, 150, 16).row(10).substr(58), "recording " + v.record);
+  // Every hint line fits the smallest frame.
+  for (const bool line_mode : {false, true}) {
+    for (const bool paused : {false, true}) {
+      for (const bool recording : {false, true}) {
+        v.line_mode = line_mode;
+        v.paused = paused;
+        v.recording = recording;
+        const std::string hint = render(v, kMinWidth, kMinHeight).row(kMinHeight - 1);
+        EXPECT_EQ(hint, render(v, 200, kMinHeight).row(kMinHeight - 1)) << "clipped: " << hint;
+      }
+    }
+  }
+}
+
+TEST(View, CountsTheSerialLineAgainstTheFirmwaresLimitAndWarnsPastIt) {
+  ViewState v = running_view();
+  v.line_mode = true;
+  const struct {
+    std::size_t length;
+    const char* hint;
+    Style style;
+  } cases[] = {
+      {0, " 0/40 characters (the firmware takes lines of 1 to 40)", Style::kDim},
+      {23, " 23/40 characters (the firmware takes lines of 1 to 40)", Style::kDim},
+      {40, " 40/40 characters (the firmware takes lines of 1 to 40)", Style::kDim},
+      {41, " 41/40: the firmware keeps 40, loses the 41st, the rest is a new line", Style::kAlert},
+      {62, " 62/40: the firmware keeps 40, loses the 41st, the rest is a new line", Style::kAlert},
+  };
+  for (const auto& c : cases) {
+    v.line = std::string(c.length, 'a');
+    const Grid g = render(v, kMinWidth, 16);
+    EXPECT_EQ(g.row(9), c.hint) << c.length;
+    EXPECT_EQ(g.at(1, 9).style, c.style) << c.length;
+  }
+  v.line_mode = false;
+  EXPECT_EQ(render(v, 80, 16).row(9), "");
+}
+
+TEST(View, HelpPageListsEveryKeyAndExplainsTheKnobArrowsInTheSmallestFrame) {
+  ViewState v = running_view();
+  v.help = true;
+  const std::vector<std::string> expected = {
+      " trivane keys                                  any key closes this help",
+      " z x  c v  b n  knob 0, 1, 2: one detent counter-clockwise, clockwise",
+      " Z X  C V  B N  the same, ten detents",
+      " Tab, Enter     type a line for the serial port: Enter sends it with CR",
+      "                (1 to 40 characters), Backspace erases, Tab/Esc: knobs",
+      " p, Space       pause or resume: virtual time stands still while paused",
+      " s, S           speed up, down: 1x, 10x, as fast as the host can",
+      " r              reset: power the board on again (asks first)",
+      " w              screenshot: a PNG of the display into the working folder",
+      " e              with --record FILE: record an expect of the screen now",
+      " Ctrl-L         redraw     ?  this help     q, Ctrl-C  quit",
+      " Knob arrows: where a pointer on the shaft would point, ↑ at 0,",
+      " one eighth of a turn per detent by keys, clockwise: ↗ → ↘ ↓ ↙ ← ↖",
+      "",
+  };
+  const Grid g = render(v, kMinWidth, kMinHeight);
+  for (int y = 0; y < g.height(); ++y) {
+    EXPECT_EQ(g.row(y), expected[static_cast<std::size_t>(y)]) << "row " << y;
+  }
+  // Nothing of the board shows behind it.
+  EXPECT_EQ(g.text().find("Trivane Dial Monitor"), std::string::npos);
+  v.utf8 = false;
+  EXPECT_NE(render(v, kMinWidth, kMinHeight).row(12).find("clockwise: / - \\ | / - \\"),
+            std::string::npos);
+}
+
 TEST(Keys, TurnKnobsQuitAndSwitchToTheSerialLine) {
   using K = Key::Kind;
   using A = Action::Kind;
@@ -176,26 +273,50 @@ TEST(Keys, TurnKnobsQuitAndSwitchToTheSerialLine) {
     int detents;
   };
   const std::vector<Case> cases = {
-      {{K::kChar, 'z'}, false, A::kTurn, 0, -1},   {{K::kChar, 'x'}, false, A::kTurn, 0, 1},
-      {{K::kChar, 'V'}, false, A::kTurn, 1, 10},   {{K::kChar, 'B'}, false, A::kTurn, 2, -10},
-      {{K::kChar, 'n'}, false, A::kTurn, 2, 1},    {{K::kChar, 'q'}, false, A::kQuit, 0, 0},
-      {{K::kInterrupt}, false, A::kQuit, 0, 0},    {{K::kInterrupt}, true, A::kQuit, 0, 0},
-      {{K::kTab}, false, A::kLineMode, 0, 0},      {{K::kEnter}, false, A::kLineMode, 0, 0},
-      {{K::kTab}, true, A::kKnobMode, 0, 0},       {{K::kEscape}, true, A::kKnobMode, 0, 0},
-      {{K::kChar, 'q'}, true, A::kLineChar, 0, 0}, {{K::kChar, 'z'}, true, A::kLineChar, 0, 0},
-      {{K::kEnter}, true, A::kLineSend, 0, 0},     {{K::kBackspace}, true, A::kLineErase, 0, 0},
-      {{K::kChar, 0x7F}, true, A::kNone, 0, 0},    {{K::kChar, 0xE9}, true, A::kNone, 0, 0},
-      {{K::kChar, 'k'}, false, A::kNone, 0, 0},    {{K::kBackspace}, false, A::kNone, 0, 0},
+      {{K::kChar, 'z'}, false, A::kTurn, 0, -1},
+      {{K::kChar, 'x'}, false, A::kTurn, 0, 1},
+      {{K::kChar, 'V'}, false, A::kTurn, 1, 10},
+      {{K::kChar, 'B'}, false, A::kTurn, 2, -10},
+      {{K::kChar, 'n'}, false, A::kTurn, 2, 1},
+      {{K::kChar, 'q'}, false, A::kQuit, 0, 0},
+      {{K::kInterrupt}, false, A::kQuit, 0, 0},
+      {{K::kInterrupt}, true, A::kQuit, 0, 0},
+      {{K::kTab}, false, A::kLineMode, 0, 0},
+      {{K::kEnter}, false, A::kLineMode, 0, 0},
+      {{K::kTab}, true, A::kKnobMode, 0, 0},
+      {{K::kEscape}, true, A::kKnobMode, 0, 0},
+      {{K::kChar, 'q'}, true, A::kLineChar, 0, 0},
+      {{K::kChar, 'z'}, true, A::kLineChar, 0, 0},
+      {{K::kEnter}, true, A::kLineSend, 0, 0},
+      {{K::kBackspace}, true, A::kLineErase, 0, 0},
+      {{K::kChar, 0x7F}, true, A::kLineRejected, 0, 0},
+      {{K::kChar, 0xE9}, true, A::kLineRejected, 0, 0},
+      {{K::kChar, 0x20AC}, true, A::kLineRejected, 0, 0},
+      {{K::kChar, 'k'}, false, A::kNone, 0, 0},
+      {{K::kBackspace}, false, A::kNone, 0, 0},
+      {{K::kChar, 'p'}, false, A::kPause, 0, 0},
+      {{K::kChar, ' '}, false, A::kPause, 0, 0},
+      {{K::kChar, 'p'}, true, A::kLineChar, 0, 0},
+      {{K::kChar, ' '}, true, A::kLineChar, 0, 0},
+      {{K::kChar, 's'}, false, A::kSpeed, 0, 1},
+      {{K::kChar, 'S'}, false, A::kSpeed, 0, -1},
+      {{K::kChar, 'r'}, false, A::kReset, 0, 0},
+      {{K::kChar, 'w'}, false, A::kScreenshot, 0, 0},
+      {{K::kChar, '?'}, false, A::kHelp, 0, 0},
+      {{K::kChar, '?'}, true, A::kLineChar, 0, 0},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Action a = action_for(cases[i].key, cases[i].line_mode);
     EXPECT_EQ(a.kind, cases[i].kind) << "case " << i;
-    if (a.kind == A::kTurn) {
+    if (a.kind == A::kTurn || a.kind == A::kSpeed) {
       EXPECT_EQ(a.knob, cases[i].knob) << "case " << i;
       EXPECT_EQ(a.detents, cases[i].detents) << "case " << i;
     }
     if (a.kind == A::kLineChar) {
       EXPECT_EQ(static_cast<std::uint32_t>(a.ch), cases[i].key.ch) << "case " << i;
+    }
+    if (a.kind == A::kLineRejected) {
+      EXPECT_EQ(a.code, cases[i].key.ch) << "case " << i;
     }
   }
 }

@@ -37,7 +37,9 @@ wait_for "│030615              │"
 wait_for "│Trivane Dial Monitor│"
 echo "ok: start-up screen"
 wait_for "│enc:2 v:32768 c:0   │"
-screen | grep -qF "z/x c/v b/n: knob 0/1/2" || { echo "FAIL: no help line"; screen; exit 1; }
+screen | grep -qF "knobs z/x c/v b/n (Shift: 10)" || { echo "FAIL: no help line"; screen; exit 1; }
+# The load figure comes a quarter second of virtual time into the main loop.
+wait_for "load 0%"
 screen | grep -qE "running +t [0-9]+\.[0-9]{3} s +speed [0-9.]+x \(asked 2x\) +load [0-9]+%" ||
   { echo "FAIL: no status line"; screen; exit 1; }
 echo "ok: running screen with help and status lines"
