@@ -60,7 +60,6 @@ constexpr int kLineColumn = 9;
 // full the pty is not read, so its writer blocks as on a real tty. Topped up when half has gone.
 constexpr std::size_t kSerialQueue = 4096;
 constexpr Cycles kFrameBits = 10;  // 8N1
-constexpr std::uint8_t kCr = '\r';
 // Virtual time a run that cannot keep up goes on for from where it is.
 constexpr double kCatchUpSeconds = 0.02;
 // The wall time over which the speed is measured.
@@ -393,6 +392,11 @@ void Live::ask_reset() {
   if (recorder_) {
     // A recording replays from one power-on; a script has no reset to replay.
     say("reset refused: a --record recording cannot hold a reset (quit and start again)");
+    return;
+  }
+  if (server_ && server_->connected()) {
+    // The debugger holds the core's state; a reset behind its back would leave it stale.
+    say("reset refused: a debugger is connected; reset from gdb with 'monitor reset'");
     return;
   }
   confirm_reset_ = true;

@@ -109,3 +109,19 @@ wait_for "actions recorded into session.scn"
 "$sim" --firmware "$firmware" --script "$dir/session.scn" > "$dir/replay.out" ||
   { echo "FAIL: the recording does not replay"; cat "$dir/replay.out"; exit 1; }
 echo "ok: while recording the status names the file and r is refused"
+
+# With a debugger connected, the debugger resets the board (monitor reset), not the view.
+if command -v gdb-multiarch > /dev/null; then
+  tmux -S "$sock" kill-server
+  sock=$dir/tmux3
+  start --gdb 0
+  wait_for "gdb 127.0.0.1:"
+  port=$(screen | grep -o 'gdb 127\.0\.0\.1:[0-9]*' | head -1 | grep -o '[0-9]*$')
+  timeout 30 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -ex "shell sleep 20" \
+    "$firmware" > "$dir/gdb.out" 2>&1 &
+  pids="$pids $!"
+  wait_for "(debugger connected)"
+  keys r
+  wait_for "reset refused: a debugger is connected; reset from gdb with 'monitor reset'"
+  echo "ok: r is refused while a debugger is connected"
+fi
