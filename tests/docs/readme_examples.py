@@ -55,8 +55,9 @@ def examples(page, name):
 
 
 def checkout_state(root):
-    """The checkout's changed and untracked files with their modification times (so a file that
-    was there before and is written again counts too), or None outside a git work tree."""
+    """The checkout's changed and untracked files with their modification times (so an untracked
+    file that was there before and is written again counts too), or None outside a git work
+    tree."""
     try:
         run = subprocess.run(["git", "-C", str(root), "status", "--porcelain", "--untracked-files=all"],
                              capture_output=True, text=True, check=True)
@@ -97,7 +98,10 @@ def main():
             problem = f"exit {code}, expected {expected}"
         if state is not None:
             now = checkout_state(root)
-            left = sorted(entry for entry in now if state.get(entry, -1) != now[entry])
+            # A new entry, or an untracked file written again; a file already changed by hand
+            # may change on while the examples run.
+            left = sorted(entry for entry in now if entry not in state
+                          or (entry.startswith("??") and state[entry] != now[entry]))
             if left:
                 problem = (problem + "; " if problem else "") + \
                     "left in the checkout: " + ", ".join(entry[3:] for entry in left)
