@@ -6,6 +6,9 @@ Usage: check_image.py CHECK IMAGE.elf [--tool-prefix PREFIX]
            of Reset_Handler, every entry a Thumb address in flash
   symbols  every symbol of the firmware's interface is present, of the right kind and place
   fits     every section lies inside the chip's flash or SRAM, and the image fits both
+  unwind   every function is covered by call-frame information (FDEs in .debug_frame), so a
+           debugger can unwind out of it; no FDE reaches into another function; the libgcc
+           helpers whose rows the firmware writes by hand hold the code those rows describe
 Exits 0 when the check holds, 1 with one line per finding when it does not, 2 on bad input.
 """
 
@@ -34,6 +37,19 @@ OBJECTS = {
     "uartString": (41, None, False),
     "uartStrCount": (1, None, False),
     "CyRamVectors": (VECTORS * 4, SRAM[0], False),
+}
+
+
+# The libgcc helpers whose call-frame rows firmware/Generated_Source/PSoC4/CyLib.cpp writes by
+# hand (libgcc's assembly has none for them, or starts its own one byte late): the code, as
+# halfwords, the rows were written for. Another libgcc needs new rows.
+HAND_WRITTEN_ROWS = {
+    "__aeabi_uidivmod": [0x2900, 0xD0F7, 0xE776, 0x4770],  # cmp, beq, b, bx lr
+    "__aeabi_idiv0": [0x4770],  # bx lr
+    "__udivsi3": [0x2200],  # the first instruction only: movs r2, #0
+    # push {r1}, mov r1, lr, lsrs, lsls, ldrb, lsls, add lr, r1, pop {r1}, bx lr
+    "__gnu_thumb1_case_uqi": [0xB402, 0x4671, 0x0849, 0x0049, 0x5C09, 0x0049, 0x448E, 0xBC02,
+                              0x4770],
 }
 
 
@@ -67,11 +83,14 @@ class Elf:
                                       "addr": int(m.group(3), 16), "offset": int(m.group(4), 16),
                                       "size": int(m.group(5), 16), "flags": m.group(6)})
         self.symbols = {}
+        self.all_symbols = []  # (name, entry), also local names that occur more than once
         for line in self._run("-s", "-W").splitlines():
             p = line.split()
             if len(p) >= 8 and re.fullmatch(r"\d+:", p[0]):
-                self.symbols.setdefault(p[7], {"value": int(p[1], 16), "size": int(p[2]),
-                                               "type": p[3], "bind": p[4], "ndx": p[6]})
+                entry = {"value": int(p[1], 16), "size": int(p[2]), "type": p[3], "bind": p[4],
+                         "ndx": p[6]}
+                self.symbols.setdefault(p[7], entry)
+                self.all_symbols.append((p[7], entry))
         self.segments = []  # (virtual address, physical address, file size, memory size)
         for line in self._run("-l", "-W").splitlines():
             p = line.split()
@@ -86,6 +105,24 @@ class Elf:
             raise BadInput(f"{self.readelf}: not found (install binutils-arm-none-eabi)")
         except subprocess.CalledProcessError as e:
             raise BadInput(f"{self.path}: {e.stderr.strip()}")
+
+    def fdes(self):
+        """The address ranges (start, end) of the FDEs in .debug_frame and .eh_frame."""
+        ranges = []
+        for line in self._run("--debug-dump=frames").splitlines():
+            m = re.search(r"\bFDE\b.*\bpc=([0-9a-f]+)\.\.([0-9a-f]+)", line)
+            if m:
+                ranges.append((int(m.group(1), 16), int(m.group(2), 16)))
+        return ranges
+
+    def halfwords(self, addr, count):
+        s = self.section_at(addr)
+        if s is None or s["type"] != "PROGBITS" or addr + 2 * count > s["addr"] + s["size"]:
+            return None
+        with open(self.path, "rb") as f:
+            f.seek(s["offset"] + addr - s["addr"])
+            data = f.read(2 * count)
+        return [int.from_bytes(data[i:i + 2], "little") for i in range(0, 2 * count, 2)]
 
     def section_at(self, addr):
         for s in self.sections:
@@ -180,7 +217,54 @@ def check_fits(elf):
     return findings
 
 
-CHECKS = {"vectors": check_vectors, "symbols": check_symbols, "fits": check_fits}
+def check_unwind(elf):
+    # Every function with code: its range without the Thumb bit; an alias of size 0 stands for
+    # its first instruction.
+    functions = {}
+    for name, s in elf.all_symbols:
+        if s["type"] == "FUNC" and s["ndx"] not in ("UND", "ABS"):
+            start = s["value"] & ~1
+            functions[f"{name}@{start:x}" if name in functions else name] = (
+                start, start + max(s["size"], 2))
+    fdes = elf.fdes()
+    findings = []
+
+    def covered(addr):
+        return any(lo <= addr < hi for lo, hi in fdes)
+
+    for name, (start, end) in sorted(functions.items(), key=lambda f: f[1]):
+        gaps = [a for a in range(start, end, 2) if not covered(a)]
+        if len(gaps) == (end - start + 1) // 2:
+            findings.append(f"function {name} at 0x{start:08x} has no unwind information")
+        elif gaps:
+            findings.append(f"function {name} at 0x{start:08x} has no unwind information for "
+                            f"0x{gaps[0]:08x}" + (f" and {len(gaps) - 1} more halfwords"
+                                                  if len(gaps) > 1 else ""))
+    for lo, hi in fdes:
+        owners = {(start, end) for start, end in functions.values()
+                  if start <= lo < end or (lo & ~1) == start}
+        if not owners:
+            findings.append(f"unwind information for 0x{lo:08x}..0x{hi:08x} covers no function")
+            continue
+        others = sorted(n for n, (start, end) in functions.items()
+                        if (start, end) not in owners and start < hi and lo < end)
+        if others:
+            findings.append(f"unwind information for 0x{lo:08x}..0x{hi:08x} reaches into "
+                            f"{', '.join(others)}")
+    for name, code in HAND_WRITTEN_ROWS.items():
+        s = elf.symbols.get(name)
+        if s is None or s["ndx"] == "UND":
+            continue  # not linked in; its rows then cover no function (reported above)
+        found = elf.halfwords(s["value"] & ~1, len(code))
+        if found != code:
+            shown = " ".join(f"{h:04x}" for h in found) if found else "nothing readable"
+            findings.append(f"{name}: the unwind rows written for it in CyLib.cpp describe "
+                            f"{' '.join(f'{h:04x}' for h in code)}, the image holds {shown}")
+    return findings
+
+
+CHECKS = {"vectors": check_vectors, "symbols": check_symbols, "fits": check_fits,
+          "unwind": check_unwind}
 
 
 def main():

@@ -75,6 +75,43 @@ def set_symbol(path, name, value):
     raise SystemExit(f"{path}: no symbol {name}")
 
 
+def symbol_value(path, name):
+    secs = sections(path)
+    _, _, symoff, symsize = secs[".symtab"]
+    _, _, stroff, _ = secs[".strtab"]
+    with open(path, "rb") as f:
+        data = f.read()
+    for entry in range(symoff, symoff + symsize, 16):
+        name_off, value = struct.unpack_from("<II", data, entry)
+        end = data.index(b"\0", stroff + name_off)
+        if data[stroff + name_off:end].decode() == name:
+            return value
+    raise SystemExit(f"{path}: no symbol {name}")
+
+
+def patch_code(path, name, halfword):
+    """Overwrites the first instruction of function `name` with `halfword`."""
+    _, addr, off, _ = sections(path)[".text"]
+    patch(path, off + (symbol_value(path, name) & ~1) - addr, "<H", halfword)
+
+
+def stretch_fde(path, name, length):
+    """Makes the FDE that starts at function `name` `length` bytes long."""
+    _, _, off, size = sections(path)[".debug_frame"]
+    start = symbol_value(path, name) & ~1
+    with open(path, "rb") as f:
+        f.seek(off)
+        frames = f.read(size)
+    at = 0
+    while at < size:
+        length_field, cie = struct.unpack_from("<II", frames, at)
+        if cie != 0xFFFFFFFF and struct.unpack_from("<I", frames, at + 8)[0] == start:
+            patch(path, off + at + 12, "<I", length)
+            return
+        at += 4 + length_field
+    raise SystemExit(f"{path}: no FDE starts at {name}")
+
+
 def strip_symbol(path, name):
     subprocess.run(["arm-none-eabi-objcopy", f"--strip-symbol={name}", path], check=True)
 
@@ -97,6 +134,15 @@ CASES = {
                           ["fits"], 1, "section .text at 0x000000c0, 32768 bytes, is outside"),
     "stack_reserve_too_small": (lambda p: set_section(p, ".stack", size=64),
                                 "size-report", 1, "exceeds the reserved 64 bytes"),
+    "no_unwind_information": (
+        lambda p: subprocess.run(["arm-none-eabi-objcopy", "--remove-section=.debug_frame", p],
+                                 check=True),
+        ["unwind"], 1, "function CyDelay at 0x"),
+    "hand_written_rows_stale": (lambda p: patch_code(p, "__gnu_thumb1_case_uqi", 0xB406),
+                                ["unwind"], 1,
+                                "__gnu_thumb1_case_uqi: the unwind rows written for it"),
+    "unwind_rows_too_long": (lambda p: stretch_fde(p, "__aeabi_idiv0", 0x40), ["unwind"], 1,
+                             "reaches into snprintf"),
     "missing_image": (lambda p: os.remove(p), ["fits"], 2, "no such firmware image"),
     "not_an_elf": (lambda p: open(p, "w").write("not an image\n"), ["vectors"], 2,
                    "not an ELF file"),

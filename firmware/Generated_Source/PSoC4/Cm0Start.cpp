@@ -39,20 +39,28 @@ void CyIntDefaultHandler(void);
 // Reset sets the stack pointer again (the boot code may have used the stack) and enters
 // Cm0Start. The default handlers are written in assembly so that the compiler cannot merge the
 // three identical loops into one address.
+//
+// Call-frame information (.debug_frame, as the compiler's own) lets a debugger unwind through
+// them: Reset_Handler is the outermost frame (no return address), and each handler leaves sp and
+// lr as the exception entry set them, so the debugger finds the exception frame from lr.
 __asm__(
     "  .syntax unified\n"
+    "  .cfi_sections .debug_frame\n"
     "  .section .text.Reset_Handler,\"ax\",%progbits\n"
     "  .global Reset_Handler\n"
     "  .type Reset_Handler, %function\n"
     "  .thumb_func\n"
     "  .p2align 2\n"
     "Reset_Handler:\n"
+    "  .cfi_startproc\n"
+    "  .cfi_undefined lr\n"
     "  ldr r0, 1f\n"
     "  mov sp, r0\n"
     "  bl Cm0Start\n"
     "  .p2align 2\n"
     "1:\n"
     "  .word __StackTop\n"
+    "  .cfi_endproc\n"
     "  .size Reset_Handler, . - Reset_Handler\n"
     "\n"
     "  .section .text.CyNmiHandler,\"ax\",%progbits\n"
@@ -60,7 +68,9 @@ __asm__(
     "  .type CyNmiHandler, %function\n"
     "  .thumb_func\n"
     "CyNmiHandler:\n"
+    "  .cfi_startproc\n"
     "  b CyNmiHandler\n"
+    "  .cfi_endproc\n"
     "  .size CyNmiHandler, . - CyNmiHandler\n"
     "\n"
     "  .section .text.CyHardFaultHandler,\"ax\",%progbits\n"
@@ -68,7 +78,9 @@ __asm__(
     "  .type CyHardFaultHandler, %function\n"
     "  .thumb_func\n"
     "CyHardFaultHandler:\n"
+    "  .cfi_startproc\n"
     "  b CyHardFaultHandler\n"
+    "  .cfi_endproc\n"
     "  .size CyHardFaultHandler, . - CyHardFaultHandler\n"
     "\n"
     "  .section .text.CyIntDefaultHandler,\"ax\",%progbits\n"
@@ -76,7 +88,9 @@ __asm__(
     "  .type CyIntDefaultHandler, %function\n"
     "  .thumb_func\n"
     "CyIntDefaultHandler:\n"
+    "  .cfi_startproc\n"
     "  b CyIntDefaultHandler\n"
+    "  .cfi_endproc\n"
     "  .size CyIntDefaultHandler, . - CyIntDefaultHandler\n");
 
 // The application's entry point, named by its symbol: C++ code may not call main directly.

@@ -20,15 +20,19 @@
 // Plus 12 cycles of call, entry and return, which the display driver's waits allow for.
 static_assert(CYDEV_BCLK__SYSCLK__KHZ == 24000u, "the delay loops are counted for 24 MHz");
 
+// Both are leaves that keep sp and lr as they are: their call-frame information (.debug_frame, as
+// the compiler's own) says only where each starts and ends, so a debugger can unwind out of them.
 #if defined(__arm__)
 __asm__(
     "  .syntax unified\n"
+    "  .cfi_sections .debug_frame\n"
     "  .section .text.CyDelay,\"ax\",%progbits\n"
     "  .global CyDelay\n"
     "  .type CyDelay, %function\n"
     "  .thumb_func\n"
     "  .p2align 3\n"
     "CyDelay:\n"
+    "  .cfi_startproc\n"
     "  cmp r0, #0\n"
     "  beq 3f\n"
     "1:\n"
@@ -43,6 +47,7 @@ __asm__(
     "  .p2align 2\n"
     "4:\n"
     "  .word 5999\n"
+    "  .cfi_endproc\n"
     "  .size CyDelay, . - CyDelay\n"
     "\n"
     "  .section .text.CyDelayUs,\"ax\",%progbits\n"
@@ -51,6 +56,7 @@ __asm__(
     "  .thumb_func\n"
     "  .p2align 3\n"
     "CyDelayUs:\n"
+    "  .cfi_startproc\n"
     "  cmp r0, #0\n"
     "  beq 3f\n"
     "1:\n"
@@ -63,8 +69,72 @@ __asm__(
     "  bne 1b\n"
     "3:\n"
     "  bx lr\n"
+    "  .cfi_endproc\n"
     "  .size CyDelayUs, . - CyDelayUs\n");
 #endif  // Host builds of the platform layer supply their own delays.
+
+// Call-frame information for the helpers that come from libgcc's assembly without any (or, for
+// __udivsi3, with its first instruction left out: libgcc's rows start at the Thumb address, one
+// byte late), written here in .debug_frame's own form so that a debugger stopped in them can
+// unwind to the caller. The rows describe the code of the toolchain's libgcc for ARMv6-M; the
+// image check compares that code with the bytes these rows were written for. The addresses are
+// relocated without the Thumb bit (R_ARM_ABS32_NOI); weak references pull in nothing.
+//   __aeabi_uidivmod (8 bytes), __aeabi_idiv0 (2), __udivsi3's first instruction: sp and lr
+//   untouched.
+//   __gnu_thumb1_case_uqi (18 bytes): push {r1} at +0, pop {r1} at +14.
+#if defined(__arm__)
+__asm__(
+    "  .weak __aeabi_uidivmod, __aeabi_idiv0, __udivsi3, __gnu_thumb1_case_uqi\n"
+    "  .pushsection .debug_frame,\"\",%progbits\n"
+    "  .p2align 2\n"
+    ".Lhelpers_cie:\n"
+    "  .4byte 2f - 1f\n"
+    "1:\n"
+    "  .4byte 0xffffffff\n"  // CIE id
+    "  .byte 1\n"            // version
+    "  .asciz \"\"\n"        // no augmentation
+    "  .uleb128 2\n"         // code alignment: one Thumb halfword
+    "  .sleb128 -4\n"        // data alignment: one word
+    "  .byte 14\n"           // return address in lr
+    "  .byte 0x0c, 13, 0\n"  // DW_CFA_def_cfa sp, 0
+    "  .p2align 2\n"         // DW_CFA_nop
+    "2:\n"
+    "  .4byte 2f - 1f\n"
+    "1:\n"
+    "  .4byte .Lhelpers_cie\n"
+    "  .reloc ., R_ARM_ABS32_NOI, __aeabi_uidivmod\n"
+    "  .4byte 0, 8\n"
+    "  .p2align 2\n"
+    "2:\n"
+    "  .4byte 2f - 1f\n"
+    "1:\n"
+    "  .4byte .Lhelpers_cie\n"
+    "  .reloc ., R_ARM_ABS32_NOI, __aeabi_idiv0\n"
+    "  .4byte 0, 2\n"
+    "  .p2align 2\n"
+    "2:\n"
+    "  .4byte 2f - 1f\n"
+    "1:\n"
+    "  .4byte .Lhelpers_cie\n"
+    "  .reloc ., R_ARM_ABS32_NOI, __udivsi3\n"
+    "  .4byte 0, 1\n"
+    "  .p2align 2\n"
+    "2:\n"
+    "  .4byte 2f - 1f\n"
+    "1:\n"
+    "  .4byte .Lhelpers_cie\n"
+    "  .reloc ., R_ARM_ABS32_NOI, __gnu_thumb1_case_uqi\n"
+    "  .4byte 0, 18\n"
+    "  .byte 0x41\n"     // DW_CFA_advance_loc 1: after push {r1}
+    "  .byte 0x0e, 4\n"  // DW_CFA_def_cfa_offset 4
+    "  .byte 0x81, 1\n"  // DW_CFA_offset r1 at cfa - 4
+    "  .byte 0x47\n"     // DW_CFA_advance_loc 7: after pop {r1}
+    "  .byte 0x0e, 0\n"  // DW_CFA_def_cfa_offset 0
+    "  .byte 0xc1\n"     // DW_CFA_restore r1
+    "  .p2align 2\n"
+    "2:\n"
+    "  .popsection\n");
+#endif
 
 extern "C" cyisraddress CyIntSetSysVector(uint8 number, cyisraddress address) {
   // Only the 16 system entries; an IRQ entry is bound by its interrupt component.
