@@ -581,6 +581,8 @@ Board::DisplayFault Board::display_fault() const {
 
 void Board::serial_baud(double bits_per_second) { impl_->serial.set_baud(bits_per_second); }
 
+void Board::serial_framing(const SerialFraming& framing) { impl_->serial.set_framing(framing); }
+
 Cycles Board::serial_send(const std::vector<std::uint8_t>& bytes) {
   return impl_->serial.send(bytes);
 }

@@ -17,6 +17,7 @@
 
 #include "bus/device.hpp"
 #include "core/observer.hpp"
+#include "devices/serial_framing.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim {
@@ -142,10 +143,13 @@ class Board {
   // input low whenever the knob is selected) or open; nullopt frees it.
   void encoder_stuck(int enc, int contact, std::optional<bool> low);
 
-  // ---- serial peer on the RX line (8N1)
+  // ---- serial peer on the RX line (8N1 unless serial_framing() changes it)
   // The rate the peer sends at until serial_baud() changes it: the firmware's.
   static constexpr double kSerialBaud = 115200;
   void serial_baud(double bits_per_second);
+  // Framing of what is sent from now on (data bits, parity, stop bits); throws
+  // std::invalid_argument unless it is valid().
+  void serial_framing(const SerialFraming& framing);
   // Queues bytes back to back after what is already queued; answers the time at which the last
   // stop bit has been on the line for a full bit.
   Cycles serial_send(const std::vector<std::uint8_t>& bytes);

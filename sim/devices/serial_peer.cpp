@@ -8,8 +8,6 @@ namespace sim {
 namespace {
 
 constexpr std::uint32_t kEdgeEvent = 0;
-constexpr std::uint64_t kFrameBits = 10;  // start, 8 data, stop
-constexpr std::uint64_t kDataBits = 8;
 
 std::uint64_t splitmix64(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -52,6 +50,16 @@ void SerialPeer::set_baud(double bits_per_second) {
   }
 }
 
+void SerialPeer::set_framing(const SerialFraming& framing) {
+  if (!framing.valid()) {
+    throw std::invalid_argument("serial framing " + std::to_string(framing.data_bits) +
+                                " data bits, " + std::to_string(framing.stop_bits) +
+                                " stop bits (needs 5 to 8 data bits, parity N, E, O, M or S, 1 or "
+                                "2 stop bits)");
+  }
+  framing_ = framing;
+}
+
 void SerialPeer::begin() {
   const Cycles now = scheduler_->now();
   if (end_ < now) {
@@ -85,21 +93,27 @@ Cycles SerialPeer::send(const std::vector<std::uint8_t>& bytes) {
     return idle_at();
   }
   begin();
+  const int data_bits = framing_.data_bits;
   for (const std::uint8_t byte : bytes) {
     const double base = static_cast<double>(run_bits_);
     push(bit_edge(base), false);  // start bit
     bool level = false;
-    for (std::uint64_t i = 0; i < kDataBits; ++i) {
-      const bool bit = (byte >> i) & 1;
+    // Bit i of the frame after the start bit: the data bits, then the parity bit if any.
+    const auto put = [&](int i, bool bit) {
       if (bit != level) {
-        push(bit_edge(base + 1.0 + static_cast<double>(i)), bit);
+        push(bit_edge(base + 1.0 + i), bit);
         level = bit;
       }
+    };
+    for (int i = 0; i < data_bits; ++i) {
+      put(i, (byte >> i) & 1);
     }
-    if (!level) {
-      push(bit_edge(base + 1.0 + kDataBits), true);  // stop bit
+    int stop = data_bits;
+    if (framing_.has_parity()) {
+      put(stop++, framing_.parity_bit(byte));
     }
-    run_bits_ += kFrameBits;
+    put(stop, true);  // stop bits
+    run_bits_ += static_cast<std::uint64_t>(framing_.bits());
   }
   end_ = bit_edge(static_cast<double>(run_bits_));
   schedule_next();
@@ -117,7 +131,7 @@ Cycles SerialPeer::send_error() {
   push(start, false);
   push(glitch_end, true);
   // The frame itself, then a frame of idle line so the receiver is ready for what follows.
-  run_bits_ += 2 * kFrameBits;
+  run_bits_ += 2 * static_cast<std::uint64_t>(framing_.bits());
   end_ = bit_edge(static_cast<double>(run_bits_));
   schedule_next();
   return end_;

@@ -1,11 +1,12 @@
 #pragma once
-// The far end of the RX line: a sender of 8N1 frames (start bit 0, eight data bits LSB first,
-// one stop bit 1), idle high, at a chosen bit rate. Everything sent is queued: a transmission
-// starts when the line has finished what was queued before, or now when it is idle.
+// The far end of the RX line: a sender of asynchronous frames (start bit 0, 5 to 8 data bits LSB
+// first, an optional parity bit, 1 or 2 stop bits 1; 8N1 unless set otherwise), idle high, at a
+// chosen bit rate. Everything sent is queued: a transmission starts when the line has finished
+// what was queued before, or now when it is idle.
 //
 // Edge times come from exact arithmetic: within one run of back-to-back transmissions at one
 // rate each edge is start + n * (cycles per bit), rounded to a cycle once per edge, so long
-// streams do not drift.
+// streams do not drift; a change of framing keeps the run going.
 //
 // Copyable (board snapshots: the scheduled event lives in the scheduler, the queued edges here);
 // the owner calls rebind() on the copy.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "devices/listener.hpp"
+#include "devices/serial_framing.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim {
@@ -36,8 +38,12 @@ class SerialPeer : public EventTarget {
   // rate from 1 bit/s up to the clock rate.
   void set_baud(double bits_per_second);
   double baud() const { return baud_; }
+  // Framing of what is queued from now on. Throws std::invalid_argument unless it is valid().
+  void set_framing(const SerialFraming& framing);
+  const SerialFraming& framing() const { return framing_; }
 
-  // Queues frames back to back; answers the time the last stop bit ends.
+  // Queues frames back to back; answers the time the last stop bit ends. Of each byte the low
+  // data bits go out.
   Cycles send(const std::vector<std::uint8_t>& bytes);
   // A frame whose start bit is a low glitch shorter than half a bit, data and stop bits high,
   // then a frame of idle line: the receiver sees a start-bit framing error. Answers the end.
@@ -73,6 +79,7 @@ class SerialPeer : public EventTarget {
   OutputListener* listener_ = nullptr;
   std::uint32_t slot_;
   double baud_ = kDefaultBaud;
+  SerialFraming framing_;
   bool level_ = true;
   std::deque<Edge> edges_;  // pending level changes, in time order
   Cycles end_ = 0;          // end of the queue, rounded to a cycle
