@@ -59,7 +59,6 @@ constexpr int kLineColumn = 9;
 // Bytes from the pty queued for the line at most, as a UART's buffer holds them; while it is
 // full the pty is not read, so its writer blocks as on a real tty. Topped up when half has gone.
 constexpr std::size_t kSerialQueue = 4096;
-constexpr Cycles kFrameBits = 10;  // 8N1
 // Virtual time a run that cannot keep up goes on for from where it is.
 constexpr double kCatchUpSeconds = 0.02;
 // The wall time over which the speed is measured.
@@ -119,6 +118,8 @@ class Live {
   void open_ports();
   void service_io(int timeout_ms);
   void handle_key(const Key& key);
+  // The rate and framing of what is sent from now on.
+  void set_line(double rate, const SerialFraming& framing);
   void feed_serial(const std::vector<std::uint8_t>& bytes, const std::string& from);
   std::size_t serial_queued() const;
   void feed_from_pty();
@@ -151,6 +152,9 @@ class Live {
   std::unique_ptr<pty::Pty> pty_;
   std::unique_ptr<Terminal> terminal_;
   double bit_rate_ = kSerialBitRate;
+  SerialFraming framing_;
+  // The pty's settings last read, to tell of a rate the line cannot run at once.
+  pty::LineSettings pty_settings_;
 
   bool quit_ = false;
   std::optional<std::string> fault_;
@@ -212,6 +216,17 @@ bool Live::halted() const {
   return fault_.has_value() && !target_->halted_by().empty() && !(server_ && server_->connected());
 }
 
+void Live::set_line(double rate, const SerialFraming& framing) {
+  if (rate != bit_rate_) {
+    bit_rate_ = rate;
+    board_.serial_baud(rate);
+  }
+  if (framing != framing_) {
+    framing_ = framing;
+    board_.serial_framing(framing);
+  }
+}
+
 void Live::feed_serial(const std::vector<std::uint8_t>& bytes, const std::string& from) {
   if (bytes.empty()) {
     return;
@@ -219,14 +234,20 @@ void Live::feed_serial(const std::vector<std::uint8_t>& bytes, const std::string
   // The first start bit goes on the line when what is queued before has been sent.
   const Cycles start = std::max(board_.now(), board_.serial_idle_at());
   if (recorder_) {
-    recorder_->serial(board_.now(), bit_rate_, bytes);
+    recorder_->serial(board_.now(), bit_rate_, bytes, framing_);
   }
   const Cycles end = board_.serial_send(bytes);
-  char text[160];
+  std::string line_settings;
+  if (bit_rate_ != kSerialBitRate || framing_ != SerialFraming{}) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, " at %.10g bit/s %s", bit_rate_, framing_.name().c_str());
+    line_settings = buf;
+  }
+  char text[224];
   std::snprintf(text, sizeof text,
-                "serial: %zu byte%s from %s, on the line from t=%.6f s to %.6f s", bytes.size(),
-                bytes.size() == 1 ? "" : "s", from.c_str(), seconds_from_cycles(start),
-                seconds_from_cycles(end));
+                "serial: %zu byte%s from %s%s, on the line from t=%.6f s to %.6f s", bytes.size(),
+                bytes.size() == 1 ? "" : "s", from.c_str(), line_settings.c_str(),
+                seconds_from_cycles(start), seconds_from_cycles(end));
   say(text);
 }
 
@@ -236,7 +257,7 @@ std::size_t Live::serial_queued() const {
   if (idle_at <= now) {
     return 0;
   }
-  const double frame_cycles = static_cast<double>(kFrameBits * kCpuHz) / bit_rate_;
+  const double frame_cycles = static_cast<double>(framing_.bits()) * kCpuHz / bit_rate_;
   return static_cast<std::size_t>(std::ceil(static_cast<double>(idle_at - now) / frame_cycles));
 }
 
@@ -252,11 +273,24 @@ void Live::feed_from_pty() {
   if (bytes.empty()) {
     return;
   }
-  const double rate = pty_->bit_rate();
-  if (rate != bit_rate_) {
-    bit_rate_ = rate;
-    board_.serial_baud(rate);
+  // The settings of the moment the bytes are taken, as an adapter sends with what it was set to.
+  const pty::LineSettings settings = pty_->settings();
+  if (settings.rate != settings.set_rate && settings != pty_settings_) {
+    char text[160];
+    if (settings.set_rate == 0) {
+      std::snprintf(text, sizeof text,
+                    "serial: %s set B0 (hang-up); the line runs at the default %.10g bit/s",
+                    pty_->path().c_str(), settings.rate);
+    } else {
+      std::snprintf(text, sizeof text,
+                    "serial: %s set %.10g bit/s; the line runs at %.10g (%.10g to %.10g bit/s)",
+                    pty_->path().c_str(), settings.set_rate, settings.rate, pty::kMinRate,
+                    pty::kMaxRate);
+    }
+    say(text);
   }
+  pty_settings_ = settings;
+  set_line(settings.rate, settings.framing);
   feed_serial(bytes, pty_->path());
 }
 
@@ -342,10 +376,7 @@ void Live::handle_key(const Key& key) {
 
 void Live::send_line() {
   const Prompt::Sent sent = prompt_.take();
-  if (bit_rate_ != kSerialBitRate) {
-    bit_rate_ = kSerialBitRate;
-    board_.serial_baud(bit_rate_);
-  }
+  set_line(kSerialBitRate, SerialFraming{});
   feed_serial(sent.bytes, "the keyboard");
   if (!sent.dropped.empty()) {
     say("serial: " + std::to_string(sent.bytes.size()) +
@@ -640,6 +671,8 @@ void Live::on_reset(Cycles before) {
   next_sample_ = 0;
   bit_rate_ = kSerialBitRate;
   board_.serial_baud(bit_rate_);
+  framing_ = SerialFraming{};
+  board_.serial_framing(framing_);
   if (!terminal_) {
     print_screen(board_.now());  // the blank screen of power-on
   }

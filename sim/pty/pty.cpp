@@ -1,7 +1,9 @@
 #include "pty/pty.hpp"
 
+// termios2 (custom rates) comes from the kernel's header, which clashes with <termios.h>.
+#include <asm/termbits.h>
 #include <fcntl.h>
-#include <termios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +16,7 @@ namespace sim::pty {
 namespace {
 
 struct SpeedCode {
-  speed_t code;
+  unsigned code;
   double rate;
 };
 constexpr SpeedCode kSpeeds[] = {
@@ -29,16 +31,71 @@ constexpr SpeedCode kSpeeds[] = {
   throw std::runtime_error("serial pty: " + what + ": " + std::strerror(errno));
 }
 
-speed_t code_of_rate(double rate) {
+// The speed code of `rate`, or BOTHER for a rate without one.
+unsigned code_of_rate(double rate) {
   for (const SpeedCode& s : kSpeeds) {
     if (s.rate == rate) {
       return s.code;
     }
   }
-  return B115200;
+  return BOTHER;
+}
+
+// Raw mode, as cfmakeraw() makes it: no echo, no line editing or signals, no translation of
+// characters, 8 data bits, each byte readable at once.
+void make_raw(termios2& tio) {
+  tio.c_iflag &=
+      ~static_cast<unsigned>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  tio.c_oflag &= ~static_cast<unsigned>(OPOST);
+  tio.c_lflag &= ~static_cast<unsigned>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  tio.c_cflag &= ~static_cast<unsigned>(CSIZE | PARENB);
+  tio.c_cflag |= CS8;
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
 }
 
 }  // namespace
+
+LineSettings settings_of(unsigned cflag, unsigned output_speed, double default_rate) {
+  LineSettings s;
+  const unsigned code = cflag & CBAUD;
+  if (code == BOTHER) {
+    s.set_rate = output_speed;
+  } else if (code != B0) {
+    const double rate = rate_of_speed(code);
+    s.set_rate = rate > 0 ? rate : output_speed;
+  }
+  if (s.set_rate == 0) {
+    s.rate = default_rate;  // hang-up: the line keeps its default
+  } else {
+    s.rate = std::clamp(s.set_rate, kMinRate, kMaxRate);
+  }
+  switch (cflag & CSIZE) {
+    case CS5:
+      s.framing.data_bits = 5;
+      break;
+    case CS6:
+      s.framing.data_bits = 6;
+      break;
+    case CS7:
+      s.framing.data_bits = 7;
+      break;
+    default:
+      s.framing.data_bits = 8;
+      break;
+  }
+  using Parity = SerialFraming::Parity;
+  if ((cflag & PARENB) != 0) {
+    const bool odd = (cflag & PARODD) != 0;
+    if ((cflag & CMSPAR) != 0) {
+      s.framing.parity = odd ? Parity::kMark : Parity::kSpace;
+    } else {
+      s.framing.parity = odd ? Parity::kOdd : Parity::kEven;
+    }
+  }
+  s.framing.stop_bits = (cflag & CSTOPB) != 0 ? 2 : 1;
+  return s;
+}
 
 double rate_of_speed(unsigned speed_code) {
   for (const SpeedCode& s : kSpeeds) {
@@ -75,12 +132,15 @@ Pty::Pty(double default_rate) : default_rate_(default_rate) {
     errno = saved;
     fail("cannot open " + path_);
   }
-  termios tio{};
-  tcgetattr(slave_, &tio);
-  cfmakeraw(&tio);
-  cfsetispeed(&tio, code_of_rate(default_rate));
-  cfsetospeed(&tio, code_of_rate(default_rate));
-  tcsetattr(slave_, TCSANOW, &tio);
+  termios2 tio{};
+  if (ioctl(slave_, TCGETS2, &tio) == 0) {
+    make_raw(tio);
+    const unsigned code = code_of_rate(default_rate);
+    tio.c_cflag &= ~static_cast<unsigned>(CBAUD | (CBAUD << IBSHIFT));
+    tio.c_cflag |= code | (code << IBSHIFT);
+    tio.c_ispeed = tio.c_ospeed = static_cast<speed_t>(default_rate);
+    ioctl(slave_, TCSETS2, &tio);
+  }
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
 }
 
@@ -103,13 +163,13 @@ std::vector<std::uint8_t> Pty::read_available(std::size_t max) {
   return bytes;
 }
 
-double Pty::bit_rate() const {
-  termios tio{};
-  if (tcgetattr(slave_, &tio) != 0) {
-    return default_rate_;
+LineSettings Pty::settings() const {
+  // The controlling side answers with the terminal side's settings.
+  termios2 tio{};
+  if (ioctl(master_, TCGETS2, &tio) != 0) {
+    return LineSettings{default_rate_, default_rate_, SerialFraming{}};
   }
-  const double rate = rate_of_speed(cfgetospeed(&tio));
-  return rate > 0 ? rate : default_rate_;
+  return settings_of(tio.c_cflag, tio.c_ospeed, default_rate_);
 }
 
 }  // namespace sim::pty

@@ -48,6 +48,9 @@ class BoardTarget : public Target {
   }
 
   void serial_baud(double bits_per_second) override { board_.serial_baud(bits_per_second); }
+  void serial_framing(const sim::SerialFraming& framing) override {
+    board_.serial_framing(framing);
+  }
   sim::Cycles serial_send(const std::vector<std::uint8_t>& bytes) override {
     return board_.serial_send(bytes);
   }

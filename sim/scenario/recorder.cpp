@@ -37,16 +37,22 @@ void Recorder::knob_step(sim::Cycles at_cycle, int encoder, int direction) {
   ++actions_;
 }
 
-void Recorder::serial(sim::Cycles at_cycle, double baud, const std::vector<std::uint8_t>& bytes) {
+void Recorder::serial(sim::Cycles at_cycle, double baud, const std::vector<std::uint8_t>& bytes,
+                      const sim::SerialFraming& framing) {
   if (bytes.empty()) {
     return;
   }
   at(at_cycle);
   if (baud != baud_) {
+    // Enough digits to read back as the same rate.
     char buf[40];
-    std::snprintf(buf, sizeof buf, "baud %g\n", baud);
+    std::snprintf(buf, sizeof buf, "baud %.17g\n", baud);
     text_ += buf;
     baud_ = baud;
+  }
+  if (framing != framing_) {
+    text_ += "framing " + framing.name() + "\n";
+    framing_ = framing;
   }
   const std::string_view chars(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   text_ += "send " + quote_text(chars) + " nowait\n";

@@ -6,12 +6,15 @@
 //
 // Each action is preceded by `at TIME`, written in nanoseconds (9 decimals of a second), which
 // reads back as the same cycle; sends are `nowait`, so an action during a send keeps its time.
+// A chunk sent at another rate or framing than the one before is preceded by `baud` (exact) or
+// `framing`; the script starts at 8N1.
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "board/board.hpp"
 #include "time/scheduler.hpp"
 
 namespace scenario {
@@ -22,7 +25,8 @@ class Recorder {
   explicit Recorder(const std::string& origin);
 
   void knob_step(sim::Cycles at, int encoder, int direction);
-  void serial(sim::Cycles at, double baud, const std::vector<std::uint8_t>& bytes);
+  void serial(sim::Cycles at, double baud, const std::vector<std::uint8_t>& bytes,
+              const sim::SerialFraming& framing = {});
   void expect_screen(sim::Cycles at, const std::array<std::string, 4>& rows);
   // The end of the session: the script runs on to it, so a replay is as long as the session.
   void end(sim::Cycles at);
@@ -37,6 +41,7 @@ class Recorder {
   sim::Cycles last_at_ = 0;
   bool any_at_ = false;
   double baud_ = 0;
+  sim::SerialFraming framing_;
   std::size_t actions_ = 0;
 };
 

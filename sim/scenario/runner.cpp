@@ -181,6 +181,9 @@ void Runner::execute(const Command& cmd) {
     case Kind::kBaud:
       target_.serial_baud(cmd.rate);
       break;
+    case Kind::kFraming:
+      target_.serial_framing(cmd.framing);
+      break;
     case Kind::kSend: {
       const sim::Cycles end = target_.serial_send(cmd.bytes);
       if (!cmd.nowait) {

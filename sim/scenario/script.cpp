@@ -97,6 +97,16 @@ class LineParser {
     } else if (name == "baud") {
       cmd.kind = Command::Kind::kBaud;
       cmd.rate = rate(take_word("RATE"));
+    } else if (name == "framing") {
+      cmd.kind = Command::Kind::kFraming;
+      const Token& t = take_word("FRAMING");
+      const std::optional<sim::SerialFraming> f = sim::SerialFraming::parse(t.raw);
+      if (!f) {
+        fail(t, "bad framing " + quote_word(t.raw) +
+                    ": expected data bits 5 to 8, parity N, E, O, M or S and stop bits 1 or 2, "
+                    "e.g. 8N1, 7E2");
+      }
+      cmd.framing = *f;
     } else if (name == "send") {
       cmd.kind = Command::Kind::kSend;
       const Token& t = take_text("\"TEXT\"");
@@ -202,7 +212,7 @@ class LineParser {
     } else {
       fail(tokens_[0],
            "unknown command " + quote_word(name) +
-               " (commands: wait at baud send send-error send-break turn step expect "
+               " (commands: wait at baud framing send send-error send-break turn step expect "
                "until set bounce fault print screenshot; trivane-sim --list shows them)");
     }
     if (next_ < tokens_.size()) {
@@ -374,8 +384,12 @@ const std::vector<CommandHelp>& command_help() {
       {"wait DURATION", "advances virtual time"},
       {"at TIME", "runs until TIME after power-on; fails if the script is already past it"},
       {"baud RATE", "the serial peer's bit rate for later sends"},
+      {"framing 8N1|7E2|...",
+       "the serial peer's framing for later sends: data bits 5-8, parity N E O M S (none, even, "
+       "odd, mark, space), stop bits 1-2"},
       {"send \"TEXT\" [nowait]",
-       "sends the bytes 8N1 back to back; returns after the last stop bit (nowait: at once)"},
+       "sends the bytes back to back (8N1 unless framing says otherwise); returns after the last "
+       "stop bit (nowait: at once)"},
       {"send-error", "one character with a framing error, then a frame of idle line"},
       {"send-break DURATION", "holds the serial line low"},
       {"turn ENC DETENTS [every DURATION]",

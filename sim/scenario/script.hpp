@@ -3,6 +3,7 @@
 // `85us`, texts in double quotes with the escapes \r \n \t \\ \" \xHH.
 //
 //   wait DURATION                      at TIME                 baud RATE
+//   framing 7E2 (data bits 5-8, parity N E O M S, stop bits 1-2)
 //   send "TEXT" [nowait]               send-error              send-break DURATION
 //   turn ENC DETENTS [every DURATION]  step ENC PHASES [every DURATION]
 //   expect row R "TEXT"                expect screen "ROW0" "ROW1" "ROW2" "ROW3"
@@ -29,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/board.hpp"
 #include "time/scheduler.hpp"
 
 namespace scenario {
@@ -61,6 +63,7 @@ struct Command {
     kWait,
     kAt,
     kBaud,
+    kFraming,
     kSend,
     kSendError,
     kSendBreak,
@@ -84,9 +87,10 @@ struct Command {
   std::string text;      // the line as written, without its comment, for messages
   sim::Cycles time = 0;  // wait, at, send-break, bounce (0 = off), turn/step interval, until limit
   double rate = 0;       // baud
-  int encoder = 0;       // turn, step, bounce
-  int count = 0;         // turn: detents, step: phase steps; positive is clockwise
-  int row = 0;           // expect row, until row
+  sim::SerialFraming framing;  // framing
+  int encoder = 0;             // turn, step, bounce
+  int count = 0;               // turn: detents, step: phase steps; positive is clockwise
+  int row = 0;                 // expect row, until row
   Fault fault = Fault::kClear;
   int contact = 0;                  // fault knob: 0 = A, 1 = B
   bool low = false;                 // fault knob: held low (closed) or high (open)

@@ -50,6 +50,7 @@ class Target {
   virtual void encoder_stuck(int enc, int contact, std::optional<bool> low) = 0;
 
   virtual void serial_baud(double bits_per_second) = 0;
+  virtual void serial_framing(const sim::SerialFraming& framing) = 0;
   virtual sim::Cycles serial_send(const std::vector<std::uint8_t>& bytes) = 0;
   virtual sim::Cycles serial_send_error() = 0;
   virtual sim::Cycles serial_send_break(sim::Cycles duration) = 0;

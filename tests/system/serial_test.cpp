@@ -52,6 +52,40 @@ TEST(SerialLines, APeerAtEitherBitRateIsReceived) {
   }
 }
 
+TEST(SerialLines, AHostAtAnotherRateOrFramingIsReceivedAsTheReceiversEightN1SamplesIt) {
+  // The receiver takes 8 data bits and does not check its one stop bit: a parity bit or a second
+  // stop bit falls where it looks for nothing, and of 7-bit frames the bit after the data (parity
+  // or stop) becomes bit 7. At 9600 bit/s the start bit alone outlasts a frame: 0 bytes.
+  const struct {
+    const char* baud;
+    const char* framing;
+    std::string text;
+    Screen screen;  // once a CR at 115200 8N1 has ended the line
+  } cases[] = {
+      {"115200", "8N2", "hi\r", {"hi", "", "", ""}},
+      {"117647", "8E1", "hi\r", {"hi", "", "", ""}},
+      {"115200", "8O2", "hi\r", {"hi", "", "", ""}},
+      {"115200", "7O1", "bad\r", {"bad", "", "", ""}},  // odd counts of ones: parity bit 0
+      {"115200", "7O1", "hi\r", {"h\xe9", "", "", ""}},
+      {"115200", "7E1", "hi\r", {"\xe8i\x8d", "", "", ""}},  // the CR arrives as 0x8D
+      {"115200", "7M1", "hi\r", {"\xe8\xe9\x8d", "", "", ""}},
+      {"115200", "7S1", "hi\r", {"hi", "", "", ""}},
+      // 9-bit frames back to back: the receiver is still in the first when the second starts and
+      // takes its next start from a falling edge within the data (d1 of 'i', d4 of the CR).
+      {"115200", "7N1", "hi\r", {"\xe8\xba\xfc", "", "", ""}},
+      {"9600", "8N1", "hi\r", {"", "", "", ""}},
+      {"9600", "7E2", "hi\r", {"", "", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.baud) + " " + c.framing);
+    sim::Board board = Image::started();
+    EXPECT_TRUE(passed(run_script(board, std::string("baud ") + c.baud + "\nframing " + c.framing +
+                                             "\nsend " + quoted(c.text) +
+                                             "\nwait 20ms\nbaud 115200\nframing 8N1\n" +
+                                             send_and_expect("\r", c.screen))));
+  }
+}
+
 TEST(SerialLines, The41stCharacterEndsTheLineAndIsLostAndThe42ndBeginsTheNext) {
   sim::Board board = Image::started();
   EXPECT_TRUE(passed(run_script(

@@ -188,8 +188,8 @@ std::vector<std::filesystem::path> scenario_scripts() {
 
 // A random scenario from the running state: knob turns at random speeds, with and without
 // bounce, serial lines at three bit rates (the firmware's 117,647, 115,200 and a sender 11 %
-// slow, whose bits read wrong), bursts of lines back to back (which overflow the
-// receive FIFO), framing errors, breaks and idle stretches.
+// slow, whose bits read wrong) and in framings shorter and longer than 8N1, bursts of lines back to
+// back (which overflow the receive FIFO), framing errors, breaks and idle stretches.
 std::string random_scenario(sim::Board& board, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   const auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
@@ -206,6 +206,11 @@ std::string random_scenario(sim::Board& board, std::uint64_t seed) {
   };
   static constexpr double kRates[] = {115200.0, 117647.0, 105000.0};
   board.serial_baud(kRates[pick(0, 2)]);
+  // Mostly 8N1; also frames one bit shorter or longer than the receiver's.
+  using P = sim::SerialFraming::Parity;
+  static constexpr sim::SerialFraming kFramings[] = {
+      {}, {}, {7, P::kEven, 1}, {7, P::kNone, 1}, {8, P::kOdd, 2}};
+  board.serial_framing(kFramings[pick(0, 4)]);
   const sim::Cycles end = board.now() + 600 * kMs;
   while (board.now() < end) {
     switch (pick(0, 7)) {

@@ -94,5 +94,36 @@ TEST(Pty, FollowsTheBitRateTheTerminalProgramSets) {
   EXPECT_EQ(rate_of_speed(B0), 0);
 }
 
+TEST(Pty, FollowsTheRateAndStopBitsOfA9600SevenE2SetWithTcsetattrAsTheKernelKeepsThem) {
+  Pty pty(115200);
+  EXPECT_EQ(pty.settings().framing, SerialFraming{}) << "8N1 by default";
+  const int fd = open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios tio{};
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  cfsetospeed(&tio, B9600);
+  cfsetispeed(&tio, B9600);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARODD);
+  tio.c_cflag |= CS7 | PARENB | CSTOPB;
+  tcsetattr(fd, TCSANOW, &tio);  // Linux reports failure: its pty refuses CS7 and PARENB
+  const LineSettings got = pty.settings();
+  EXPECT_EQ(got.rate, 9600);
+  EXPECT_EQ(got.set_rate, 9600);
+  EXPECT_EQ(got.framing.stop_bits, 2);
+  // Data bits and parity as the terminal side holds them now (on Linux 8 and none).
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  const int data_bits = (tio.c_cflag & CSIZE) == CS7 ? 7 : 8;
+  EXPECT_EQ(got.framing.data_bits, data_bits);
+  EXPECT_EQ(got.framing.parity, (tio.c_cflag & PARENB) != 0 ? SerialFraming::Parity::kEven
+                                                            : SerialFraming::Parity::kNone);
+  // Back to 8N1 at 115200.
+  cfsetospeed(&tio, B115200);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+  tio.c_cflag |= CS8;
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+  EXPECT_EQ(pty.settings(), (LineSettings{115200, 115200, SerialFraming{}}));
+  close(fd);
+}
+
 }  // namespace
 }  // namespace sim::pty

@@ -81,6 +81,14 @@ class FakeTarget final : public Target {
   std::array<std::array<std::optional<bool>, 2>, 3> stuck{};
   std::vector<std::uint8_t> sent;
   double baud = 115200;
+  sim::SerialFraming framing;
+  // Each send with the rate and framing it went out at.
+  struct Chunk {
+    double baud;
+    sim::SerialFraming framing;
+    std::size_t bytes;
+  };
+  std::vector<Chunk> chunks;
   int run_calls = 0;
 
   sim::Cycles now() const override { return scheduler_.now(); }
@@ -175,9 +183,11 @@ class FakeTarget final : public Target {
   }
 
   void serial_baud(double bits_per_second) override { baud = bits_per_second; }
+  void serial_framing(const sim::SerialFraming& f) override { framing = f; }
   sim::Cycles serial_send(const std::vector<std::uint8_t>& bytes) override {
     sent.insert(sent.end(), bytes.begin(), bytes.end());
-    return queue_line(static_cast<double>(bytes.size()) * 10);
+    chunks.push_back({baud, framing, bytes.size()});
+    return queue_line(static_cast<double>(bytes.size()) * framing.bits());
   }
   sim::Cycles serial_send_error() override { return queue_line(20); }
   sim::Cycles serial_send_break(sim::Cycles duration) override {

@@ -49,4 +49,33 @@ TEST(Recorder, ASessionReplaysWithEveryActionAtItsCycle) {
   EXPECT_EQ(fake.now(), 2 * sim::kCpuHz + 1) << "the replay runs as long as the session";
 }
 
+TEST(Recorder, AChunkAtAnotherRateOrFramingReplaysAtIt) {
+  using P = sim::SerialFraming::Parity;
+  Recorder rec("a test");
+  rec.serial(1000, 115200, {'a'});
+  rec.serial(2000, 1'234'567, {'b'}, {8, P::kNone, 2});
+  rec.serial(3000, 1'234'567, {'c'}, {7, P::kEven, 1});
+  rec.serial(4000, 134.5, {'d'}, {7, P::kEven, 1});
+  rec.serial(5000, 115200, {'e'});
+
+  const scenario::Script script = scenario::parse_script(rec.text(), "recorded.scn");
+  FakeTarget fake;
+  std::ostringstream out;
+  scenario::Runner runner(fake, out);
+  ASSERT_EQ(runner.run(script).status, scenario::Outcome::Status::kPassed) << rec.text();
+  const struct {
+    double baud;
+    const char* framing;
+  } want[] = {
+      {115200, "8N1"}, {1'234'567, "8N2"}, {1'234'567, "7E1"}, {134.5, "7E1"}, {115200, "8N1"}};
+  ASSERT_EQ(fake.chunks.size(), std::size(want)) << rec.text();
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(fake.chunks[i].baud, want[i].baud) << i << "\n" << rec.text();
+    EXPECT_EQ(fake.chunks[i].framing.name(), want[i].framing) << i << "\n" << rec.text();
+  }
+  EXPECT_NE(rec.text().find("baud 1234567\nframing 8N2\nsend \"b\" nowait\n"), std::string::npos)
+      << rec.text();
+  EXPECT_EQ(rec.text().find("framing 8N1"), rec.text().rfind("framing 8N1")) << "said once";
+}
+
 }  // namespace

@@ -69,6 +69,11 @@ TEST(ScriptParser, ReadsEveryCommandWithItsArguments) {
   EXPECT_EQ(c.kind, Kind::kBaud);
   EXPECT_DOUBLE_EQ(c.rate, 115200.0);
 
+  c = parse_one("framing 7e2");
+  EXPECT_EQ(c.kind, Kind::kFraming);
+  EXPECT_EQ(c.framing, (sim::SerialFraming{7, sim::SerialFraming::Parity::kEven, 2}));
+  EXPECT_EQ(parse_one("framing 5S1").framing.name(), "5S1");
+
   c = parse_one(R"(send "AB\r\x00")");
   EXPECT_EQ(c.kind, Kind::kSend);
   EXPECT_EQ(c.bytes, (std::vector<std::uint8_t>{'A', 'B', '\r', 0}));
@@ -198,6 +203,11 @@ TEST(ScriptParser, NamesFileLineColumnAndWordOfEachMistake) {
       {"send-break 0s", 12, "longer than 0"},
       {"baud fast", 6, "bad bit rate 'fast'"},
       {"baud 0", 6, "out of range"},
+      {"framing", 8, "FRAMING is missing"},
+      {"framing 8N3", 9, "bad framing '8N3': expected data bits 5 to 8"},
+      {"framing 9N1", 9, "bad framing '9N1'"},
+      {"framing 8X1", 9, "bad framing '8X1'"},
+      {"framing 7E1 fast", 13, "unexpected 'fast'"},
       {"bounce 1 on", 10, "bad duration 'on'"},
       {"\"print\"", 1, "starts with a command"},
       {"print now", 7, "unexpected 'now'"},
@@ -263,6 +273,7 @@ TEST(ScriptParser, ListsEveryCommandOnceWithWhatItDoes) {
   }
   for (const char* name : {"wait ",
                            "baud ",
+                           "framing ",
                            "send ",
                            "send-error",
                            "send-break ",
