@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A live session recorded and replayed: in tmux, a person turns knobs by key, types a line, feeds
-# a line into the serial pty from another process and asks for an expect of the screen (e), with
-# the session recorded (--record) and its pins traced. The recording, run as a script, must pass
-# (its expect holds) and trace the same pin changes at the same virtual times, byte for byte.
+# lines into the serial pty from another process (one at 9600 8N2) and asks for an expect of the
+# screen (e), with the session recorded (--record) and its pins traced. The recording, run as a
+# script, must pass (its expect holds) and trace the same pin changes at the same virtual times,
+# byte for byte.
 # usage: record_replay_test.sh TRIVANE_SIM FIRMWARE_ELF
 source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs tmux
 sock=$dir/tmux
@@ -46,6 +47,11 @@ pty=$(screen | grep -o '/dev/pts/[0-9]*' | head -1)
 [ -n "$pty" ] || { echo "FAIL: no pty path in the view"; screen; exit 1; }
 printf 'from pty\r' > "$pty"
 wait_for "│from pty            │"
+# A chunk at another rate and framing (garbage to the firmware): the replay must send it so too.
+stty -F "$pty" 9600 cstopb
+printf 'slow\r' > "$pty"
+wait_for "at 9600 bit/s 8N2"
+stty -F "$pty" 115200 -cstopb
 keys V
 wait_for "│enc:1 v:32777 c:9   │"
 keys e
@@ -63,6 +69,8 @@ cat "$dir/session.scn"
 [ "$(grep -c '^expect screen' "$dir/session.scn")" = 2 ] || { echo "FAIL: two expects asked for"; exit 1; }
 grep -qF 'send "typed\r" nowait' "$dir/session.scn" || { echo "FAIL: the typed line is missing"; exit 1; }
 grep -qF 'send "from pty\r" nowait' "$dir/session.scn" || { echo "FAIL: the pty input is missing"; exit 1; }
+grep -B2 -F 'send "slow\r" nowait' "$dir/session.scn" | tr '\n' ' ' | grep -qF 'baud 9600 framing 8N2 ' ||
+  { echo "FAIL: the chunk at 9600 8N2 is not recorded at its rate and framing"; exit 1; }
 
 "$sim" --firmware "$firmware" --script "$dir/session.scn" --vcd "$dir/replay.vcd" > "$dir/replay.out" 2>&1 ||
   { echo "FAIL: the replay did not pass"; cat "$dir/replay.out"; exit 1; }
