@@ -9,7 +9,8 @@ void Knobs::turn(int knob, int detents, Cycles now) {
   auto& k = knobs_[static_cast<std::size_t>(knob)];
   const int steps = std::abs(detents) * Board::encoder_steps_per_detent(knob);
   if (k.steps.empty()) {
-    k.next = std::max(now, k.last + kStepEvery);
+    k.paced = k.stepped && k.last + kStepEvery >= now;
+    k.next = k.paced ? k.last + kStepEvery : now;
   }
   for (int i = 0; i < steps; ++i) {
     k.steps.push_back(detents > 0 ? 1 : -1);
@@ -34,11 +35,13 @@ void Knobs::apply_due(Board& board, scenario::Recorder* recorder) {
     if (!k.steps.empty() && k.next <= now) {
       board.encoder_step(static_cast<int>(i), k.steps.front());
       if (recorder != nullptr) {
-        recorder->knob_step(now, static_cast<int>(i), k.steps.front());
+        recorder->knob_step(now, static_cast<int>(i), k.steps.front(), k.paced ? kStepEvery : 0);
       }
       k.steps.pop_front();
       k.last = now;
+      k.stepped = true;
       k.next = now + kStepEvery;
+      k.paced = true;
     }
   }
 }

@@ -21,7 +21,9 @@ class Knobs {
   void turn(int knob, int detents, Cycles now);
   // When the next step is due; kNever when none is asked for.
   Cycles next_time() const;
-  // Makes the steps that are due by the board's time; each goes into `recorder` when given.
+  // Makes the steps that are due by the board's time; each goes into `recorder` when given, with
+  // kStepEvery when it was due that long after the knob's previous step (so the recording can
+  // write a turn as one command).
   void apply_due(Board& board, scenario::Recorder* recorder = nullptr);
   void clear() { knobs_ = {}; }
   tui::KnobView view(const Board& board, int knob) const;
@@ -31,6 +33,8 @@ class Knobs {
     std::deque<int> steps;
     Cycles next = 0;
     Cycles last = 0;
+    bool stepped = false;  // `last` is the time of a step
+    bool paced = false;    // `next` is kStepEvery after `last`
     int detents = 0;
   };
   std::array<Knob, tui::kKnobs> knobs_{};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -18,6 +19,7 @@
 
 #include "gdb/board_target.hpp"
 #include "gdb/server.hpp"
+#include "live/hang_up.hpp"
 #include "live/knobs.hpp"
 #include "live/load.hpp"
 #include "live/prompt.hpp"
@@ -35,6 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using scenario::kExitFault;
+using scenario::kExitHangUp;
 using scenario::kExitOk;
 using scenario::kExitUsage;
 using tui::Action;
@@ -64,11 +67,14 @@ constexpr double kCatchUpSeconds = 0.02;
 // The wall time over which the speed is measured.
 constexpr double kSpeedWindowSeconds = 0.5;
 
-volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+// The signal that asked the run to end, 0 while none has.
+volatile std::sig_atomic_t g_signal = 0;
+void on_signal(int signal) { g_signal = signal; }
 
 // SIGINT, SIGTERM and SIGHUP end the run at the next look, for as long as this lives; the
-// handlers it replaced come back when it goes.
+// handlers it replaced come back when it goes. SIGPIPE is ignored from here on, also after the
+// run: a write to output whose reader has gone fails with EPIPE, which ends the run as a hang-up
+// and leaves the reports that follow to fail quietly instead of killing the process.
 class SignalGuard {
  public:
   SignalGuard() {
@@ -78,7 +84,8 @@ class SignalGuard {
     for (std::size_t i = 0; i < kSignals.size(); ++i) {
       sigaction(kSignals[i], &action, &old_[i]);
     }
-    g_stop = 0;
+    std::signal(SIGPIPE, SIG_IGN);
+    g_signal = 0;
   }
   ~SignalGuard() {
     for (std::size_t i = 0; i < kSignals.size(); ++i) {
@@ -87,6 +94,16 @@ class SignalGuard {
   }
   SignalGuard(const SignalGuard&) = delete;
   SignalGuard& operator=(const SignalGuard&) = delete;
+  // After a hang-up, more of them (from a dying parent, say) are ignored, also after the run, so
+  // that they cannot kill the process while it finishes its files.
+  void ignore_hang_ups() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      if (kSignals[i] == SIGHUP) {
+        old_[i] = {};
+        old_[i].sa_handler = SIG_IGN;
+      }
+    }
+  }
 
  private:
   static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
@@ -114,6 +131,10 @@ class Live {
   int finish();
   // Writes the recorded session, if any; an exit code.
   int write_recording();
+  // The terminal (or the output) has gone away: the run ends as if quit, with kExitHangUp.
+  void hang_up();
+  // Writes and flushes text of a headless run; a reader gone is a hang-up.
+  void emit(std::FILE* out, const std::string& text);
   void say(const std::string& line);
   void open_ports();
   void service_io(int timeout_ms);
@@ -157,6 +178,8 @@ class Live {
   pty::LineSettings pty_settings_;
 
   bool quit_ = false;
+  bool hung_up_ = false;
+  HangUpWatch watch_;
   std::optional<std::string> fault_;
   bool line_mode_ = false;
   Prompt prompt_;
@@ -183,12 +206,24 @@ class Live {
   Clock::time_point last_output_ = Clock::now();
 };
 
+void Live::hang_up() {
+  hung_up_ = true;
+  quit_ = true;
+}
+
+void Live::emit(std::FILE* out, const std::string& text) {
+  errno = 0;
+  const bool written = std::fputs(text.c_str(), out) >= 0 && std::fflush(out) == 0;
+  if (!written && reader_gone(errno)) {
+    hang_up();
+  }
+}
+
 void Live::say(const std::string& line) {
   if (terminal_) {
     message_ = line;
   } else {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    emit(stdout, line + "\n");
     last_output_ = Clock::now();
   }
 }
@@ -463,22 +498,24 @@ void Live::screenshot() {
 
 void Live::service_io(int timeout_ms) {
   std::vector<pollfd> fds;
-  if (terminal_) {
-    fds.push_back(pollfd{STDIN_FILENO, POLLIN, 0});
-  }
+  watch_.add_to(fds);  // the keys, and the terminal or output going away
   if (pty_ && serial_queued() <= kSerialQueue / 2) {
     fds.push_back(pollfd{pty_->fd(), POLLIN, 0});
   }
   if (server_) {
     server_->add_poll_fds(fds);
   }
-  if (timeout_ms > 0) {
-    poll(fds.data(), fds.size(), timeout_ms);
-  }
+  // Polled also without waiting, so a hang-up is seen at full speed too.
+  poll(fds.data(), fds.size(), std::max(timeout_ms, 0));
   if (terminal_) {
     for (const Key& key : terminal_->keys()) {
       handle_key(key);
     }
+  }
+  if (watch_.gone(fds)) {
+    // A hung-up terminal reads as 0 bytes or EIO at once, every time: end instead of spinning.
+    hang_up();
+    return;
   }
   feed_from_pty();
   if (server_) {
@@ -493,7 +530,9 @@ void Live::service_io(int timeout_ms) {
       anchor_virtual_ = board_.now();
     }
   }
-  if (g_stop) {
+  if (g_signal == SIGHUP) {
+    hang_up();
+  } else if (g_signal != 0) {
     quit_ = true;
   }
 }
@@ -574,8 +613,7 @@ void Live::advance(Cycles goal, Clock::time_point deadline) {
 void Live::print_screen(Cycles at) {
   printed_rows_ = board_.screen();
   printed_version_ = board_.display_version();
-  std::printf("%s", scenario::framed_screen(printed_rows_, at).c_str());
-  std::fflush(stdout);
+  emit(stdout, scenario::framed_screen(printed_rows_, at));
   last_output_ = Clock::now();
 }
 
@@ -591,9 +629,11 @@ void Live::print_settled_screen() {
   }
   if (Clock::now() - last_output_ >= kProgressEvery) {
     last_output_ = Clock::now();
-    std::fprintf(stderr, "trivane-sim: t=%s of virtual time, %.2fx real time%s\n",
-                 tui::format_seconds(board_.now()).c_str(), halted() ? 0.0 : speed_.value_or(0),
-                 halted() ? " (halted)" : "");
+    char text[120];
+    std::snprintf(text, sizeof text, "trivane-sim: t=%s of virtual time, %.2fx real time%s\n",
+                  tui::format_seconds(board_.now()).c_str(), halted() ? 0.0 : speed_.value_or(0),
+                  halted() ? " (halted)" : "");
+    emit(stderr, text);
   }
 }
 
@@ -688,6 +728,9 @@ std::optional<int> Live::start() {
     if (options_.view) {
       terminal_ = std::make_unique<Terminal>();
       board_.diagnostics().set_echo(false);
+      watch_ = HangUpWatch(STDIN_FILENO, STDOUT_FILENO);
+    } else {
+      watch_ = HangUpWatch(-1, STDOUT_FILENO);
     }
   } catch (const std::runtime_error& e) {
     std::fprintf(stderr, "trivane-sim: %s\n", e.what());
@@ -742,6 +785,10 @@ void Live::wait_for_wall_clock(Cycles goal) {
 int Live::finish() {
   board_.flush_reports();
   check_notes();
+  if (hung_up_ && terminal_ && watch_.gone_now()) {
+    // Nothing written to it arrives, and its modes no longer matter.
+    terminal_->abandon();
+  }
   terminal_.reset();
   const int recorded = write_recording();
   if (!options_.view) {
@@ -758,6 +805,11 @@ int Live::finish() {
   std::printf("trivane-sim: stopped at t=%s of virtual time\n",
               tui::format_seconds(board_.now()).c_str());
   std::fflush(stdout);
+  if (hung_up_) {
+    // Said on standard error, which may still reach a log when the terminal is gone.
+    std::fprintf(stderr, "trivane-sim: the terminal went away (hang-up); the run ended at t=%s\n",
+                 tui::format_seconds(board_.now()).c_str());
+  }
   if (fault_) {
     std::fprintf(stderr, "trivane-sim: %s\n", fault_->c_str());
     return kExitFault;
@@ -768,7 +820,7 @@ int Live::finish() {
   if (!options_.view && board_.diagnostics().has_misuse()) {
     return kExitFault;
   }
-  return kExitOk;
+  return hung_up_ ? kExitHangUp : kExitOk;
 }
 
 int Live::write_recording() {
@@ -793,7 +845,7 @@ int Live::write_recording() {
 }
 
 int Live::run() {
-  const SignalGuard signals;
+  SignalGuard signals;
   if (!options_.record.empty()) {
     recorder_.emplace("from power-on, firmware " +
                       (options_.firmware.empty() ? std::string("trivane.elf") : options_.firmware));
@@ -823,6 +875,9 @@ int Live::run() {
     if (!max_speed && board_.now() >= goal) {
       wait_for_wall_clock(goal);
     }
+  }
+  if (hung_up_) {
+    signals.ignore_hang_ups();
   }
   return finish();
 }

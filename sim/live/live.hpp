@@ -28,9 +28,12 @@ struct LiveOptions {
 
 inline constexpr double kSerialBitRate = Board::kSerialBaud;
 
-// Runs until the user quits (q, Ctrl-C, a signal), `run_for` has passed or the debugger kills
-// the target. Answers the exit code (scenario/exit_codes.hpp): ok; usage when a port cannot be
-// opened; fault when the firmware faulted (or, headless, when a model reported a misuse).
+// Runs until the user quits (q, Ctrl-C, a signal), `run_for` has passed, the debugger kills
+// the target or the terminal goes away. Answers the exit code (scenario/exit_codes.hpp): ok;
+// usage when a port cannot be opened; fault when the firmware faulted (or, headless, when a
+// model reported a misuse); hang-up when the terminal went away (SIGHUP, the view's terminal
+// polling as hung up, the output's reader gone), after a run that would otherwise have been ok.
+// What the run writes is finished all the same. SIGPIPE is ignored from the call on.
 int run_live(Board& board, const LiveOptions& options);
 
 // The speed the view's s key (direction 1) or S key (-1) goes to from `asked`: 1x, 10x, as fast

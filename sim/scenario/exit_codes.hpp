@@ -11,17 +11,20 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitFault = 3;
 inline constexpr int kExitInternal = 4;
+// A live run ended because its terminal went away (128 + SIGHUP, as shells report a hang-up).
+inline constexpr int kExitHangUp = 129;
 
 struct ExitCode {
   int code;
   const char* meaning;
 };
-inline constexpr std::array<ExitCode, 5> kExitCodes = {{
+inline constexpr std::array<ExitCode, 6> kExitCodes = {{
     {kExitOk, "passed"},
     {kExitFailed, "an expect or until failed"},
     {kExitUsage, "bad script, option, image or variable, or a file that cannot be written"},
     {kExitFault, "firmware fault or hardware misuse"},
     {kExitInternal, "internal error"},
+    {kExitHangUp, "a live run's terminal went away (hang-up)"},
 }};
 
 }  // namespace scenario

@@ -77,6 +77,9 @@ Terminal::Terminal() {
 }
 
 Terminal::~Terminal() {
+  if (abandoned_) {
+    return;
+  }
   curs_set(1);
   endwin();
 }

@@ -32,9 +32,13 @@ class Terminal {
   void invalidate();
   // Keys typed since the last call.
   std::vector<Key> keys();
+  // The terminal has gone away (hung up): the destructor leaves it alone, since nothing written
+  // to it arrives and its modes no longer matter.
+  void abandon() { abandoned_ = true; }
 
  private:
   bool utf8_ = false;
+  bool abandoned_ = false;
   std::optional<Grid> shown_;
 };
 

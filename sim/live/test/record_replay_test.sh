@@ -4,6 +4,8 @@
 # screen (e), with the session recorded (--record) and its pins traced. The recording, run as a
 # script, must pass (its expect holds) and trace the same pin changes at the same virtual times,
 # byte for byte.
+# A knob turned by one key is one `turn` command; two knobs turned at once (their steps overlap)
+# are recorded step by step.
 # usage: record_replay_test.sh TRIVANE_SIM FIRMWARE_ELF
 source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs tmux
 sock=$dir/tmux
@@ -54,7 +56,12 @@ wait_for "at 9600 bit/s 8N2"
 stty -F "$pty" 115200 -cstopb
 keys V
 wait_for "│enc:1 v:32777 c:9   │"
+sleep 0.1  # past the turn's last interval: the expect does not overlap it
 keys e
+sleep 0.3
+keys N Z
+wait_for "│enc:2 v:32777 c:9   │"
+wait_for "│enc:0 v:32759 c:-9  │"
 sleep 0.3
 keys q
 for ((i = 0; i < 200; i++)); do
@@ -71,6 +78,10 @@ grep -qF 'send "typed\r" nowait' "$dir/session.scn" || { echo "FAIL: the typed l
 grep -qF 'send "from pty\r" nowait' "$dir/session.scn" || { echo "FAIL: the pty input is missing"; exit 1; }
 grep -B2 -F 'send "slow\r" nowait' "$dir/session.scn" | tr '\n' ' ' | grep -qF 'baud 9600 framing 8N2 ' ||
   { echo "FAIL: the chunk at 9600 8N2 is not recorded at its rate and framing"; exit 1; }
+[ "$(grep -c '^turn 1 10 every 5ms$' "$dir/session.scn")" = 1 ] && ! grep -q '^step 1 ' "$dir/session.scn" ||
+  { echo "FAIL: the Shift turn of knob 1 is not one turn command"; exit 1; }
+! grep -qE '^turn (2 10|0 -10) ' "$dir/session.scn" ||
+  { echo "FAIL: turns that overlap were recorded as blocking turns"; exit 1; }
 
 "$sim" --firmware "$firmware" --script "$dir/session.scn" --vcd "$dir/replay.vcd" > "$dir/replay.out" 2>&1 ||
   { echo "FAIL: the replay did not pass"; cat "$dir/replay.out"; exit 1; }
