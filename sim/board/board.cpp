@@ -516,7 +516,7 @@ bool Board::skipping() const { return impl_->cpu.skipping(); }
 std::optional<Board::Fault> Board::fault() const { return impl_->fault; }
 Diagnostics& Board::diagnostics() { return impl_->diag; }
 const Diagnostics& Board::diagnostics() const { return impl_->diag; }
-void Board::flush_reports() { impl_->scb0.flush_overflow(); }
+void Board::flush_reports() { impl_->scb0.note_totals(); }
 
 // ---- display
 

@@ -104,7 +104,8 @@ class Board {
   std::optional<Fault> fault() const;
   Diagnostics& diagnostics();
   const Diagnostics& diagnostics() const;
-  // Reports now what a model still holds open (a receive overflow still going on); front ends
+  // Reports now what a model still holds open (a receive overflow still going on), and the
+  // totals of the receive overflows when there were any (once for each new total); front ends
   // call it where a run ends.
   void flush_reports();
 

@@ -420,6 +420,21 @@ void ScbUart::flush_overflow() {
   diag_->note(kSource, text);
 }
 
+void ScbUart::note_totals() {
+  flush_overflow();
+  if (overflows_ == 0 || overflows_ == totals_noted_) {
+    return;
+  }
+  totals_noted_ = overflows_;
+  std::string text = "receive overflows: " + std::to_string(overflows_) + " in all, " +
+                     std::to_string(characters_lost_) + " character" +
+                     (characters_lost_ == 1 ? "" : "s") + " lost";
+  if (overflows_ > kOverflowNotesMax) {
+    text += " (" + std::to_string(kOverflowNotesMax) + " listed)";
+  }
+  diag_->note(kSource, text);
+}
+
 void ScbUart::update_causes() {
   if (used_ > 0) {
     intr_rx_ |= kRxNotEmpty;

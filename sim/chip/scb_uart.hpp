@@ -173,6 +173,10 @@ class ScbUart final : public Device, public EventTarget, public ClockListener {
   std::uint64_t characters_lost() const { return characters_lost_; }
   // Notes an overflow still going on now (at the end of a run).
   void flush_overflow();
+  // At the end of a run: flush_overflow(), then a note of the totals, "receive overflows: N in
+  // all, M characters lost" (with how many were listed when not all were), unless there were
+  // none or the totals have not changed since the last such note.
+  void note_totals();
   // Overflows listed one by one as notes; later ones are only counted.
   static constexpr std::uint64_t kOverflowNotesMax = 1000;
 
@@ -280,6 +284,7 @@ class ScbUart final : public Device, public EventTarget, public ClockListener {
   Cycles overflow_to_ = 0;
   std::uint64_t overflow_lost_ = 0;
   std::uint64_t overflows_ = 0;
+  std::uint64_t totals_noted_ = 0;  // overflows_ at the last note of the totals
   std::uint64_t characters_lost_ = 0;
 };
 

@@ -783,6 +783,7 @@ void Live::wait_for_wall_clock(Cycles goal) {
 }
 
 int Live::finish() {
+  const std::size_t end_notes = board_.diagnostics().reports().size();
   board_.flush_reports();
   check_notes();
   if (hung_up_ && terminal_ && watch_.gone_now()) {
@@ -799,6 +800,14 @@ int Live::finish() {
     for (const Report& r : board_.diagnostics().reports()) {
       if (r.kind == Report::Kind::kMisuse) {
         std::fprintf(stderr, "%s\n", Diagnostics::format(r).c_str());
+      }
+    }
+    // What the end of the run noted (the receive overflows in all, say) went to the view's
+    // message line, which is gone now.
+    const std::vector<Report>& reports = board_.diagnostics().reports();
+    for (std::size_t i = end_notes; i < reports.size(); ++i) {
+      if (reports[i].kind == Report::Kind::kNote) {
+        std::printf("trivane-sim: %s: %s\n", reports[i].source.c_str(), reports[i].message.c_str());
       }
     }
   }

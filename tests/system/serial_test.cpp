@@ -206,5 +206,38 @@ TEST(SerialLines, ALineArrivingWhileAKnobTurnsIsShownAndTheKnobsRowKeepsUp) {
   )")));
 }
 
+// A flood of lines back to back overflows the receive FIFO once or so a line, more often than
+// the notes list: the run ends with the totals, as the model counted them, said once.
+TEST(SerialLines, AFloodOfMoreOverflowsThanAreListedEndsWithTheirTotals) {
+  std::string flood;
+  for (int i = 0; i < 2500; ++i) {
+    flood += "0123456789\r";
+  }
+  sim::Board board = Image::started();
+  std::string printed;
+  ASSERT_TRUE(passed(
+      run_script(board, "send " + scenario::quote_text(flood) + " nowait\nwait 2.5s\n", &printed)));
+  const sim::Board::SerialOverflows o = board.serial_overflows();
+  ASSERT_GT(o.count, 1000u);
+  std::size_t listed = 0;
+  std::size_t totals = 0;
+  for (const sim::Report& r : board.diagnostics().reports()) {
+    listed += r.message.starts_with("receive FIFO overflow: ") ? 1 : 0;
+    totals += r.message.starts_with("receive overflows: ") ? 1 : 0;
+  }
+  EXPECT_EQ(listed, 1000u);
+  EXPECT_EQ(totals, 1u);
+  const std::string expected = "receive overflows: " + std::to_string(o.count) + " in all, " +
+                               std::to_string(o.characters) + " characters lost (1000 listed)";
+  EXPECT_NE(printed.find("scb0: " + expected + "\n"), std::string::npos)
+      << expected << "\n"
+      << printed.substr(printed.size() - std::min<std::size_t>(printed.size(), 600));
+  EXPECT_GT(o.characters, o.count);
+  board.flush_reports();
+  EXPECT_EQ(board.diagnostics().reports().back().message, expected);
+  EXPECT_EQ(board.diagnostics().reports().size(), listed + totals + 1)
+      << "the counted-not-listed note and the above, nothing more";
+}
+
 }  // namespace
 }  // namespace trivane::system
