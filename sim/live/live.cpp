@@ -786,7 +786,8 @@ int Live::finish() {
   const std::size_t end_notes = board_.diagnostics().reports().size();
   board_.flush_reports();
   check_notes();
-  if (hung_up_ && terminal_ && watch_.gone_now()) {
+  const bool gone = hung_up_ && watch_.gone_now();
+  if (gone && terminal_) {
     // Nothing written to it arrives, and its modes no longer matter.
     terminal_->abandon();
   }
@@ -816,7 +817,8 @@ int Live::finish() {
   std::fflush(stdout);
   if (hung_up_) {
     // Said on standard error, which may still reach a log when the terminal is gone.
-    std::fprintf(stderr, "trivane-sim: the terminal went away (hang-up); the run ended at t=%s\n",
+    std::fprintf(stderr, "trivane-sim: %s; the run ended at t=%s\n",
+                 gone ? "the terminal went away (hang-up)" : "hang-up (SIGHUP)",
                  tui::format_seconds(board_.now()).c_str());
   }
   if (fault_) {

@@ -10,6 +10,7 @@
 #     headless with the serial pty, headless with the GDB server, both paced.
 #  3. A headless live run whose output pipe loses its reader (EPIPE).
 #  4. A headless live run sent SIGHUP, with a recording: the recording replays.
+#  5. The view sent SIGHUP while its terminal is still there: it restores the terminal.
 # usage: hang_up_test.sh TRIVANE_SIM FIRMWARE_ELF
 source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs tmux --needs make
 here=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -144,3 +145,18 @@ sim_pid=
 [ "$status" = 129 ] || fail "exit code $status after SIGHUP, not 129" "$dir/hup.out"
 replays "$dir/hup.scn" "$dir/hup.vcd"
 echo "ok: SIGHUP ended a headless run with 129; its recording replays to the same pin trace"
+
+# 5. The view in an interactive shell in tmux, sent SIGHUP: the shell echoes again afterwards.
+tmux -S "$sock" new-session -d -s hup -x 80 -y 24 "env LANG=C.UTF-8 PS1='$ ' bash --norc -i"
+tmux -S "$sock" send-keys -t hup "'$sim' --firmware '$firmware' --speed 4; echo status=\$?" Enter
+within 'screen | grep -qF "│enc:2 v:32768 c:0   │"' 200 || { screen; fail "the view did not come up"; }
+view_pid=$(pgrep -P "$(tmux -S "$sock" display -p -t hup '#{pane_pid}')")
+kill -HUP "$view_pid"
+within 'screen | grep -qx "status=129"' 100 || { screen; fail "the view did not end with 129 after SIGHUP"; }
+screen | grep -qF "trivane-sim: hang-up (SIGHUP); the run ended" ||
+  { screen; fail "the view did not name the SIGHUP"; }
+# The modes the view left (bash's line editor sets its own only while it reads a line).
+tmux -S "$sock" send-keys -t hup "stty -a | tr ' ' '\\n' | grep -xE -- '-?(icanon|echo)' | tr '\\n' ,; echo" Enter
+within 'screen | grep -qE "^-?icanon,-?echo,$"' 50 || { screen; fail "no terminal modes read"; }
+screen | grep -qx 'icanon,echo,' || { screen; fail "the terminal was not given back in its modes"; }
+echo "ok: the view sent SIGHUP ended with 129 and gave its terminal back"
