@@ -30,6 +30,7 @@
 #include "scenario/board_target.hpp"
 #include "scenario/exit_codes.hpp"
 #include "scenario/junit.hpp"
+#include "scenario/output_path.hpp"
 #include "scenario/runner.hpp"
 #include "scenario/screen_text.hpp"
 #include "scenario/script.hpp"
@@ -454,6 +455,24 @@ bool write_screen_picture(sim::Board& board, const std::string& path) {
   return true;
 }
 
+// The picture --screenshot asks for at the end of a run; with several scripts one each.
+std::string end_picture(const Options& options, const std::string& name) {
+  return options.scripts.size() > 1 ? with_suffix(options.screenshot, stem_of(name))
+                                    : options.screenshot;
+}
+
+// The same for the picture at the end of a run, which also says where it went, as a script's
+// screenshot command does.
+bool write_end_picture(sim::Board& board, const std::string& path) {
+  if (!write_screen_picture(board, path)) {
+    return false;
+  }
+  std::printf("t=%s: picture of the screen written to %s\n",
+              scenario::format_time(board.now()).c_str(), path.c_str());
+  std::fflush(stdout);
+  return true;
+}
+
 // The board as the runner drives it, telling a recorder of the knob steps and lines it causes.
 class MeasuredTarget final : public scenario::BoardTarget {
  public:
@@ -572,13 +591,8 @@ scenario::JunitCase run_case(sim::Board& board, const Options& options,
     c.details = report;
   }
   exit = scenario::exit_code(outcome.status);
-  if (!options.screenshot.empty()) {
-    const std::string picture = options.scripts.size() > 1
-                                    ? with_suffix(options.screenshot, stem_of(name))
-                                    : options.screenshot;
-    if (!write_screen_picture(board, picture)) {
-      exit = std::max(exit, kExitUsage);
-    }
+  if (!options.screenshot.empty() && !write_end_picture(board, end_picture(options, name))) {
+    exit = std::max(exit, kExitUsage);
   }
   if (script != nullptr) {
     if (outcome.status == scenario::Outcome::Status::kPassed) {
@@ -593,28 +607,36 @@ scenario::JunitCase run_case(sim::Board& board, const Options& options,
   return c;
 }
 
-// True when `path` can be written, checked before anything runs so that a long run does not end
-// without its report. The file is created empty and written at the end.
+// True when `path` can be written (nothing to check when it is not given), after a message
+// naming it when not. Checked before anything runs, so that a long run does not end without its
+// output; the check leaves no file behind.
 bool writable(const std::string& path, const char* what) {
   if (path.empty()) {
     return true;
   }
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    std::fprintf(stderr, "trivane-sim: cannot write the %s '%s': it is a directory\n", what,
-                 path.c_str());
-    return false;
-  }
-  std::ofstream probe(path, std::ios::binary | std::ios::app);
-  if (!probe) {
-    std::fprintf(stderr, "trivane-sim: cannot write the %s '%s'\n", what, path.c_str());
+  const std::string why = scenario::why_unwritable(path);
+  if (!why.empty()) {
+    std::fprintf(stderr, "trivane-sim: cannot write the %s %s: %s\n", what,
+                 scenario::quote_word(path, scenario::kShownPathMax).c_str(), why.c_str());
     return false;
   }
   return true;
 }
 
 int run(const Options& options) {
-  if (!writable(options.junit, "JUnit file") || !writable(options.record, "recording")) {
+  // Every file the run writes is checked first, then every script, then the image.
+  bool outputs = writable(options.junit, "JUnit file") && writable(options.record, "recording") &&
+                 writable(options.vcd, "pin trace") && writable(options.profile, "profile") &&
+                 writable(options.coverage, "coverage tracefile");
+  if (!options.screenshot.empty()) {
+    if (options.scripts.empty()) {
+      outputs = outputs && writable(options.screenshot, "picture");
+    }
+    for (const std::string& script : options.scripts) {
+      outputs = outputs && writable(end_picture(options, script), "picture");
+    }
+  }
+  if (!outputs) {
     return kExitUsage;
   }
   // Every script is read and checked before the board runs at all.
@@ -633,6 +655,7 @@ int run(const Options& options) {
   for (const std::string& path : options.scripts) {
     try {
       scripts.push_back(scenario::load_script(path));
+      scenario::check_pictures(scripts.back());
     } catch (const scenario::ScriptError& e) {
       return script_error(path, e);
     }
@@ -643,12 +666,20 @@ int run(const Options& options) {
     powered.emplace(options.firmware);
     powered->set_skipping(options.skip);
   } catch (const sim::LoadError& e) {
-    std::fprintf(stderr, "trivane-sim: cannot load the firmware image: %s\n", e.what());
+    // The reason follows the image's path, which is shown cut when long.
+    std::string why = e.what();
+    if (options.firmware.size() > scenario::kShownPathMax &&
+        why.starts_with(options.firmware + ": ")) {
+      why = scenario::quote_word(options.firmware, scenario::kShownPathMax) +
+            why.substr(options.firmware.size());
+    }
+    std::fprintf(stderr, "trivane-sim: cannot load the firmware image: %s\n", why.c_str());
     return kExitUsage;
   }
   for (const scenario::Script& s : scripts) {
     try {
       scenario::check_variables(s, scenario::BoardTarget(*powered));
+      scenario::check_times(s, scenario::BoardTarget(*powered));
     } catch (const scenario::ScriptError& e) {
       return script_error(s.file, e);
     }
@@ -691,21 +722,15 @@ int run(const Options& options) {
     live.record = options.record;
     int code = sim::live::run_live(*powered, live);
     traced = powered->now() + (trace ? trace->offset() : 0);
-    if (!options.screenshot.empty() && !write_screen_picture(*powered, options.screenshot)) {
+    if (!options.screenshot.empty() && !write_end_picture(*powered, options.screenshot)) {
       code = std::max(code, kExitUsage);
     }
     return close_trace(code);
   }
 
-  // Profile, coverage and figures follow every case; their files are checked before anything runs.
+  // Profile, coverage and figures follow every case; their files were checked at the start.
   std::unique_ptr<sim::measure::Recorder> recorder;
   if (!options.profile.empty() || !options.coverage.empty() || options.stats) {
-    for (const std::string* path : {&options.profile, &options.coverage}) {
-      if (!path->empty() && !std::ofstream(*path, std::ios::binary | std::ios::app)) {
-        std::fprintf(stderr, "trivane-sim: cannot write '%s'\n", path->c_str());
-        return kExitUsage;
-      }
-    }
     recorder = std::make_unique<sim::measure::Recorder>();
   }
   const auto write_measures = [&](int code) {

@@ -92,6 +92,75 @@ void check_variables(const Script& script, const Target& target) {
   }
 }
 
+void check_times(const Script& script, const Target& target) {
+  // The earliest time each command can start at: exact while only commands of a known length
+  // have run, a lower bound after one whose length only the run shows.
+  sim::Cycles earliest = target.now();
+  bool exact = true;
+  int last_at = 0;
+  const auto add = [&](sim::Cycles d) {
+    earliest = d > ~sim::Cycles{0} - earliest ? ~sim::Cycles{0} : earliest + d;
+  };
+  for (const Command& cmd : script.commands) {
+    switch (cmd.kind) {
+      case Command::Kind::kWait:
+        add(cmd.time);
+        break;
+      case Command::Kind::kAt:
+        if (earliest > cmd.time) {
+          throw ScriptError(
+              script.file, cmd.line, cmd.name_column,
+              "the script is already at " + format_time(earliest) + (exact ? "" : " or later") +
+                  " here" +
+                  (last_at > 0 ? " (from the at on line " + std::to_string(last_at) + " on)" : "") +
+                  ", past " + format_time(cmd.time));
+        }
+        earliest = cmd.time;
+        exact = true;
+        last_at = cmd.line;
+        break;
+      case Command::Kind::kTurn:
+      case Command::Kind::kStep: {
+        // Each phase step is followed by its interval, as the runner does it.
+        const auto per = static_cast<sim::Cycles>(
+            cmd.kind == Command::Kind::kTurn ? target.steps_per_detent(cmd.encoder) : 1);
+        const auto steps = static_cast<sim::Cycles>(cmd.count < 0 ? -cmd.count : cmd.count) * per;
+        if (steps != 0 && cmd.time > ~sim::Cycles{0} / steps) {
+          add(~sim::Cycles{0});
+        } else {
+          add(steps * cmd.time);
+        }
+        break;
+      }
+      case Command::Kind::kSendBreak:
+        // The line is held low for the duration, from now or from the end of what it still sends.
+        add(cmd.time);
+        exact = false;
+        break;
+      case Command::Kind::kSend:
+      case Command::Kind::kSendError:
+      case Command::Kind::kUntilRow:
+      case Command::Kind::kUntilScreen:
+        // Sends end when the serial line has sent them (nowait: at once), an until when the
+        // screen shows its text: known when they run.
+        if (!(cmd.kind == Command::Kind::kSend && cmd.nowait)) {
+          exact = false;
+        }
+        break;
+      case Command::Kind::kBaud:
+      case Command::Kind::kExpectRow:
+      case Command::Kind::kExpectScreen:
+      case Command::Kind::kBounce:
+      case Command::Kind::kPrint:
+      case Command::Kind::kExpectVar:
+      case Command::Kind::kSetVar:
+      case Command::Kind::kScreenshot:
+      case Command::Kind::kFault:
+        break;
+    }
+  }
+}
+
 void write_picture(const Target& target, const std::string& path) {
   sim::picture::Screen screen;
   screen.rows = target.screen();
@@ -173,8 +242,10 @@ void Runner::execute(const Command& cmd) {
       break;
     case Kind::kAt:
       if (target_.now() > cmd.time) {
-        finish(Outcome::Status::kError, "the script is already at " + format_time(target_.now()) +
-                                            ", past " + format_time(cmd.time));
+        finish(Outcome::Status::kError,
+               "the script is already at " + format_time(target_.now()) + ", past " +
+                   format_time(cmd.time),
+               cmd.name_column);
       }
       advance_to(cmd.time);
       break;
@@ -443,11 +514,11 @@ void Runner::fail_rows(const Command& cmd, const std::string& headline) {
   finish(Outcome::Status::kFailed, what);
 }
 
-void Runner::finish(Outcome::Status status, const std::string& message) {
+void Runner::finish(Outcome::Status status, const std::string& message, int column) {
   outcome_.status = status;
   outcome_.line = current_ != nullptr ? current_->line : 0;
   outcome_.end = target_.now();
-  std::string text = where() + ": " + message + "\n";
+  std::string text = where(column) + ": " + message + "\n";
   if (current_ != nullptr) {
     text += "  in: " + printable(current_->text, kShownLineMax) + "\n";
   }
@@ -456,11 +527,12 @@ void Runner::finish(Outcome::Status status, const std::string& message) {
   throw Stopped{};
 }
 
-std::string Runner::where() const {
+std::string Runner::where(int column) const {
   if (current_ == nullptr) {
     return file_;
   }
-  return file_ + ":" + std::to_string(current_->line);
+  return file_ + ":" + std::to_string(current_->line) +
+         (column > 0 ? ":" + std::to_string(column) : "");
 }
 
 std::uint64_t Runner::bounce_seed(int enc) const {

@@ -34,6 +34,13 @@ int exit_code(Outcome::Status status);
 // Throws ScriptError at the first one that is not there.
 void check_variables(const Script& script, const Target& target);
 
+// Checks every `at` that the script reaches, before anything runs, where this is known: when
+// the commands before it take a known time (wait, at, turn, step, send-break, and those that take
+// none) or at least more than it allows. Throws ScriptError with the column of its TIME. An `at`
+// after an until or a send (whose end depends on what the serial line still sends) is checked
+// again when it runs.
+void check_times(const Script& script, const Target& target);
+
 // Writes a picture of the target's display as PNG. Throws sim::picture::PictureError.
 void write_picture(const Target& target, const std::string& path);
 
@@ -70,8 +77,9 @@ class Runner {
   void expect_var(const Command& cmd);
   void set_var(const Command& cmd);
   [[noreturn]] void fail_rows(const Command& cmd, const std::string& headline);
-  [[noreturn]] void finish(Outcome::Status status, const std::string& message);
-  std::string where() const;
+  // `column` points into the current command's line when it is above 0.
+  [[noreturn]] void finish(Outcome::Status status, const std::string& message, int column = 0);
+  std::string where(int column) const;
   // Prints the notes the models made since the last call.
   void print_notes();
   std::uint64_t bounce_seed(int enc) const;

@@ -93,7 +93,9 @@ class LineParser {
       cmd.time = duration(take_word("DURATION"));
     } else if (name == "at") {
       cmd.kind = Command::Kind::kAt;
-      cmd.time = duration(take_word("TIME"));
+      const Token& t = take_word("TIME");
+      cmd.time = duration(t);
+      cmd.name_column = t.column;
     } else if (name == "baud") {
       cmd.kind = Command::Kind::kBaud;
       cmd.rate = rate(take_word("RATE"));
@@ -612,9 +614,9 @@ Script load_script(const std::string& path) {
   return parse_script(text, path);
 }
 
-std::string quote_word(std::string_view word) {
-  std::string out = "'" + printable(word, kShownWordMax) + "'";
-  if (word.size() > kShownWordMax) {
+std::string quote_word(std::string_view word, std::size_t max) {
+  std::string out = "'" + printable(word, max) + "'";
+  if (word.size() > max) {
     out += " (" + std::to_string(word.size()) + " bytes)";
   }
   return out;

@@ -97,7 +97,7 @@ struct Command {
   bool raw = false;                 // until raw: every state counts, settled or not
   bool nowait = false;              // send nowait: queue the bytes and go on at once
   std::string name;                 // expect var, set var: the variable; screenshot: the file
-  int name_column = 0;              // where the name starts, for messages
+  int name_column = 0;              // where the name, the file or at's TIME starts, for messages
   std::int64_t value = 0;           // expect var, set var
   std::vector<std::uint8_t> bytes;  // send
   std::vector<std::string> rows;    // expect, until: the expected row texts, padded to 20
@@ -137,9 +137,10 @@ std::string parse_text(std::string_view body);
 std::string printable(std::string_view text, std::size_t max);
 inline constexpr std::size_t kShownWordMax = 40;
 inline constexpr std::size_t kShownLineMax = 200;
-// A word (a value, a path) in single quotes as printable() shows it, cut after kShownWordMax
-// bytes and then followed by its length, e.g. 'aaa...' (1048576 bytes).
-std::string quote_word(std::string_view word);
+inline constexpr std::size_t kShownPathMax = 200;  // paths and values of the command line
+// A word in single quotes as printable() shows it, cut after `max` bytes and then followed by
+// its length, e.g. 'aaa...' (1048576 bytes).
+std::string quote_word(std::string_view word, std::size_t max = kShownWordMax);
 
 // Formats a virtual time as seconds, e.g. "3.014200 s".
 std::string format_time(sim::Cycles t);

@@ -65,6 +65,50 @@ TEST_F(RunnerTest, AtATimeTheScriptHasPassedIsAnError) {
   EXPECT_TRUE(contains(o.message, "already at 0.002000 s, past 0.001000 s")) << o.message;
 }
 
+// Before the run, an at is checked against the time the commands before it take where that is
+// known (wait, at, turn and step by the knob's detent, send-break at least its length), with
+// the column of its TIME; after a send or an until only the run knows, and says so with the
+// column too.
+TEST_F(RunnerTest, AnAtEarlierThanTheTimeAlreadyReachedIsFoundBeforeTheRunWhereThatIsKnown) {
+  const struct {
+    const char* source;
+    int line;
+    int column;
+    const char* says;
+  } refused[] = {
+      {"at 2s\nat 1s\n", 2, 4,
+       "the script is already at 2.000000 s here (from the at on line 1 on), past 1.000000 s"},
+      {"wait 2ms\n  at  1ms # late\n", 2, 7, "already at 0.002000 s here, past 0.001000 s"},
+      {"at 1s\nturn 0 5\nprint\nat 1.1s\n", 4, 4, "already at 1.200000 s here (from the at on"},
+      {"turn 1 -2 every 5ms\nat 19ms\n", 2, 4, "already at 0.020000 s here"},
+      {"step 2 3 every 1ms\nwait 1ms\nexpect row 0 \"\"\nat 3999us\n", 4, 4,
+       "already at 0.004000 s here"},
+      {"send-break 5ms\nat 4ms\n", 2, 4, "already at 0.005000 s or later here, past 0.004000 s"},
+      {"until row 0 \"x\" within 1s\nwait 2ms\nat 1ms\n", 3, 4, "0.002000 s or later here"},
+      {"send \"ab\"\nwait 1s\nat 999ms\n", 3, 4, "1.000000 s or later here"},
+  };
+  for (const auto& c : refused) {
+    try {
+      check_times(parse_script(c.source, "t.scn"), fake);
+      ADD_FAILURE() << "accepted " << c.source;
+    } catch (const ScriptError& e) {
+      EXPECT_EQ(e.line(), c.line) << c.source;
+      EXPECT_EQ(e.column(), c.column) << c.source;
+      EXPECT_TRUE(contains(e.what(), c.says)) << e.what();
+    }
+  }
+  for (const char* source :
+       {"at 1s\nturn 0 5\nat 1.2s\n", "send \"abc\" nowait\nat 0s\n", "at 5ms\nat 5ms\n",
+        "until row 0 \"x\" within 1s\nat 1ms\n", "at 1s\nsend \"abc\"\nat 1s\n",
+        "turn 0 100000 every 1000000s\nturn 0 100000 every 1000000s\n"}) {
+    EXPECT_NO_THROW(check_times(parse_script(source, "t.scn"), fake)) << source;
+  }
+  // A send's end is known when it runs.
+  const Outcome o = run("at 1s\nsend \"abc\"\n   at 1s\n");
+  EXPECT_EQ(o.status, Status::kError);
+  EXPECT_TRUE(contains(o.message, "case.scn:3:7: the script is already at 1.00")) << o.message;
+}
+
 TEST_F(RunnerTest, TurnSpreadsPhaseStepsByTheKnobsDetentAndEndsOneIntervalAfterTheLast) {
   const struct {
     const char* line;

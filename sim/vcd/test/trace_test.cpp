@@ -168,7 +168,8 @@ TEST(PinTrace, TheCommandLineWritesATraceAndNamesAFileItCannotWrite) {
   status =
       std::system((sim + " --headless --for 10ms --vcd " + bad + " > " + log + " 2>&1").c_str());
   EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_NE(read_file(log).find("vcd: cannot write " + bad), std::string::npos) << read_file(log);
+  EXPECT_NE(read_file(log).find("cannot write the pin trace '" + bad + "'"), std::string::npos)
+      << read_file(log);
 }
 
 }  // namespace
