@@ -148,6 +148,7 @@ void check_times(const Script& script, const Target& target) {
         }
         break;
       case Command::Kind::kBaud:
+      case Command::Kind::kFraming:
       case Command::Kind::kExpectRow:
       case Command::Kind::kExpectScreen:
       case Command::Kind::kBounce:
