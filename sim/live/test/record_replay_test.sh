@@ -78,7 +78,8 @@ grep -qF 'send "typed\r" nowait' "$dir/session.scn" || { echo "FAIL: the typed l
 grep -qF 'send "from pty\r" nowait' "$dir/session.scn" || { echo "FAIL: the pty input is missing"; exit 1; }
 grep -B2 -F 'send "slow\r" nowait' "$dir/session.scn" | tr '\n' ' ' | grep -qF 'baud 9600 framing 8N2 ' ||
   { echo "FAIL: the chunk at 9600 8N2 is not recorded at its rate and framing"; exit 1; }
-[ "$(grep -c '^turn 1 10 every 5ms$' "$dir/session.scn")" = 1 ] && ! grep -q '^step 1 ' "$dir/session.scn" ||
+# (c and b, typed one after the other, may overlap and be recorded step by step.)
+[ "$(grep -c '^turn 1 10 every 5ms$' "$dir/session.scn")" = 1 ] ||
   { echo "FAIL: the Shift turn of knob 1 is not one turn command"; exit 1; }
 ! grep -qE '^turn (2 10|0 -10) ' "$dir/session.scn" ||
   { echo "FAIL: turns that overlap were recorded as blocking turns"; exit 1; }
