@@ -1,6 +1,7 @@
 #include "scenario/output_path.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,9 @@ namespace fs = std::filesystem;
 class OutputPaths : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / "output_paths";
+    // One folder for each test and process: ctest runs the tests of this fixture at once.
+    dir_ = fs::path(::testing::TempDir()) /
+           ("output_paths_" + std::string(test_info()->name()) + "_" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -23,6 +26,10 @@ class OutputPaths : public ::testing::Test {
   std::string at(const std::string& name) const { return (dir_ / name).string(); }
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+
+  static const ::testing::TestInfo* test_info() {
+    return ::testing::UnitTest::GetInstance()->current_test_info();
   }
 
   fs::path dir_;
