@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "board/board.hpp"
@@ -754,14 +755,28 @@ int run(const Options& options) {
                    static_cast<unsigned long long>(recorder->cycles()), options.profile.c_str());
     }
     if (!options.coverage.empty()) {
-      const std::vector<sim::measure::FileCoverage> files =
-          sim::measure::coverage(*recorder, *powered);
-      write(options.coverage, "coverage tracefile",
-            [&](std::ostream& out) { sim::measure::write_lcov(files, "trivane", out); });
+      std::error_code ec;
+      const sim::measure::OwnFiles files =
+          sim::measure::own_files(sim::measure::coverage(*recorder, *powered), options.firmware,
+                                  std::filesystem::current_path(ec).string());
+      write(options.coverage, "coverage tracefile", [&](std::ostream& out) {
+        sim::measure::write_lcov(files.own, "trivane", out, files.root);
+      });
       std::ostringstream summary;
-      sim::measure::write_coverage_summary(files, summary);
-      std::fprintf(stderr, "trivane-sim: coverage of the image in %s:\n%s",
+      sim::measure::write_coverage_summary(files.own, summary);
+      if (!files.others.empty()) {
+        summary << "the image's library code, not in the tracefile (no sources here):\n";
+        sim::measure::write_coverage_summary(files.others, summary);
+      }
+      std::fprintf(stderr, "trivane-sim: coverage of the firmware's files in %s:\n%s",
                    options.coverage.c_str(), summary.str().c_str());
+      if (files.root.empty() && !files.own.empty()) {
+        std::fprintf(stderr,
+                     "trivane-sim: the firmware's sources are neither above the image's folder "
+                     "nor in the working folder; %s names them relative to the checkout (run "
+                     "genhtml there)\n",
+                     options.coverage.c_str());
+      }
     }
     if (options.stats) {
       std::ostringstream text;

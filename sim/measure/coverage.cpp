@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 namespace sim::measure {
 
@@ -65,10 +67,80 @@ std::vector<FileCoverage> coverage(const Recorder& recorder, const Board& board)
   return out;
 }
 
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFirmwareFolder = "firmware";
+
+// Whether `name` (a relative path from the line table) lies in the firmware's folder.
+bool names_firmware_file(const fs::path& name) {
+  auto part = name.begin();
+  return name.is_relative() && part != name.end() && *part == kFirmwareFolder &&
+         std::next(part) != name.end();
+}
+
+// Whether `path` (absolute) lies in `root`'s firmware folder.
+bool inside_firmware_of(const fs::path& path, const fs::path& root) {
+  const fs::path rel = path.lexically_normal().lexically_relative(root / kFirmwareFolder);
+  return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+}
+
+// The folder that holds every firmware file of `files`, from `start` upwards; empty if none.
+fs::path checkout_above(const fs::path& start, const std::vector<FileCoverage>& files) {
+  if (std::none_of(files.begin(), files.end(),
+                   [](const FileCoverage& f) { return names_firmware_file(f.file); })) {
+    return {};
+  }
+  std::error_code ec;
+  for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
+    if (fs::is_directory(dir / kFirmwareFolder, ec)) {
+      const bool all = std::all_of(files.begin(), files.end(), [&](const FileCoverage& f) {
+        return !names_firmware_file(f.file) || fs::is_regular_file(dir / f.file, ec);
+      });
+      if (all) {
+        return dir;
+      }
+    }
+    if (dir == dir.parent_path()) {
+      break;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+OwnFiles own_files(std::vector<FileCoverage> files, const std::string& image_path,
+                   const std::string& working_folder) {
+  OwnFiles out;
+  std::error_code ec;
+  const fs::path image = fs::absolute(image_path, ec);
+  fs::path root = ec ? fs::path() : checkout_above(image.parent_path(), files);
+  if (root.empty() && !working_folder.empty()) {
+    root = checkout_above(fs::path(working_folder), files);
+  }
+  for (FileCoverage& f : files) {
+    const fs::path name(f.file);
+    if (names_firmware_file(name) ||
+        (!root.empty() && name.is_absolute() && inside_firmware_of(name, root))) {
+      out.own.push_back(std::move(f));
+    } else {
+      out.others.push_back(std::move(f));
+    }
+  }
+  out.root = root.string();
+  return out;
+}
+
 void write_lcov(const std::vector<FileCoverage>& files, const std::string& test_name,
-                std::ostream& out) {
+                std::ostream& out, const std::string& source_root) {
   for (const FileCoverage& f : files) {
-    out << "TN:" << test_name << "\nSF:" << f.file << "\n";
+    const fs::path name(f.file);
+    const std::string source = source_root.empty() || name.is_absolute()
+                                   ? f.file
+                                   : (fs::path(source_root) / name).lexically_normal().string();
+    out << "TN:" << test_name << "\nSF:" << source << "\n";
     std::size_t functions_hit = 0;
     for (const FileCoverage::Function& fn : f.functions) {
       out << "FN:" << fn.line << "," << fn.name << "\n";

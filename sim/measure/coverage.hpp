@@ -42,8 +42,23 @@ struct FileCoverage {
 // Coverage by source file, in file order; files with no line in the line table do not appear.
 std::vector<FileCoverage> coverage(const Recorder& recorder, const Board& board);
 
+// The firmware's own files of a coverage (those the line table names under the checkout's
+// firmware/ folder) apart from the rest: picolibc's and libgcc's code, named relative to folders
+// of the machine that built those libraries, is on no source path here. `root` is the checkout
+// that holds the own files: the first folder, from the image's folder upwards and then the
+// working folder, with all of them; empty where none does.
+struct OwnFiles {
+  std::vector<FileCoverage> own;
+  std::vector<FileCoverage> others;
+  std::string root;
+};
+OwnFiles own_files(std::vector<FileCoverage> files, const std::string& image_path,
+                   const std::string& working_folder);
+
+// The tracefile; with `source_root`, relative file names are written below it (absolute), so
+// genhtml reads the file wherever it runs.
 void write_lcov(const std::vector<FileCoverage>& files, const std::string& test_name,
-                std::ostream& out);
+                std::ostream& out, const std::string& source_root = "");
 
 // One line per file and a total: lines and branches hit of found.
 void write_coverage_summary(const std::vector<FileCoverage>& files, std::ostream& out);

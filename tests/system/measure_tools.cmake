@@ -1,5 +1,6 @@
 # trivane-sim's profile and coverage read by the tools they are made for: callgrind_annotate
-# prints the profile with its totals and the handler's calls, lcov reads the tracefile.
+# prints the profile with its totals and the handler's calls, lcov reads the tracefile, and
+# genhtml makes its report as the file was written, outside the checkout, with branches.
 #   cmake -DSIM=... -DSCRIPT=... -DOUT=dir -P measure_tools.cmake
 file(MAKE_DIRECTORY "${OUT}")
 execute_process(COMMAND "${SIM}" --script "${SCRIPT}" --profile "${OUT}/run.callgrind"
@@ -36,4 +37,25 @@ execute_process(COMMAND lcov --summary "${OUT}/run.info"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE summary ERROR_VARIABLE summary_err)
 if(NOT rc EQUAL 0 OR NOT "${summary}${summary_err}" MATCHES "lines[.]*: [0-9.]+%")
   message(FATAL_ERROR "lcov cannot read the tracefile (${rc})\n${summary}\n${summary_err}")
+endif()
+file(STRINGS "${OUT}/run.info" sources REGEX "^SF:")
+foreach(sf ${sources})
+  string(SUBSTRING "${sf}" 3 -1 path)
+  if(NOT IS_ABSOLUTE "${path}" OR NOT path MATCHES "/firmware/" OR NOT EXISTS "${path}")
+    message(FATAL_ERROR "the tracefile names ${path}, not a firmware source on this machine")
+  endif()
+endforeach()
+if(NOT sources MATCHES "/firmware/main.cpp")
+  message(FATAL_ERROR "the tracefile has no firmware/main.cpp\n${sources}")
+endif()
+file(REMOVE_RECURSE "${OUT}/html")
+execute_process(COMMAND genhtml --branch-coverage run.info -o html WORKING_DIRECTORY "${OUT}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE html_out ERROR_VARIABLE html_err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "genhtml cannot read the tracefile (${rc})\n${html_out}\n${html_err}")
+endif()
+file(READ "${OUT}/html/index.html" index)
+if(NOT index MATCHES "Branches:</td>[^<]*<td class=\"headerCovTableEntry\">([0-9]+)</td>[^<]*<td class=\"headerCovTableEntry\">([0-9]+)</td>"
+   OR CMAKE_MATCH_2 EQUAL 0)
+  message(FATAL_ERROR "the HTML report shows no branches\n${index}")
 endif()

@@ -3,7 +3,10 @@
 // lines that run or do not.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -167,6 +170,80 @@ TEST_F(Measure, CoverageOfTheStartUpHasTheStartUpCodeRunAndTheReceiveHandlerNot)
   EXPECT_NE(text.find("DA:" + std::to_string(receive->line) + ",0\n"), std::string::npos);
   EXPECT_NE(text.find("FNDA:1,main_start_up\n"), std::string::npos);
   EXPECT_NE(text.find("FNDA:0,InterruptRX\n"), std::string::npos);
+}
+
+// A checkout with two firmware sources and a build folder whose image sits where the target
+// build puts it (build/target/firmware also has a folder named firmware above the image).
+class OwnFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ =
+        std::filesystem::temp_directory_path() / ("trivane-own-files-" + std::to_string(getpid()));
+    for (const char* f : {"firmware/main.cpp", "firmware/Generated_Source/PSoC4/Tempix.cpp"}) {
+      std::filesystem::create_directories((root_ / f).parent_path());
+      std::ofstream(root_ / f) << "\n";
+    }
+    std::filesystem::create_directories(root_ / "build/target/firmware");
+    image_ = (root_ / "build/target/firmware/trivane.elf").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  static std::vector<FileCoverage> line_table_files() {
+    std::vector<FileCoverage> files;
+    for (const char* name :
+         {"../../../../../../libgcc/config/arm/lib1funcs.S",
+          "../../../newlib/libc/string/strnlen.c", "firmware/main.cpp",
+          "firmware/Generated_Source/PSoC4/Tempix.cpp", "firmware", "main.cpp"}) {
+      FileCoverage f;
+      f.file = name;
+      files.push_back(f);
+    }
+    return files;
+  }
+  static std::vector<std::string> names(const std::vector<FileCoverage>& files) {
+    std::vector<std::string> out;
+    for (const FileCoverage& f : files) {
+      out.push_back(f.file);
+    }
+    return out;
+  }
+
+  std::filesystem::path root_;
+  std::string image_;
+};
+
+TEST_F(OwnFiles, AreTheFirmwareFolderFilesWrittenByTheirPathInTheCheckoutAboveTheImage) {
+  const sim::measure::OwnFiles split = own_files(line_table_files(), image_, "/");
+  EXPECT_EQ(split.root, root_.string());
+  EXPECT_EQ(names(split.own),
+            (std::vector<std::string>{"firmware/main.cpp",
+                                      "firmware/Generated_Source/PSoC4/Tempix.cpp"}));
+  EXPECT_EQ(
+      names(split.others),
+      (std::vector<std::string>{"../../../../../../libgcc/config/arm/lib1funcs.S",
+                                "../../../newlib/libc/string/strnlen.c", "firmware", "main.cpp"}));
+  std::ostringstream lcov;
+  write_lcov(split.own, "t", lcov, split.root);
+  EXPECT_NE(lcov.str().find("\nSF:" + (root_ / "firmware/main.cpp").string() + "\n"),
+            std::string::npos)
+      << lcov.str();
+}
+
+TEST_F(OwnFiles, AreFoundFromTheWorkingFolderForAnImageOutsideTheCheckout) {
+  const sim::measure::OwnFiles split =
+      own_files(line_table_files(), "/nonexistent/share/trivane/trivane.elf", root_.string());
+  EXPECT_EQ(split.root, root_.string());
+  EXPECT_EQ(split.own.size(), 2u);
+}
+
+TEST_F(OwnFiles, KeepTheirLineTableNamesWhereNoCheckoutHoldsThem) {
+  std::filesystem::remove(root_ / "firmware/main.cpp");
+  const sim::measure::OwnFiles split = own_files(line_table_files(), image_, "/");
+  EXPECT_EQ(split.root, "");
+  EXPECT_EQ(names(split.own),
+            (std::vector<std::string>{"firmware/main.cpp",
+                                      "firmware/Generated_Source/PSoC4/Tempix.cpp"}));
+  EXPECT_EQ(split.others.size(), 4u);
 }
 
 TEST_F(Measure, FiguresOfARunWithAKnobAndALineCountEveryTickPassAndLatency) {
