@@ -1,5 +1,5 @@
 # Front door of the project. Every target first installs what is missing (scripts/bootstrap).
-.PHONY: all bootstrap firmware host asan fuzzers fuzz test run sim install bench coverage clean format tidy pictures
+.PHONY: all bootstrap firmware firmware-debug host asan fuzzers fuzz test check run run-debug sim install bench coverage clean format tidy pictures
 
 PREFIX ?= $(HOME)/.local
 
@@ -10,6 +10,11 @@ bootstrap:
 
 firmware: bootstrap
 	@scripts/build target
+
+# The image for a debugger: -Og and full debug information (-g3), so gdb sees locals and
+# arguments; build/target-debug/firmware/trivane.elf.
+firmware-debug: bootstrap
+	@scripts/build target-debug
 
 host: bootstrap
 	@scripts/build host
@@ -26,12 +31,25 @@ fuzzers: firmware
 test: bootstrap
 	@scripts/test
 
+# The tests of one build whose names match the regular expression R (every test without R), after
+# building it and the images: make check PRESET=asan R=Measure. PRESET is host (default) or asan.
+PRESET ?= host
+check: bootstrap
+	@case "$(PRESET)" in host | asan) ;; *) echo "check: PRESET=$(PRESET) is neither host nor asan" >&2; exit 2 ;; esac
+	@scripts/build --quiet target && scripts/build --quiet target-debug && \
+	  scripts/build --quiet $(PRESET) && ctest --preset $(PRESET) $(if $(R),-R '$(R)')
+
 # Every fuzzer for FUZZ_SECONDS (default 300) on its growing corpus in build/fuzz/corpus.
 fuzz: fuzzers
 	fuzz/run_long $(FUZZ_SECONDS)
 
 run: bootstrap
 	@scripts/build --quiet target && scripts/build --quiet host && scripts/run $(ARGS)
+
+# The same on the debug build of the image.
+run-debug: bootstrap
+	@scripts/build --quiet target-debug && scripts/build --quiet host && \
+	  scripts/run --firmware build/target-debug/firmware/trivane.elf $(ARGS)
 
 # trivane-sim with ARGS, from the build (no install needed).
 sim: bootstrap

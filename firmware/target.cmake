@@ -1,6 +1,16 @@
 # The firmware image for the PSoC 4200: the three modules, the register-level platform layer and
-# picolibc, linked statically. Produces trivane.elf, .hex, .bin and .map, then prints the size
-# report with the worst-case stack.
+# picolibc, linked statically. Produces trivane.elf, .hex, .bin and .map, and at each link prints
+# the size report with the worst-case stack and writes its figures to trivane.size.
+#
+# TRIVANE_DEBUG_IMAGE (preset target-debug) builds the image for a debugger: -Og and full debug
+# information (-g3, macros included), so gdb sees locals and arguments where -Os keeps them in
+# registers it reuses. The same code and layout otherwise; it must fit the chip as well.
+option(TRIVANE_DEBUG_IMAGE "Build the image for debugging: -Og, full debug information" OFF)
+if(TRIVANE_DEBUG_IMAGE)
+  set(trivane_optimisation -Og -g3)
+else()
+  set(trivane_optimisation -Os -g)
+endif()
 
 include(${CMAKE_CURRENT_SOURCE_DIR}/platform.cmake)
 
@@ -20,7 +30,7 @@ trivane_warnings(trivane)
 # size of the default one. The define selects it at the link (picolibc.specs) and in stdio.h.
 target_compile_definitions(trivane PRIVATE PICOLIBC_INTEGER_PRINTF_SCANF)
 target_compile_options(trivane PRIVATE
-  -Os -g -ffunction-sections -fdata-sections -fstack-usage
+  ${trivane_optimisation} -ffunction-sections -fdata-sections -fstack-usage
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
   # Debug information names the sources relative to the checkout (the compiler's working folder,
   # the build folder, becomes "." as well), so the image's bytes do not depend on where it was
@@ -39,18 +49,16 @@ target_link_options(trivane PRIVATE
   -Wl,-Map=${map_file})
 set_target_properties(trivane PROPERTIES LINK_DEPENDS ${linker_script})
 
+# The size report at each link (and only then: a build that finds the image up to date stays
+# quiet); trivane.size holds its figures for trivane-sim --stats.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(size_file ${CMAKE_CURRENT_BINARY_DIR}/trivane.size)
 add_custom_command(TARGET trivane POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:trivane> ${CMAKE_CURRENT_BINARY_DIR}/trivane.hex
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:trivane> ${CMAKE_CURRENT_BINARY_DIR}/trivane.bin
-  BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/trivane.hex ${CMAKE_CURRENT_BINARY_DIR}/trivane.bin
-             ${map_file}
-  COMMENT "trivane.hex and trivane.bin"
-  VERBATIM)
-
-# The size report after every build, also when the image was up to date.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-add_custom_target(trivane-size ALL
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/size-report $<TARGET_FILE:trivane>
-          --su-dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/trivane.dir
-  DEPENDS trivane
+          --su-dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/trivane.dir --figures ${size_file}
+  BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/trivane.hex ${CMAKE_CURRENT_BINARY_DIR}/trivane.bin
+             ${map_file} ${size_file}
+  COMMENT "trivane.hex, trivane.bin and the size report"
   VERBATIM)
