@@ -151,15 +151,25 @@ int main(int argc, char** argv) {
     row("main loop pass, drawing a row (knobs)", turning.display_pass, false);
     row("knob phase step to its row visible", turning.knob_to_row, true);
     row("line's last stop bit to the line visible", sent.line_to_visible, true);
-    std::uint64_t worst = 0;
+    // The worst of all runs, each figure from stats() as trivane-sim --stats prints it.
+    Stats all;
+    all.worst_case_stack = sim::measure::worst_case_stack(image);
     for (const Stats* s : {&quiet, &turning, &sent, &full}) {
-      worst = std::max(worst, s->worst_latency);
+      if (s->worst_latency_exception != 0 && s->worst_latency >= all.worst_latency) {
+        all.worst_latency = s->worst_latency;
+        all.worst_latency_exception = s->worst_latency_exception;
+      }
+      all.deepest_stack = std::max(all.deepest_stack, s->deepest_stack);
     }
-    std::printf("  %-46s %10llu cycles\n", "worst interrupt latency (all runs)",
-                static_cast<unsigned long long>(worst));
+    std::printf("  %-46s %10llu cycles (%s; %s)\n", "worst interrupt latency (all runs)",
+                static_cast<unsigned long long>(all.worst_latency),
+                sim::measure::exception_name(all.worst_latency_exception).c_str(),
+                sim::measure::kLatencyDefinition);
     const auto load = [](const Stats& s) { return s.load ? 100.0 * *s.load : 0.0; };
     std::printf("  %-46s %9.2f %% idle, %.2f %% three knobs turning, %.2f %% full serial stream\n",
                 "CPU load outside the idle passes", load(quiet), load(turning), load(full));
+    std::printf("  %-46s %s\n", "stack high-water mark (all runs)",
+                sim::measure::stack_figure(all, 10).c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "firmware_figures: %s\n", e.what());
     return 1;

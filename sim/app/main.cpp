@@ -780,8 +780,9 @@ int run(const Options& options) {
     }
     if (options.stats) {
       std::ostringstream text;
-      sim::measure::write_stats(sim::measure::stats(*recorder),
-                                "firmware figures of this run:", text);
+      sim::measure::Stats figures = sim::measure::stats(*recorder);
+      figures.worst_case_stack = sim::measure::worst_case_stack(options.firmware);
+      sim::measure::write_stats(figures, "firmware figures of this run:", text);
       std::printf("%s", text.str().c_str());
       std::fflush(stdout);
     }

@@ -75,6 +75,7 @@ void Recorder::detach() {
     pop();
   }
   board_->set_execution_observer(nullptr);
+  deepest_stack_ = std::max(deepest_stack_, board_->stack_use().deepest);
   board_ = nullptr;
   returning_ = false;
   handler_depth_ = 0;
@@ -228,7 +229,7 @@ void Recorder::retired(std::uint32_t pc, Cycles start, unsigned cycles, std::uin
 
 void Recorder::exception_entered(unsigned number, Cycles pended, std::uint32_t return_address,
                                  std::uint32_t handler, Cycles start, unsigned cycles) {
-  exception_runs_.push_back(ExceptionRun{number, pended, start, 0, false});
+  exception_runs_.push_back(ExceptionRun{number, pended, start, start + cycles, 0, false});
   push(return_address, handler, return_address, true, exception_runs_.size() - 1);
   ++handler_depth_;
   cycles_ += cycles;

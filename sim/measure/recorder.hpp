@@ -80,9 +80,10 @@ class Recorder final : public CoreObserver {
   struct ExceptionRun {
     unsigned number;
     Cycles pended;
-    Cycles entered;
-    Cycles returned;    // the end of the returning instruction
-    bool read = false;  // the handler took a character (called the receive read)
+    Cycles entered;        // the entry (stacking, vector fetch) began
+    Cycles handler_start;  // the handler's first instruction began: the entry's end
+    Cycles returned;       // the end of the returning instruction
+    bool read = false;     // the handler took a character (called the receive read)
   };
   const std::vector<ExceptionRun>& exception_runs() const { return exception_runs_; }
 
@@ -103,6 +104,8 @@ class Recorder final : public CoreObserver {
   const std::vector<Latency>& line_latencies() const { return line_latencies_; }
   // Cycles spent in handler mode (entries included) and asleep.
   std::uint64_t handler_cycles() const { return handler_cycles_; }
+  // The deepest stack use (Board::stack_use) of the boards followed, taken as each is detached.
+  std::uint32_t deepest_stack() const { return deepest_stack_; }
 
   // ---- CoreObserver
   void retired(std::uint32_t pc, Cycles start, unsigned cycles, std::uint32_t next) override;
@@ -147,6 +150,7 @@ class Recorder final : public CoreObserver {
   std::uint64_t handler_cycles_ = 0;
   unsigned handler_depth_ = 0;
   std::vector<ExceptionRun> exception_runs_;
+  std::uint32_t deepest_stack_ = 0;
 
   // Reference points of the image.
   std::optional<std::uint32_t> pass_function_;

@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <system_error>
 
 namespace sim::measure {
 namespace {
 
 constexpr unsigned kSysTick = Board::kSysTickException;
 constexpr unsigned kReceive = Board::interrupt_exception(Board::kSerialIrq);
+
+}  // namespace
 
 std::string exception_name(unsigned number) {
   if (number == kSysTick) {
@@ -19,7 +26,48 @@ std::string exception_name(unsigned number) {
   return "exception " + std::to_string(number);
 }
 
-}  // namespace
+std::uint64_t interrupt_latency(const Recorder::ExceptionRun& run) {
+  return run.handler_start - run.pended;
+}
+
+bool is_interrupt(const Recorder::ExceptionRun& run) { return run.number >= kSysTick; }
+
+WorstCaseStack worst_case_stack(const std::string& image_path) {
+  namespace fs = std::filesystem;
+  fs::path figures(image_path);
+  figures.replace_extension(".size");
+  WorstCaseStack out;
+  std::error_code ec;
+  std::ifstream in(figures);
+  if (!in) {
+    out.why = "no " + figures.string() + " (scripts/size-report --figures writes it)";
+    return out;
+  }
+  const auto image_time = fs::last_write_time(image_path, ec);
+  if (!ec && fs::last_write_time(figures, ec) < image_time && !ec) {
+    out.why = figures.string() + " is older than the image";
+    return out;
+  }
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    constexpr std::string_view kKey = "worst_case_stack ";
+    if (!line.starts_with(kKey)) {
+      continue;
+    }
+    const std::string value = line.substr(kKey.size());
+    char* end = nullptr;
+    const unsigned long bytes = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || bytes == 0 || bytes > 0xFFFF'FFFFul) {
+      out.why = figures.string() + ":" + std::to_string(number) + ": bad worst_case_stack '" +
+                value + "'";
+      return out;
+    }
+    out.bytes = static_cast<std::uint32_t>(bytes);
+    return out;
+  }
+  out.why = figures.string() + " has no worst_case_stack";
+  return out;
+}
 
 Spread spread(std::vector<std::uint64_t> values) {
   Spread s;
@@ -39,9 +87,10 @@ Stats stats(const Recorder& recorder) {
   s.cycles = recorder.cycles();
   std::vector<std::uint64_t> systick;
   std::vector<std::uint64_t> receive;
+  s.deepest_stack = recorder.deepest_stack();
   for (const Recorder::ExceptionRun& r : recorder.exception_runs()) {
-    if (r.entered - r.pended >= s.worst_latency) {
-      s.worst_latency = r.entered - r.pended;
+    if (is_interrupt(r) && interrupt_latency(r) >= s.worst_latency) {
+      s.worst_latency = interrupt_latency(r);
       s.worst_latency_exception = r.number;
     }
     if (r.returned == 0) {
@@ -93,6 +142,22 @@ Stats stats(const Recorder& recorder) {
   return s;
 }
 
+std::string stack_figure(const Stats& s, int width) {
+  char text[512];
+  if (s.deepest_stack == 0) {
+    return "not measured (the image has no __bss_end to fill the stack from)";
+  }
+  if (s.worst_case_stack.bytes) {
+    const std::uint32_t worst = *s.worst_case_stack.bytes;
+    std::snprintf(text, sizeof text, "%*u bytes of the computed worst case %u (%.0f %%)", width,
+                  s.deepest_stack, worst, 100.0 * s.deepest_stack / worst);
+  } else {
+    std::snprintf(text, sizeof text, "%u bytes; computed worst case unknown: %s", s.deepest_stack,
+                  s.worst_case_stack.why.c_str());
+  }
+  return text;
+}
+
 void write_stats(const Stats& s, const std::string& title, std::ostream& out) {
   char line[256];
   out << title << "\n";
@@ -127,11 +192,17 @@ void write_stats(const Stats& s, const std::string& title, std::ostream& out) {
   cycles("main loop pass, drawing (cycles)", s.display_pass);
   ms("knob phase step to its row visible", s.knob_to_row);
   ms("line's last stop bit to the line visible", s.line_to_visible);
-  std::snprintf(line, sizeof line, "  %-44s %12llu cycles (%s)\n", "worst interrupt latency",
-                static_cast<unsigned long long>(s.worst_latency),
-                s.worst_latency_exception == 0 ? "none taken"
-                                               : exception_name(s.worst_latency_exception).c_str());
+  if (s.worst_latency_exception == 0) {
+    std::snprintf(line, sizeof line, "  %-44s %12s\n", "worst interrupt latency",
+                  "no interrupt taken");
+  } else {
+    std::snprintf(line, sizeof line, "  %-44s %12llu cycles (%s; %s)\n", "worst interrupt latency",
+                  static_cast<unsigned long long>(s.worst_latency),
+                  exception_name(s.worst_latency_exception).c_str(), kLatencyDefinition);
+  }
   out << line;
+  std::snprintf(line, sizeof line, "  %-44s ", "stack high-water mark");
+  out << line << stack_figure(s, 12) << "\n";
   if (s.load) {
     std::snprintf(line, sizeof line, "  %-44s %11.2f %%\n", "CPU load outside the idle passes",
                   100.0 * *s.load);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -279,6 +282,78 @@ TEST_F(Measure, FiguresOfARunWithAKnobAndALineCountEveryTickPassAndLatency) {
   EXPECT_GT(*s.load, 0.0);
   EXPECT_LT(*s.load, 1.0);
   EXPECT_EQ(board.row(0).substr(0, 2), "hi");
+}
+
+TEST_F(Measure, InterruptLatencyRunsFromPendingToTheHandlersFirstInstructionEntryIncluded) {
+  Board board = *booted_;
+  Recorder recorder;
+  recorder.attach(board);
+  // 1000 characters back to back over 87 ticks: SysTick and the receive handler wait for each
+  // other at times.
+  const Cycles end = board.serial_send(std::vector<std::uint8_t>(1000, 'x'));
+  board.run_until(end + 5 * kMs);
+  recorder.detach();
+  const Stats s = stats(recorder);
+  std::uint64_t worst = 0;
+  unsigned interrupts = 0;
+  for (const Recorder::ExceptionRun& r : recorder.exception_runs()) {
+    ASSERT_LE(r.pended, r.entered);
+    EXPECT_EQ(r.handler_start - r.entered, kExceptionEntryCycles) << r.number;
+    EXPECT_EQ(interrupt_latency(r), r.handler_start - r.pended);
+    if (is_interrupt(r)) {
+      ++interrupts;
+      worst = std::max(worst, interrupt_latency(r));
+    }
+  }
+  EXPECT_GT(interrupts, 30u);
+  EXPECT_EQ(s.worst_latency, worst);
+  EXPECT_GE(s.worst_latency, kExceptionEntryCycles);
+  // Some interrupt waited for the other handler, beyond the entry.
+  EXPECT_GT(s.worst_latency, kExceptionEntryCycles + 10);
+  // The stack the run used, as the board measures it, and a sane amount of it.
+  EXPECT_EQ(s.deepest_stack, board.stack_use().deepest);
+  EXPECT_GT(s.deepest_stack, 32u);
+  EXPECT_LT(s.deepest_stack, 1024u);
+}
+
+// trivane.size files beside an image, and what worst_case_stack makes of each.
+TEST(WorstCaseStack, IsReadFromTheFiguresBesideTheImageAndRefusedWhenMissingBadOrStale) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("trivane-worst-stack-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path image = dir / "trivane.elf";
+  const fs::path figures = dir / "trivane.size";
+  struct Case {
+    const char* text;  // nullptr: no file
+    bool stale;
+    std::optional<std::uint32_t> bytes;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"# a comment\nflash 4280\nworst_case_stack 292\n", false, 292, ""},
+      {nullptr, false, std::nullopt, "no "},
+      {"flash 4280\n", false, std::nullopt, "has no worst_case_stack"},
+      {"worst_case_stack 29x\n", false, std::nullopt, "trivane.size:1: bad worst_case_stack '29x'"},
+      {"flash 1\nworst_case_stack \n", false, std::nullopt, ":2: bad worst_case_stack ''"},
+      {"worst_case_stack 0\n", false, std::nullopt, "bad worst_case_stack '0'"},
+      {"worst_case_stack 292\n", true, std::nullopt, "is older than the image"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(figures);
+    std::ofstream(image) << "elf";
+    if (c.text != nullptr) {
+      std::ofstream(figures) << c.text;
+    }
+    const auto now = fs::last_write_time(image);
+    if (c.text != nullptr) {
+      fs::last_write_time(figures, c.stale ? now - std::chrono::seconds(5) : now);
+    }
+    const WorstCaseStack w = worst_case_stack(image.string());
+    EXPECT_EQ(w.bytes, c.bytes) << (c.text ? c.text : "(no file)");
+    EXPECT_NE(w.why.find(c.why), std::string::npos) << w.why;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
