@@ -174,6 +174,7 @@ struct Board::Impl final : GpioListener,
                            OutputListener,
                            VectorTableSwitch,
                            MisuseListener,
+                           CodeSymbols,
                            CpuObserver {
   Scheduler scheduler;
   Diagnostics diag;
@@ -225,7 +226,7 @@ struct Board::Impl final : GpioListener,
 
   // Points every model, bus window and scheduler slot at this Impl's members (after a copy).
   void wire() {
-    diag.bind(&scheduler, cpu.current_pc_ptr());
+    diag.bind(&scheduler, cpu.current_pc_ptr(), this);
     diag.set_misuse_listener(this);
     bus.set_diagnostics(&diag);
     bus.rebind_device("sflash", &sflash);
@@ -238,7 +239,7 @@ struct Board::Impl final : GpioListener,
     bus.rebind_device("scb1", &scb1);
     bus.rebind_device("srss", &srss);
     cpu.rebind(bus, scheduler, diag);
-    diag.bind(&scheduler, cpu.current_pc_ptr());
+    diag.bind(&scheduler, cpu.current_pc_ptr(), this);
     cpuss.rebind(&diag, this);
     srss.rebind(&diag);
     clocks.rebind(&scheduler, &diag);
@@ -355,16 +356,77 @@ struct Board::Impl final : GpioListener,
       case CpuStop::kFault: {
         const std::optional<CpuFault>& f = cpu.last_fault();
         fault = f ? Fault{f->pc, f->what} : Fault{cpu.reg(15), "HardFault"};
+        add_fault_context();
         return Stop::kFault;
       }
       case CpuStop::kLockup: {
         const std::optional<CpuFault>& f = cpu.last_fault();
         fault = Fault{f ? f->pc : cpu.reg(15),
                       "lockup (a fault inside HardFault)" + (f ? ": " + f->what : "")};
+        add_fault_context();
         return Stop::kFault;
       }
     }
     return Stop::kTime;
+  }
+
+  // The symbol of the fault's pc and the registers where the core faulted.
+  void add_fault_context() {
+    fault->symbol = symbol_of(fault->pc);
+    if (const std::optional<CpuFaultContext>& c = cpu.fault_context()) {
+      Fault::Registers r{};
+      std::copy(c->r.begin(), c->r.end(), r.begin());
+      r[16] = c->xpsr;
+      fault->registers = r;
+    }
+  }
+
+  // ---- CodeSymbols
+  // The function whose extent holds `address`; else a symbol without a size (an assembly label,
+  // a function or a plain one, not a mapping symbol) holds the code up to the next symbol.
+  std::string symbol_of(std::uint32_t address) const override {
+    if (image == nullptr) {
+      return "";
+    }
+    // Labels name code only within the executable segment that holds the address.
+    const ElfSegment* segment = nullptr;
+    for (const ElfSegment& seg : image->segments) {
+      if ((seg.flags & 1u) != 0 && address - seg.vaddr < seg.memsz) {
+        segment = &seg;
+      }
+    }
+    const ElfSymbol* holder = nullptr;  // a sized function holding the address
+    const ElfSymbol* below = nullptr;   // the nearest label at or below it
+    for (const ElfSymbol& sym : image->symbols) {
+      const bool label =
+          sym.type == ElfSymbol::Type::kFunc ||
+          (sym.type == ElfSymbol::Type::kNone && !sym.name.empty() && !sym.name.starts_with('$'));
+      if (!label || sym.address > address) {
+        continue;
+      }
+      if (sym.size == 0 && (segment == nullptr || sym.address < segment->vaddr)) {
+        continue;
+      }
+      if (sym.type == ElfSymbol::Type::kFunc && sym.size > 0 && address - sym.address < sym.size &&
+          (holder == nullptr || sym.address > holder->address)) {
+        holder = &sym;
+      }
+      if (below == nullptr || sym.address > below->address ||
+          (sym.address == below->address && sym.size > below->size)) {
+        below = &sym;
+      }
+    }
+    const ElfSymbol* s = holder != nullptr ? holder : below;
+    if (s == nullptr || (s == below && holder == nullptr && s->size > 0)) {
+      return "";  // past the end of the function below it
+    }
+    const std::uint32_t offset = address - s->address;
+    if (offset == 0) {
+      return s->name;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "+0x%x", offset);
+    return s->name + text;
   }
 
   // ---- VectorTableSwitch
@@ -514,6 +576,34 @@ bool Board::skipping() const { return impl_->cpu.skipping(); }
 // ---- faults and findings
 
 std::optional<Board::Fault> Board::fault() const { return impl_->fault; }
+
+std::string Board::symbol_of(std::uint32_t address) const { return impl_->symbol_of(address); }
+
+std::string Board::describe_address(std::uint32_t address) const {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", address);
+  const std::string symbol = symbol_of(address);
+  return symbol.empty() ? std::string(text) : std::string(text) + " (" + symbol + ")";
+}
+
+std::string Board::format_registers(const Fault& fault, const std::string& indent) {
+  if (!fault.registers) {
+    return "";
+  }
+  static constexpr const char* kNames[17] = {"r0",  "r1", "r2", "r3", "r4",  "r5",
+                                             "r6",  "r7", "r8", "r9", "r10", "r11",
+                                             "r12", "sp", "lr", "pc", "xpsr"};
+  std::string out;
+  for (std::size_t i = 0; i < fault.registers->size(); ++i) {
+    char cell[24];
+    std::snprintf(cell, sizeof cell, "%-4s 0x%08x", kNames[i], (*fault.registers)[i]);
+    out += (i % 4 == 0 ? indent : std::string("  ")) + cell;
+    if (i % 4 == 3 || i + 1 == fault.registers->size()) {
+      out += "\n";
+    }
+  }
+  return out;
+}
 Diagnostics& Board::diagnostics() { return impl_->diag; }
 const Diagnostics& Board::diagnostics() const { return impl_->diag; }
 void Board::flush_reports() { impl_->scb0.note_totals(); }

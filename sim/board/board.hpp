@@ -100,8 +100,19 @@ class Board {
   struct Fault {
     std::uint32_t pc;
     std::string what;
+    std::string symbol = {};  // the function and offset holding pc ("" where none does)
+    // r0-r12, sp, lr, pc (the faulting instruction) and xPSR where the core faulted, before the
+    // HardFault entry stacked them; none where the core had no context (at its reset).
+    using Registers = std::array<std::uint32_t, 17>;
+    std::optional<Registers> registers = {};
   };
   std::optional<Fault> fault() const;
+  // The function and offset holding a code address, "encoder_update+0x1c" ("" where none does).
+  std::string symbol_of(std::uint32_t address) const;
+  // "0x000012a4 (encoder_update+0x1c)", or the address alone where no function holds it.
+  std::string describe_address(std::uint32_t address) const;
+  // The fault's registers, four a line, each line starting with `indent`; "" without them.
+  static std::string format_registers(const Fault& fault, const std::string& indent);
   Diagnostics& diagnostics();
   const Diagnostics& diagnostics() const;
   // Reports now what a model still holds open (a receive overflow still going on), and the

@@ -87,6 +87,16 @@ struct Report {
   std::uint32_t pc;
   std::string source;  // the model, e.g. "lcd", "scb0"
   std::string message;
+  std::string symbol = {};  // of a misuse: the function and offset holding pc, or ""
+};
+
+// Names code addresses for reports: "encoder_update+0x1c", "" where no function holds one.
+class CodeSymbols {
+ public:
+  virtual std::string symbol_of(std::uint32_t address) const = 0;
+
+ protected:
+  ~CodeSymbols() = default;
 };
 
 // Told when a model reports misuse, so a run can stop right after the access that made it.
@@ -103,9 +113,11 @@ class MisuseListener {
 class Diagnostics {
  public:
   // The board points these at its scheduler and at the core's current-instruction address.
-  void bind(const Scheduler* scheduler, const std::uint32_t* pc) {
+  void bind(const Scheduler* scheduler, const std::uint32_t* pc,
+            const CodeSymbols* symbols = nullptr) {
     scheduler_ = scheduler;
     pc_ = pc;
+    symbols_ = symbols;
   }
   void set_echo(bool echo) { echo_ = echo; }
   void set_misuse_listener(MisuseListener* listener) { listener_ = listener; }
@@ -127,10 +139,14 @@ class Diagnostics {
 
   static std::string format(const Report& r) {
     char head[96];
-    std::snprintf(head, sizeof head, "%s at pc 0x%08x, t=%.6f s: ",
-                  r.kind == Report::Kind::kMisuse ? "MISUSE" : "note", r.pc,
-                  seconds_from_cycles(r.at));
-    return head + r.source + ": " + r.message;
+    std::snprintf(head, sizeof head, "%s at pc 0x%08x",
+                  r.kind == Report::Kind::kMisuse ? "MISUSE" : "note", r.pc);
+    std::string text = head;
+    if (!r.symbol.empty()) {
+      text += " (" + r.symbol + ")";
+    }
+    std::snprintf(head, sizeof head, ", t=%.6f s: ", seconds_from_cycles(r.at));
+    return text + head + r.source + ": " + r.message;
   }
 
  private:
@@ -138,6 +154,9 @@ class Diagnostics {
     Report r{kind, scheduler_ ? scheduler_->now() : 0, pc_ ? *pc_ : 0, std::string(source),
              std::move(message)};
     if (kind == Report::Kind::kMisuse) {
+      if (symbols_ != nullptr) {
+        r.symbol = symbols_->symbol_of(r.pc);
+      }
       ++misuses_;
       if (echo_) {
         std::fprintf(stderr, "%s\n", format(r).c_str());
@@ -159,6 +178,7 @@ class Diagnostics {
 
   const Scheduler* scheduler_ = nullptr;
   const std::uint32_t* pc_ = nullptr;
+  const CodeSymbols* symbols_ = nullptr;
   bool echo_ = true;
   MisuseListener* listener_ = nullptr;
   std::size_t misuses_ = 0;

@@ -62,6 +62,13 @@ struct CpuFault {
   std::string what;       // "unmapped read of 4 bytes at 0x...", "undefined instruction 0x...", ...
 };
 
+// The registers where the core faulted, as they stood before the HardFault entry or the lockup:
+// r0-r12, the active SP, LR, the PC of the faulting instruction, and xPSR.
+struct CpuFaultContext {
+  std::array<std::uint32_t, 16> r{};
+  std::uint32_t xpsr = 0;
+};
+
 // Told of what a trace of the run shows. Not copied with the core's owner's snapshots (the owner
 // decides).
 class CpuObserver {
@@ -110,6 +117,8 @@ class Cpu : public IrqSink, private ProcessorCore {
   // Whether run() stops when a HardFault is taken (default true).
   void set_stop_on_fault(bool stop) { stop_on_fault_ = stop; }
   const std::optional<CpuFault>& last_fault() const { return fault_; }
+  // The registers at that fault; empty before the first and after a reset.
+  const std::optional<CpuFaultContext>& fault_context() const { return fault_context_; }
   bool locked_up() const { return locked_up_; }
 
   // Interrupt request line (0 to 31) of the NVIC (see SystemControl). May be called at any
@@ -323,6 +332,8 @@ class Cpu : public IrqSink, private ProcessorCore {
   bool stop_on_fault_ = true;
   bool locked_up_ = false;
   std::optional<CpuFault> fault_;
+  std::optional<CpuFaultContext> fault_context_;
+  void keep_fault_context(std::uint32_t pc);
   std::uint32_t watch_hit_ = 0;
 
   // Registers. r_[13] is the active stack pointer, other_sp_ the banked one; r_[15] is unused

@@ -50,6 +50,7 @@ void Cpu::reset() {
   system_.reset();
 
   fault_.reset();
+  fault_context_.reset();
   locked_up_ = false;
   pending_fault_ = false;
   pending_svc_ = false;
@@ -139,7 +140,18 @@ unsigned Cpu::take_exception() {
   return n;
 }
 
+void Cpu::keep_fault_context(std::uint32_t pc) {
+  CpuFaultContext c;
+  for (unsigned n = 0; n < 15; ++n) {
+    c.r[n] = reg(n);
+  }
+  c.r[15] = pc;
+  c.xpsr = xpsr();
+  fault_context_ = c;
+}
+
 void Cpu::raise_hardfault(CpuFault fault, std::uint32_t return_address) {
+  keep_fault_context(fault.pc);
   fault_ = std::move(fault);
   if (execution_priority(false) < 0) {
     fault_->what += ipsr_ == kNmi ? "; in NMI: lockup" : "; in HardFault: lockup";
@@ -171,7 +183,9 @@ bool Cpu::entry_failed(unsigned number, std::uint32_t return_address, std::uint3
                        std::string what) {
   pending_fault_ = false;
   if (number == kHardFault && fault_) {
-    what = fault_->what + "; then " + what;
+    what = fault_->what + "; then " + what;  // the context of that first fault stays
+  } else {
+    keep_fault_context(current_pc_);
   }
   if (number == kHardFault || execution_priority(false) < 0) {
     fault_ = CpuFault{current_pc_, address, what + "; lockup"};

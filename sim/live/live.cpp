@@ -181,6 +181,7 @@ class Live {
   bool hung_up_ = false;
   HangUpWatch watch_;
   std::optional<std::string> fault_;
+  std::string fault_registers_;  // where the core faulted, for the report at the end
   bool line_mode_ = false;
   Prompt prompt_;
   std::string message_;
@@ -543,12 +544,13 @@ void Live::on_stop(const gdb::StopEvent& event) {
     server_->report_stop(event);
   }
   if (event.reason == gdb::StopEvent::Reason::kFault) {
-    char text[64];
-    std::snprintf(text, sizeof text, "stopped: fault at pc 0x%08x", event.address);
-    fault_ = std::string(text) + ": " + event.what;
+    const std::string pc = board_.describe_address(event.address);
+    fault_ = "stopped: fault at pc " + pc + ": " + event.what;
+    const std::optional<Board::Fault> f = board_.fault();
+    fault_registers_ = f ? Board::format_registers(*f, "  ") : "";
     if (!debugger) {
-      say("trivane-sim: the firmware faulted at t=" + tui::format_seconds(board_.now()) + ": " +
-          event.what);
+      say("trivane-sim: the firmware faulted at t=" + tui::format_seconds(board_.now()) + ", pc " +
+          pc + ": " + event.what);
     }
   }
 }
@@ -707,6 +709,7 @@ void Live::on_reset(Cycles before) {
   knobs_.clear();
   load_.restart();
   fault_.reset();
+  fault_registers_.clear();
   reports_seen_ = board_.diagnostics().reports().size();
   next_sample_ = 0;
   bit_rate_ = kSerialBitRate;
@@ -823,6 +826,9 @@ int Live::finish() {
   }
   if (fault_) {
     std::fprintf(stderr, "trivane-sim: %s\n", fault_->c_str());
+    if (!fault_registers_.empty()) {
+      std::fprintf(stderr, "trivane-sim: registers at the fault:\n%s", fault_registers_.c_str());
+    }
     return kExitFault;
   }
   if (recorded != kExitOk) {

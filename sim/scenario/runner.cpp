@@ -467,7 +467,12 @@ void Runner::check_stop(Target::Stop stop, sim::Cycles goal) {
     if (const std::optional<sim::Board::Fault> f = target_.fault()) {
       char pc[32];
       std::snprintf(pc, sizeof pc, "0x%08x", f->pc);
-      what += std::string(" at pc ") + pc + ": " + f->what;
+      what += std::string(" at pc ") + pc + (f->symbol.empty() ? "" : " (" + f->symbol + ")") +
+              ": " + f->what;
+      if (f->registers) {
+        what += "\n  registers at the fault:\n" + sim::Board::format_registers(*f, "    ");
+        what.pop_back();
+      }
     } else {
       what += " (the board gave no details)";
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -141,13 +142,55 @@ TEST_F(BoardTest, VectInRamMakesTheCoreTakeExceptionsThroughTheSramTable) {
 TEST_F(BoardTest, AFirmwareFaultStopsTheRunWithWhereAndWhat) {
   board.diagnostics().set_echo(false);
   settle();
+  const std::uint32_t sp = board.reg(13);  // the probe's loop pushes nothing
   set_mbox(kCommand, 2);
   EXPECT_EQ(board.run_for(kMs), Board::Stop::kFault);
   ASSERT_TRUE(board.fault().has_value());
-  EXPECT_NE(board.fault()->what.find("0x30000000"), std::string::npos) << board.fault()->what;
+  const Board::Fault f = *board.fault();
+  EXPECT_NE(f.what.find("0x30000000"), std::string::npos) << f.what;
   const std::optional<Board::Symbol> at = board.lookup_symbol("read_unmapped");
   ASSERT_TRUE(at.has_value());
-  EXPECT_EQ(board.fault()->pc, at->address + 2);
+  EXPECT_EQ(f.pc, at->address + 2);
+  EXPECT_EQ(f.symbol, "read_unmapped+0x2");
+  // The registers of the faulting load, not those of the handler the entry went on to.
+  ASSERT_TRUE(f.registers.has_value());
+  const Board::Fault::Registers& r = *f.registers;
+  EXPECT_EQ(r[0], 0x3000'0000u);
+  EXPECT_EQ(r[7], kMbox);
+  EXPECT_EQ(r[13], sp);
+  EXPECT_EQ(r[15], f.pc);
+  EXPECT_EQ(r[16] & 0x3Fu, 0u) << "thread mode";
+  EXPECT_NE(r[16] & (1u << 24), 0u) << "Thumb";
+  EXPECT_NE(board.reg(13), sp) << "the entry stacked a frame";
+  const std::string shown = Board::format_registers(f, "  ");
+  EXPECT_NE(shown.find("  r0   0x30000000  r1   "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  r12  "), std::string::npos) << shown;
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 5) << shown;
+}
+
+// symbol_of: sized functions by their extent, assembly labels up to the next label within the
+// code, nothing outside it.
+TEST_F(BoardTest, ACodeAddressIsNamedByTheFunctionOrLabelHoldingItAndItsOffset) {
+  const std::uint32_t loop = board.lookup_symbol("loop")->address;
+  const std::uint32_t read_unmapped = board.lookup_symbol("read_unmapped")->address;
+  const struct {
+    std::uint32_t address;
+    std::string symbol;
+  } cases[] = {
+      {loop, "loop"},    {loop + 6, "loop+0x6"}, {read_unmapped + 2, "read_unmapped+0x2"},
+      {0x2000'0000, ""},  // SRAM: no code
+      {0x1000'0000, ""},  // past every segment of the image
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(board.symbol_of(c.address), c.symbol) << std::hex << c.address;
+  }
+  EXPECT_EQ(
+      board.describe_address(loop + 6), "0x" + [&] {
+        char t[16];
+        std::snprintf(t, sizeof t, "%08x", loop + 6);
+        return std::string(t);
+      }() + " (loop+0x6)");
+  EXPECT_EQ(board.describe_address(0x1000'0000), "0x10000000");
 }
 
 TEST_F(BoardTest, AMisuseReportStopsTheRun) {
