@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "image.hpp"
@@ -39,6 +38,17 @@ std::string run_program(const std::string& command) {
   return out;
 }
 
+// The line of `text` that starts with `head`, or "".
+std::string line_of(const std::string& text, const std::string& head) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(head)) {
+      return line;
+    }
+  }
+  return "";
+}
+
 TEST(StatsFigures, OfAScriptAreTheSharedComputationOfTheSameRun) {
   const std::string script =
       std::string(TRIVANE_SOURCE_DIR) + "/tests/system/scripts/back_to_back_lines.scn";
@@ -57,22 +67,32 @@ TEST(StatsFigures, OfAScriptAreTheSharedComputationOfTheSameRun) {
 
   const std::string out = run_program("'" + std::string(TRIVANE_SIM) + "' --firmware '" +
                                       Image::path() + "' --script '" + script + "' --stats 2>&1");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      out, m, std::regex(R"(worst interrupt latency +([0-9]+) cycles \(([^;]+); ([^)]+)\))")))
+  // "  worst interrupt latency    N cycles (NAME; DEFINITION)"
+  const std::string latency = line_of(out, "  worst interrupt latency ");
+  unsigned long long cycles = 0;
+  char name[64] = "";
+  ASSERT_EQ(
+      std::sscanf(latency.c_str(), " worst interrupt latency %llu cycles (%63[^;]", &cycles, name),
+      2)
       << out;
-  EXPECT_EQ(std::stoull(m[1].str()), expected.worst_latency);
-  EXPECT_EQ(m[2].str(), sim::measure::exception_name(expected.worst_latency_exception));
-  EXPECT_EQ(m[3].str(), sim::measure::kLatencyDefinition);
+  EXPECT_EQ(cycles, expected.worst_latency);
+  EXPECT_EQ(name, sim::measure::exception_name(expected.worst_latency_exception));
+  EXPECT_NE(latency.find(std::string("; ") + sim::measure::kLatencyDefinition + ")"),
+            std::string::npos)
+      << latency;
   // At least the entry: the latency's definition includes it.
-  EXPECT_GE(std::stoull(m[1].str()), sim::measure::kExceptionEntryCycles);
+  EXPECT_GE(cycles, sim::measure::kExceptionEntryCycles);
 
-  ASSERT_TRUE(std::regex_search(
-      out, m,
-      std::regex(R"(stack high-water mark +([0-9]+) bytes of the computed worst case ([0-9]+) )")))
+  const std::string stack = line_of(out, "  stack high-water mark ");
+  unsigned deepest = 0;
+  unsigned computed = 0;
+  ASSERT_EQ(
+      std::sscanf(stack.c_str(), " stack high-water mark %u bytes of the computed worst case %u",
+                  &deepest, &computed),
+      2)
       << out;
-  EXPECT_EQ(std::stoul(m[1].str()), expected.deepest_stack);
-  EXPECT_EQ(std::stoul(m[2].str()), *worst.bytes);
+  EXPECT_EQ(deepest, expected.deepest_stack);
+  EXPECT_EQ(computed, *worst.bytes);
   EXPECT_GT(expected.deepest_stack, 0u);
   EXPECT_LE(expected.deepest_stack, *worst.bytes);
 }
