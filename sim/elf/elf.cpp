@@ -1,12 +1,10 @@
 #include "elf/elf.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "file/input_file.hpp"
 
 namespace sim {
 namespace {
@@ -217,64 +215,25 @@ ElfImage parse_elf(const std::vector<std::uint8_t>& bytes, const std::string& pa
 }
 
 ElfImage load_elf(const std::string& path) {
-  // Checked before opening, so that opening has no effect on a device or blocks on a pipe.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    throw ElfError(path + ": cannot open (" + std::strerror(errno) + ")");
+  auto input = file::read_input_file<std::vector<std::uint8_t>>(path, kMaxImageBytes);
+  switch (input.status) {
+    case file::InputStatus::kRead:
+      break;
+    case file::InputStatus::kCannotOpen:
+      throw ElfError(path + ": cannot open (" + std::strerror(input.error) + ")");
+    case file::InputStatus::kDirectory:
+      throw ElfError(path + ": is a directory, not an image file");
+    case file::InputStatus::kNotRegular:
+      throw ElfError(path +
+                     ": is not a regular file (a device, pipe or socket), not an image file");
+    case file::InputStatus::kTooLarge:
+      throw ElfError(path + ": is " + std::to_string(input.size) +
+                     " bytes, larger than any image (" + std::to_string(kMaxImageBytes) +
+                     " bytes at most)");
+    case file::InputStatus::kCannotRead:
+      throw ElfError(path + ": cannot read (" + std::strerror(input.error) + ")");
   }
-  if (S_ISDIR(st.st_mode)) {
-    throw ElfError(path + ": is a directory, not an image file");
-  }
-  const auto not_regular = [&] {
-    return ElfError(path + ": is not a regular file (a device, pipe or socket), not an image file");
-  };
-  const auto too_large = [&](std::uint64_t size) {
-    return ElfError(path + ": is " + std::to_string(size) + " bytes, larger than any image (" +
-                    std::to_string(kMaxImageBytes) + " bytes at most)");
-  };
-  if (!S_ISREG(st.st_mode)) {
-    throw not_regular();
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) {
-    throw too_large(static_cast<std::uint64_t>(st.st_size));
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    throw ElfError(path + ": cannot open (" + std::strerror(errno) + ")");
-  }
-  // The file may have been replaced since; what is read is bounded all the same.
-  std::vector<std::uint8_t> bytes;
-  int error = 0;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = -1;
-  } else {
-    std::uint8_t chunk[1 << 16];
-    while (bytes.size() <= kMaxImageBytes) {
-      const ssize_t got = ::read(fd, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        error = errno;
-        break;
-      }
-      if (got == 0) {
-        break;
-      }
-      bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-  }
-  ::close(fd);
-  if (error < 0) {
-    throw not_regular();
-  }
-  if (error > 0) {
-    throw ElfError(path + ": cannot read (" + std::strerror(error) + ")");
-  }
-  if (bytes.size() > kMaxImageBytes) {
-    throw too_large(bytes.size());
-  }
-  return parse_elf(bytes, path);
+  return parse_elf(input.bytes, path);
 }
 
 void throw_no_room(const ElfImage& image, const ElfSegment& segment) {

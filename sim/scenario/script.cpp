@@ -1,14 +1,11 @@
 #include "scenario/script.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 
+#include "file/input_file.hpp"
 #include "text/hex.hpp"
 
 namespace scenario {
@@ -554,64 +551,25 @@ Script parse_script(std::string_view source, const std::string& file) {
 }
 
 Script load_script(const std::string& path) {
-  // Checked before opening, so that opening has no effect on a device or blocks on a pipe.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    throw ScriptError(path, 0, 0, std::string("cannot read the script: ") + std::strerror(errno));
+  auto input = sim::file::read_input_file<std::string>(path, kMaxScriptBytes);
+  switch (input.status) {
+    case sim::file::InputStatus::kRead:
+      break;
+    case sim::file::InputStatus::kCannotOpen:
+    case sim::file::InputStatus::kCannotRead:
+      throw ScriptError(path, 0, 0,
+                        std::string("cannot read the script: ") + std::strerror(input.error));
+    case sim::file::InputStatus::kDirectory:
+      throw ScriptError(path, 0, 0, "is a directory, not a script file");
+    case sim::file::InputStatus::kNotRegular:
+      throw ScriptError(path, 0, 0,
+                        "is not a regular file (a device, pipe or socket), not a script");
+    case sim::file::InputStatus::kTooLarge:
+      throw ScriptError(path, 0, 0,
+                        "is " + std::to_string(input.size) + " bytes, larger than any script (" +
+                            std::to_string(kMaxScriptBytes) + " bytes at most)");
   }
-  if (S_ISDIR(st.st_mode)) {
-    throw ScriptError(path, 0, 0, "is a directory, not a script file");
-  }
-  const ScriptError not_regular(path, 0, 0,
-                                "is not a regular file (a device, pipe or socket), not a script");
-  const auto too_large = [&](std::uint64_t size) {
-    return ScriptError(path, 0, 0,
-                       "is " + std::to_string(size) + " bytes, larger than any script (" +
-                           std::to_string(kMaxScriptBytes) + " bytes at most)");
-  };
-  if (!S_ISREG(st.st_mode)) {
-    throw not_regular;
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxScriptBytes) {
-    throw too_large(static_cast<std::uint64_t>(st.st_size));
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    throw ScriptError(path, 0, 0, std::string("cannot read the script: ") + std::strerror(errno));
-  }
-  // The file may have been replaced since; what is read is bounded all the same.
-  std::string text;
-  int error = 0;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = -1;
-  } else {
-    char chunk[1 << 16];
-    while (text.size() <= kMaxScriptBytes) {
-      const ssize_t got = ::read(fd, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        error = errno;
-        break;
-      }
-      if (got == 0) {
-        break;
-      }
-      text.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(fd);
-  if (error < 0) {
-    throw not_regular;
-  }
-  if (error > 0) {
-    throw ScriptError(path, 0, 0, std::string("cannot read the script: ") + std::strerror(error));
-  }
-  if (text.size() > kMaxScriptBytes) {
-    throw too_large(text.size());
-  }
-  return parse_script(text, path);
+  return parse_script(input.bytes, path);
 }
 
 std::string quote_word(std::string_view word, std::size_t max) {

@@ -14,15 +14,16 @@ import os
 import re
 import sys
 
-FRONT = {"board", "time", "version", "text"}
+FRONT = {"board", "time", "version", "text", "file"}
 # Folder -> the folders it may include besides itself (the table of the architecture).
 ALLOWED = {
     "time": set(),
     "version": set(),
     "text": set(),
+    "file": set(),
     "bus": {"time"},
     "core": {"bus", "time"},
-    "elf": set(),
+    "elf": {"file"},
     "chip": {"bus", "time"},
     "devices": {"bus", "time"},
     "board": {"core", "elf", "chip", "devices", "bus", "time"},
