@@ -152,7 +152,9 @@ const std::vector<OptionEntry>& option_table() {
            throw std::invalid_argument("expected a number above 0 or 'max'");
          }
        }},
-      {"--serial", "pty", "connect the serial port to a new pseudo-terminal; prints its path",
+      {"--serial", "pty",
+       "connect the serial port to a new pseudo-terminal (prints its path); its bytes go on the "
+       "line at the rate and stop bits the terminal program sets",
        [](Options& o, const std::string& v) {
          if (v != "pty") {
            throw std::invalid_argument("the serial port connects only to 'pty'");
