@@ -20,9 +20,12 @@ done
 scratch=$prefix/scratch
 mkdir -p "$scratch"
 out=$(cd "$scratch" && "$prefix/bin/trivane-sim" --script "$prefix/share/trivane/examples/knobs.scn" \
-  --seed 7 2>&1) || { echo "FAIL: the installed example knobs.scn did not pass"; echo "$out"; exit 1; }
+  --seed 7 --stats 2>&1) || { echo "FAIL: the installed example knobs.scn did not pass"; echo "$out"; exit 1; }
 grep -q '^PASS .*share/trivane/examples/knobs.scn' <<<"$out" ||
   { echo "FAIL: no PASS of the installed example"; echo "$out"; exit 1; }
+# The installed image's size figures give --stats its computed worst-case stack.
+grep -qE 'stack high-water mark +[0-9]+ bytes of the computed worst case [0-9]+ ' <<<"$out" ||
+  { echo "FAIL: --stats of the installed image has no computed worst case"; echo "$out"; exit 1; }
 out=$(cd / && "$prefix/bin/trivane-sim" --headless --for 3.2s)
 grep -qF '|enc:2 v:32768 c:0   |' <<<"$out" || { echo "FAIL: the installed program did not run the image"; echo "$out"; exit 1; }
 "$prefix/bin/trivane-sim" --help | grep -qF "share/trivane" ||
