@@ -30,6 +30,21 @@ wait_for() {
   exit 1
 }
 keys() { tmux -S "$sock" send-keys "$@"; }
+# The virtual time the status line shows, in seconds.
+shown_time() { screen | sed -nE 's/.* t ([0-9]+\.[0-9]+) s .*/\1/p' | head -1; }
+# Waits until the board's virtual time is SECONDS past what the view shows now: a key sent then
+# reaches the board after everything that was due by then, however late the host runs the view.
+wait_virtual() {
+  local from i
+  from=$(shown_time)
+  for ((i = 0; i < 400; i++)); do
+    awk -v t="$(shown_time)" -v f="$from" -v d="$1" 'BEGIN { exit !(t != "" && t >= f + d) }' && return 0
+    sleep 0.05
+  done
+  echo "FAIL: virtual time did not pass $from + $1 s"
+  screen
+  exit 1
+}
 
 wait_for "│enc:2 v:32768 c:0   │"
 screen | grep -qF "e: expect" || { echo "FAIL: the help line does not offer e"; screen; exit 1; }
@@ -56,7 +71,7 @@ wait_for "at 9600 bit/s 8N2"
 stty -F "$pty" 115200 -cstopb
 keys V
 wait_for "│enc:1 v:32777 c:9   │"
-sleep 0.1  # past the turn's last interval: the expect does not overlap it
+wait_virtual 0.05  # past the turn's last interval: the expect does not overlap it
 keys e
 sleep 0.3
 keys N Z
