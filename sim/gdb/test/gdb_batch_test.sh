@@ -4,21 +4,9 @@
 # the board from gdb and kills the target, which ends the simulator.
 # usage: gdb_batch_test.sh TRIVANE_SIM FIRMWARE_ELF
 source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs gdb-multiarch
+source "$(dirname "$0")/gdb_sim.sh"
 
-# Port 0: the simulator picks a free port and prints it.
-"$sim" --firmware "$firmware" --headless --gdb 0 --for 600s > "$dir/sim.out" 2>&1 &
-sim_pid=$!
-port=
-for ((i = 0; i < 200; i++)); do
-  port=$(grep -o 'gdb server on 127\.0\.0\.1:[0-9]*' "$dir/sim.out" | grep -o '[0-9]*$' || true)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-if [ -z "$port" ]; then
-  echo "FAIL: the simulator announced no gdb port:"
-  cat "$dir/sim.out"
-  exit 1
-fi
+start_gdb_sim "$firmware"
 
 # The image carries debug information, so variables are read by name.
 idx='encoderIdx'

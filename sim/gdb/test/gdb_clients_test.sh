@@ -5,18 +5,11 @@
 # reconnects and a kill.
 # usage: gdb_clients_test.sh TRIVANE_SIM FIRMWARE_ELF
 source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs gdb-multiarch
+source "$(dirname "$0")/gdb_sim.sh"
 holder_pid=
 gdb1_pid=
 test_cleanup() { pids="$gdb1_pid $holder_pid"; }
 
-fail() {
-  echo "FAIL: $1"
-  for f in "$dir"/*.out; do
-    echo "--- $(basename "$f"):"
-    cat "$f"
-  done
-  exit 1
-}
 # expect FILE REGEX, refute FILE REGEX
 expect() { grep -qE -- "$2" "$dir/$1" || fail "$1 lacks /$2/"; }
 refute() { ! grep -qE -- "$2" "$dir/$1" || fail "$1 has /$2/"; }
@@ -36,10 +29,7 @@ assert b"Trivane Dial Monitor" in data
 open(sys.argv[2], "wb").write(data.replace(b"Trivane Dial Monitor", b"Loaded by gdb  load "))
 EOF
 
-"$sim" --firmware "$firmware" --headless --gdb 0 --for 600s > "$dir/sim.out" 2>&1 &
-sim_pid=$!
-wait_for sim.out 'gdb server on 127\.0\.0\.1:[0-9]+'
-port=$(grep -oE 'gdb server on 127\.0\.0\.1:[0-9]+' "$dir/sim.out" | grep -oE '[0-9]+$')
+start_gdb_sim "$firmware"
 
 # 1. A gdb halts the target on an always-inserted breakpoint and is then killed.
 mkfifo "$dir/gdb1.in"

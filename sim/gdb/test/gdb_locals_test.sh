@@ -4,19 +4,12 @@
 # out.
 # usage: gdb_locals_test.sh TRIVANE_SIM DEBUG_FIRMWARE_ELF SOURCE_DIR
 source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$1" "$2" --needs gdb-multiarch
+source "$(dirname "$0")/gdb_sim.sh"
 source_dir=$3
 line=$(grep -n 's = (uint8)(s - enc->sLast);' "$source_dir/firmware/dialscan.cpp" | cut -d: -f1)
 [ -n "$line" ] || { echo "FAIL: no phase arithmetic in firmware/dialscan.cpp"; exit 1; }
 
-"$sim" --firmware "$firmware" --headless --gdb 0 --for 600s > "$dir/sim.out" 2>&1 &
-sim_pid=$!
-port=
-for ((i = 0; i < 200; i++)); do
-  port=$(grep -o 'gdb server on 127\.0\.0\.1:[0-9]*' "$dir/sim.out" | grep -o '[0-9]*$' || true)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "FAIL: the simulator announced no gdb port:"; cat "$dir/sim.out"; exit 1; }
+start_gdb_sim "$firmware"
 
 timeout 60 gdb-multiarch -batch -nx \
   -ex "set pagination off" \

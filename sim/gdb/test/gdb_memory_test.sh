@@ -4,25 +4,9 @@
 # that fill a packet) with its dump back.
 # usage: gdb_memory_test.sh TRIVANE_SIM FIRMWARE_ELF
 source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs gdb-multiarch
+source "$(dirname "$0")/gdb_sim.sh"
 
-fail() {
-  echo "FAIL: $1"
-  for f in "$dir"/*.out; do
-    echo "--- $(basename "$f"):"
-    cat "$f"
-  done
-  exit 1
-}
-
-"$sim" --firmware "$firmware" --headless --gdb 0 --for 600s > "$dir/sim.out" 2>&1 &
-sim_pid=$!
-port=
-for ((i = 0; i < 200; i++)); do
-  port=$(grep -oE 'gdb server on 127\.0\.0\.1:[0-9]+' "$dir/sim.out" | grep -oE '[0-9]+$' || true)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || fail "the simulator announced no gdb port"
+start_gdb_sim "$firmware"
 
 arm-none-eabi-objcopy -O binary "$firmware" "$dir/image.bin"
 head -c 12288 /dev/urandom > "$dir/random.bin"

@@ -5,27 +5,12 @@
 # CyDelay, `finish` leaves CyDelay, and backtraces from the libgcc helpers reach their callers.
 # usage: gdb_stepping_test.sh TRIVANE_SIM FIRMWARE_ELF
 source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs gdb-multiarch
+source "$(dirname "$0")/gdb_sim.sh"
 main_cpp="$(dirname "$0")/../../../firmware/main.cpp"
 
-fail() {
-  echo "FAIL: $1"
-  for f in "$dir"/*.out; do
-    echo "--- $(basename "$f"):"
-    cat "$f"
-  done
-  exit 1
-}
 expect() { grep -qE -- "$1" "$dir/gdb.out" || fail "gdb's output lacks /$1/"; }
 
-"$sim" --firmware "$firmware" --headless --gdb 0 --for 600s > "$dir/sim.out" 2>&1 &
-sim_pid=$!
-port=
-for ((i = 0; i < 200; i++)); do
-  port=$(grep -oE 'gdb server on 127\.0\.0\.1:[0-9]+' "$dir/sim.out" | grep -oE '[0-9]+$' || true)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || fail "the simulator announced no gdb port"
+start_gdb_sim "$firmware"
 delay_line=$(grep -n 'CyDelay(kStartScreenMs);' "$main_cpp" | cut -d: -f1)
 [ -n "$delay_line" ] || fail "no CyDelay(kStartScreenMs) call in $main_cpp"
 
