@@ -4,7 +4,7 @@
 # recording, the status names the file and a reset is refused.
 # usage: keys_in_tmux_test.sh TRIVANE_SIM FIRMWARE_ELF
 source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs tmux
-source "$(dirname "$0")/tmux_view.sh"
+source "$(dirname "$0")/../../../tests/lib/tmux_view.sh"
 
 start
 # Through the start-up (3 s busy wait of the greeting) no figure may claim 0x or full load.

@@ -3,7 +3,7 @@
 # word, counts the line against the firmware's 40 and warns past it.
 # usage: prompt_in_tmux_test.sh TRIVANE_SIM FIRMWARE_ELF
 source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs tmux
-source "$(dirname "$0")/tmux_view.sh"
+source "$(dirname "$0")/../../../tests/lib/tmux_view.sh"
 
 start --speed 4
 wait_for "│enc:2 v:32768 c:0   │"

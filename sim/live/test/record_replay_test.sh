@@ -8,8 +8,7 @@
 # are recorded step by step.
 # usage: record_replay_test.sh TRIVANE_SIM FIRMWARE_ELF
 source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs tmux
-sock=$dir/tmux
-test_cleanup() { tmux -S "$sock" kill-server 2>/dev/null; }
+source "$(dirname "$0")/../../../tests/lib/tmux_view.sh"
 
 cat > "$dir/pane.sh" <<PANE
 "$sim" --firmware "$firmware" --speed 4 --serial pty --record "$dir/session.scn" \
@@ -18,34 +17,6 @@ echo \$? > "$dir/status"
 sleep 60
 PANE
 tmux -S "$sock" new-session -d -x 80 -y 24 "env LANG=C.UTF-8 bash $dir/pane.sh"
-screen() { tmux -S "$sock" capture-pane -p; }
-wait_for() {
-  local text=$1 i
-  for ((i = 0; i < 400; i++)); do
-    screen | grep -qF -- "$text" && return 0
-    sleep 0.05
-  done
-  echo "FAIL: the view never showed '$text':"
-  screen
-  exit 1
-}
-keys() { tmux -S "$sock" send-keys "$@"; }
-# The virtual time the status line shows, in seconds.
-shown_time() { screen | sed -nE 's/.* t ([0-9]+\.[0-9]+) s .*/\1/p' | head -1; }
-# Waits until the board's virtual time is SECONDS past what the view shows now: a key sent then
-# reaches the board after everything that was due by then, however late the host runs the view.
-wait_virtual() {
-  local from i
-  from=$(shown_time)
-  for ((i = 0; i < 400; i++)); do
-    awk -v t="$(shown_time)" -v f="$from" -v d="$1" 'BEGIN { exit !(t != "" && t >= f + d) }' && return 0
-    sleep 0.05
-  done
-  echo "FAIL: virtual time did not pass $from + $1 s"
-  screen
-  exit 1
-}
-
 wait_for "│enc:2 v:32768 c:0   │"
 screen | grep -qF "e: expect" || { echo "FAIL: the help line does not offer e"; screen; exit 1; }
 keys x

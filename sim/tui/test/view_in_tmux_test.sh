@@ -4,8 +4,7 @@
 # settings must be the same afterwards.
 # usage: view_in_tmux_test.sh TRIVANE_SIM FIRMWARE_ELF
 source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs tmux
-sock=$dir/tmux
-test_cleanup() { tmux -S "$sock" kill-server 2>/dev/null; }
+source "$(dirname "$0")/../../../tests/lib/tmux_view.sh"
 
 # The pane runs a shell that records the terminal settings around the run and the exit status.
 cat > "$dir/pane.sh" <<PANE
@@ -16,22 +15,6 @@ stty -g > "$dir/after"
 sleep 60
 PANE
 tmux -S "$sock" new-session -d -x 80 -y 24 "env LANG=C.UTF-8 bash $dir/pane.sh"
-
-screen() { tmux -S "$sock" capture-pane -p; }
-# Waits up to $2 seconds (default 15) for the pane to show the text $1.
-wait_for() {
-  local text=$1 limit=${2:-15} i
-  for ((i = 0; i < limit * 20; i++)); do
-    if screen | grep -qF -- "$text"; then
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "FAIL: the view never showed '$text'; it shows:"
-  screen
-  exit 1
-}
-keys() { tmux -S "$sock" send-keys "$@"; }
 
 wait_for "│030615              │"
 wait_for "│Trivane Dial Monitor│"
