@@ -61,7 +61,11 @@ cycles=$(grep -oE '[0-9]+ cycles \(' "$dir/gdb.out" | head -1 | grep -oE '^[0-9]
 # A backtrace from inside CyDelay reaches main; Ctrl-C stops the stepi in it; finish leaves it.
 expect "^#1 .* in .*LCD_Char"
 expect "^#[0-9]+ .* in main \\(\\) at .*main.cpp"
-expect "Program received signal SIGINT"
+# gdb sends the interrupt to the stub when SIGINT finds it waiting for a step (the stub then
+# stops the target: "Program received signal SIGINT"); when it comes while gdb itself is between
+# two steps, gdb ends the stepi on its own ("Quit"). Either way the stepi stops; the stub's part
+# alone is a test of the server.
+expect "Program received signal SIGINT|^Quit$"
 sed -n '/^after the interrupt:/,/^after finish:/p' "$dir/gdb.out" |
   grep -qE "^#1 .* in .*Init \(\) at .*LCD_Char" || fail "no backtrace out of CyDelay after Ctrl-C"
 sed -n '/^after finish:/,$p' "$dir/gdb.out" | grep -qE "^#0 .*Init \(\) at .*LCD_Char.cpp" ||
