@@ -4,6 +4,7 @@
 # view exits.
 # usage: overflow_totals_test.sh TRIVANE_SIM FIRMWARE_ELF
 source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs tmux
+source "$(dirname "$0")/../../../tests/lib/pty_sim.sh"
 sock=$dir/tmux
 test_cleanup() { tmux -S "$sock" kill-server 2>/dev/null; }
 fail() {
@@ -21,14 +22,8 @@ python3 -c 'import sys; sys.stdout.write("0123456789\r" * 2500)' > "$dir/flood"
 totals='scb0: receive overflows: [0-9]+ in all, [0-9]+ characters lost \(1000 listed\)'
 
 # The headless live log.
-"$sim" --firmware "$firmware" --headless --serial pty --speed 20 --for 12s > "$dir/sim.out" 2>&1 &
-sim_pid=$!
-for ((i = 0; i < 200; i++)); do
-  grep -q "|enc:2 v:32768 c:0   |" "$dir/sim.out" && break
-  sleep 0.05
-done
-pty=$(grep -o 'serial port on /dev/pts/[0-9]*' "$dir/sim.out" | grep -o '/dev/pts/[0-9]*') ||
-  fail "the simulator announced no pty" "$dir/sim.out"
+start_pty_sim 20 12s || fail "the simulator announced no pty" "$dir/sim.out"
+in_output "|enc:2 v:32768 c:0   |" || fail "the board never showed its running screen" "$dir/sim.out"
 cat "$dir/flood" > "$pty"
 status=0
 wait "$sim_pid" || status=$?

@@ -6,20 +6,14 @@
 # when they arrive, not after an old backlog. The receive overflows are notes in the log.
 # usage: pty_flood_test.sh TRIVANE_SIM FIRMWARE_ELF
 source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@"
+source "$(dirname "$0")/../../../tests/lib/pty_sim.sh"
 fail() {
   echo "FAIL: $1"
   grep -v '^[|+]' "$dir/sim.out" | head -60
   exit 1
 }
 
-"$sim" --firmware "$firmware" --headless --serial pty --speed 20 --for 600s > "$dir/sim.out" 2>&1 &
-sim_pid=$!
-for ((i = 0; i < 200; i++)); do
-  grep -q "serial port on /dev/pts/" "$dir/sim.out" && break
-  sleep 0.05
-done
-pty=$(grep -o 'serial port on /dev/pts/[0-9]*' "$dir/sim.out" | grep -o '/dev/pts/[0-9]*') ||
-  fail "the simulator announced no pty"
+start_pty_sim 20 600s || fail "the simulator announced no pty"
 
 # 1 MiB is 4.5 s on the line at 20 times real time: the writer must still be blocked after 2 s.
 timeout 2 sh -c "head -c 1M /dev/zero > $pty" && status=0 || status=$?

@@ -5,24 +5,15 @@
 # chunk runs at that rate; back at 115,200 8N1 the same line shows.
 # usage: pty_line_settings_test.sh TRIVANE_SIM FIRMWARE_ELF
 source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@" --needs stty --needs python3
+source "$(dirname "$0")/../../../tests/lib/pty_sim.sh"
 fail() {
   echo "FAIL: $1"
   cat "$dir/sim.out"
   exit 1
 }
 
-"$sim" --firmware "$firmware" --headless --serial pty --speed 2 --for 9s > "$dir/sim.out" 2>&1 &
-sim_pid=$!
-wait_for() {
-  local text=$1 i
-  for ((i = 0; i < 400; i++)); do
-    grep -qF -- "$text" "$dir/sim.out" && return 0
-    sleep 0.05
-  done
-  fail "the simulator never printed '$text'"
-}
-wait_for "serial port on /dev/pts/"
-pty=$(grep -o 'serial port on /dev/pts/[0-9]*' "$dir/sim.out" | grep -o '/dev/pts/[0-9]*')
+wait_for() { in_output "$1" || fail "the simulator never printed '$1'"; }
+start_pty_sim 2 9s || fail "the simulator announced no pty"
 wait_for "|enc:2 v:32768 c:0   |"
 
 # Checks that the chunk logged as "$1" took $2 seconds on the line, to the microsecond.

@@ -3,21 +3,15 @@
 # a shell writes a line with CR into the pseudo-terminal, and the line must reach the display.
 # usage: pty_to_display_test.sh TRIVANE_SIM FIRMWARE_ELF
 source "$(dirname "$0")/../../../tests/lib/sim_test.sh" "$@"
+source "$(dirname "$0")/../../../tests/lib/pty_sim.sh"
 
-"$sim" --firmware "$firmware" --headless --serial pty --speed 2 --for 8s > "$dir/sim.out" 2>&1 &
-sim_pid=$!
-wait_for() {
-  local text=$1 i
-  for ((i = 0; i < 400; i++)); do
-    grep -qF -- "$text" "$dir/sim.out" && return 0
-    sleep 0.05
-  done
-  echo "FAIL: the simulator never printed '$text':"
+fail() {
+  echo "FAIL: $1:"
   cat "$dir/sim.out"
   exit 1
 }
-wait_for "serial port on /dev/pts/"
-pty=$(grep -o 'serial port on /dev/pts/[0-9]*' "$dir/sim.out" | grep -o '/dev/pts/[0-9]*')
+wait_for() { in_output "$1" || fail "the simulator never printed '$1'"; }
+start_pty_sim 2 8s || fail "the simulator announced no pty"
 wait_for "|enc:2 v:32768 c:0   |"
 
 # The second process: a plain shell writing into the terminal side.
