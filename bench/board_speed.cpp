@@ -7,6 +7,13 @@
 //   board_speed --profile N SECONDS [IMAGE]
 //                           runs only load N (0 idle .. 4 full stream) with skipping for
 //                           SECONDS of virtual time, for a profiler; --profile-no-skip without
+//   board_speed --poll gpio|reads-in-ram|ram N [IMAGE]
+//                           runs N passes of the display's busy poll (the firmware's access
+//                           sequence) from flash, its accesses to GPIO port 1, its reads only
+//                           from SRAM, or all to SRAM, for callgrind (scripts/host-instructions)
+//
+// The runs callgrind counts are in run_load and run_poll (scripts/host-instructions counts only
+// inside them, so the start-up is not in the figures).
 
 #include <algorithm>
 #include <chrono>
@@ -84,16 +91,10 @@ const std::vector<Scenario>& scenarios() {
   return list;
 }
 
-// Runs `seconds` of virtual time of the scenario on a copy of `start`; answers the real-time
-// factor. Knob steps come twice per chunk (every 5 ms).
-double real_time_factor(const Board& start, const Scenario& s, bool skipping, double seconds,
-                        Board* end = nullptr) {
-  Board board = start;
-  board.set_skipping(skipping);
-  board.diagnostics().set_echo(false);
-  board.serial_baud(115200);
+// Runs `seconds` of virtual time of the scenario on `board`. Knob steps come twice per chunk
+// (every 5 ms). Not inlined: callgrind counts the host instructions inside it.
+[[gnu::noinline]] void run_load(Board& board, const Scenario& s, double seconds) {
   const auto chunks = static_cast<std::uint64_t>(seconds * 100);
-  const auto begin = std::chrono::steady_clock::now();
   for (std::uint64_t c = 0; c < chunks; ++c) {
     s.load(board, c);
     board.run_for(kChunk / 2);
@@ -102,11 +103,191 @@ double real_time_factor(const Board& start, const Scenario& s, bool skipping, do
     }
     board.run_for(kChunk / 2);
   }
+}
+
+// Runs `seconds` of virtual time of the scenario on a copy of `start`; answers the real-time
+// factor.
+double real_time_factor(const Board& start, const Scenario& s, bool skipping, double seconds,
+                        Board* end = nullptr) {
+  Board board = start;
+  board.set_skipping(skipping);
+  board.diagnostics().set_echo(false);
+  board.serial_baud(115200);
+  const auto begin = std::chrono::steady_clock::now();
+  run_load(board, s, seconds);
   const double wall = seconds_since(begin);
   if (end != nullptr) {
     *end = board;
   }
   return seconds / wall;
+}
+
+// ---- the display's busy poll as a guest loop, for counting the host cost of a device access
+
+// Thumb encodings of the instructions the loop is made of.
+namespace thumb {
+constexpr std::uint16_t ldr(unsigned rt, unsigned rn, unsigned offset) {
+  return static_cast<std::uint16_t>(0x6800u | (offset / 4) << 6 | rn << 3 | rt);
+}
+constexpr std::uint16_t str(unsigned rt, unsigned rn, unsigned offset) {
+  return static_cast<std::uint16_t>(0x6000u | (offset / 4) << 6 | rn << 3 | rt);
+}
+constexpr std::uint16_t movs(unsigned rd, unsigned imm) {
+  return static_cast<std::uint16_t>(0x2000u | rd << 8 | imm);
+}
+constexpr std::uint16_t orrs(unsigned rd, unsigned rm) {
+  return static_cast<std::uint16_t>(0x4300u | rm << 3 | rd);
+}
+constexpr std::uint16_t bics(unsigned rd, unsigned rm) {
+  return static_cast<std::uint16_t>(0x4380u | rm << 3 | rd);
+}
+constexpr std::uint16_t lsls(unsigned rd, unsigned rm, unsigned imm) {
+  return static_cast<std::uint16_t>(imm << 6 | rm << 3 | rd);
+}
+constexpr std::uint16_t lsrs(unsigned rd, unsigned rm, unsigned imm) {
+  return static_cast<std::uint16_t>(0x0800u | imm << 6 | rm << 3 | rd);
+}
+constexpr std::uint16_t subs(unsigned rd, unsigned imm) {
+  return static_cast<std::uint16_t>(0x3800u | rd << 8 | imm);
+}
+// bne from the halfword at index `from` to the one at index `to`.
+constexpr std::uint16_t bne(std::size_t from, std::size_t to) {
+  const auto offset = static_cast<std::int32_t>(to) - static_cast<std::int32_t>(from) - 2;
+  return static_cast<std::uint16_t>(0xD100u | (static_cast<std::uint32_t>(offset) & 0xFFu));
+}
+constexpr std::uint16_t kNop = 0x46C0;  // mov r8, r8, as the firmware's delays
+constexpr std::uint16_t kCpsidI = 0xB672;
+constexpr std::uint16_t kR0FromR8 = 0x4640;  // mov r0, r8
+}  // namespace thumb
+
+// Where the poll's reads and writes go: all to GPIO port 1 (the firmware's poll), reads from a
+// copy of its registers in SRAM and writes to GPIO, or all to the copy. The differences of the
+// three give the cost of a GPIO read and of a GPIO write beyond the same access to SRAM.
+enum class PollTarget { kGpio, kReadsInRam, kRam };
+
+constexpr std::uint32_t kLcdPort = sim::chip::kGpioBase + 0x100;  // GPIO port 1
+constexpr std::uint32_t kDr = 0x00;
+constexpr std::uint32_t kPs = 0x04;
+constexpr std::uint32_t kPc = 0x08;
+// The firmware's display bus: E, R/W, the pins it owns, and the drive modes of DB4-DB7 (digital
+// input and strong) in PC.
+constexpr unsigned kE = 0x10;
+constexpr unsigned kRw = 0x40;
+constexpr unsigned kBusMask = 0x7F;
+constexpr std::uint32_t kDataInput = 0x249;
+constexpr std::uint32_t kDataStrong = 0xDB6;
+// Reads and writes of one pass, as the firmware's busy poll makes them.
+constexpr unsigned kPollReads = 5;
+constexpr unsigned kPollWrites = 8;
+constexpr std::uint32_t kUnmapped = 0x3000'0000;
+
+// One pass of the wait inlined in the firmware's WriteByte, with its bus delays and the call
+// and return of its read cycles as nops: read DR, read PC, write PC (data lines in), write DR
+// (R/W up), two read nibbles (E up, read PS, E down), DR back, PC back; r4 counts the passes.
+// Registers: r1 and r2 the input and strong data modes, r5 where reads go, r6 where writes go,
+// r8 an unmapped address.
+std::vector<std::uint16_t> poll_code() {
+  using namespace thumb;
+  std::vector<std::uint16_t> c;
+  const auto nops = [&c](int n) { c.insert(c.end(), static_cast<std::size_t>(n), kNop); };
+  c.push_back(kCpsidI);  // no interrupt in the counted passes
+  const std::size_t loop = c.size();
+  c.push_back(movs(0, kBusMask));
+  c.push_back(ldr(7, 5, kDr));  // read DR
+  c.push_back(bics(7, 0));      // the other pins of the port
+  c.push_back(ldr(3, 5, kPc));  // read PC
+  c.push_back(lsrs(3, 3, 12));
+  c.push_back(lsls(3, 3, 12));
+  c.push_back(orrs(3, 1));
+  c.push_back(str(3, 6, kPc));  // write PC: DB4-DB7 in
+  c.push_back(movs(0, kRw));
+  c.push_back(orrs(0, 7));
+  c.push_back(str(0, 6, kDr));  // write DR: R/W up
+  nops(2);
+  for (int nibble = 0; nibble < 2; ++nibble) {
+    nops(4);  // the call
+    c.push_back(movs(3, kE));
+    c.push_back(orrs(3, 0));
+    c.push_back(str(3, 6, kDr));  // E up
+    nops(6);
+    c.push_back(ldr(3, 5, kPs));  // read PS
+    nops(2);
+    c.push_back(str(0, 6, kDr));  // E down
+    nops(8 + 3);                  // the delay and the return
+  }
+  c.push_back(str(7, 6, kDr));  // write DR: R/W down
+  nops(2);
+  c.push_back(ldr(3, 5, kPc));  // read PC
+  c.push_back(lsrs(3, 3, 12));
+  c.push_back(lsls(3, 3, 12));
+  c.push_back(orrs(3, 2));
+  c.push_back(str(3, 6, kPc));  // write PC: DB4-DB7 out
+  nops(8);
+  c.push_back(subs(4, 1));
+  c.push_back(bne(c.size(), loop));
+  // The end: a read where nothing is mapped stops the run with a fault (a breakpoint would run
+  // the core in its debugging mode, which is not the path the figures are about).
+  c.push_back(kR0FromR8);
+  c.push_back(ldr(0, 0, 0));
+  return c;
+}
+
+// Runs the board until the poll loop ends. Not inlined: callgrind counts the host instructions
+// inside it.
+[[gnu::noinline]] Board::Stop run_poll(Board& board, Cycles limit) { return board.run_for(limit); }
+
+// Places the poll in unused flash and runs `passes` of it on `board` (which must be in thread
+// mode, its display idle); false, with a message, when the loop did not run as planned.
+bool poll_passes(Board& board, PollTarget target, std::uint32_t passes) {
+  const std::vector<std::uint16_t> code = poll_code();
+  const std::uint32_t at = sim::chip::kFlashBase + sim::chip::kFlashSize - 0x400;
+  for (std::uint32_t a = at; a < at + 0x400; a += 4) {
+    if (board.read_memory(a, 4) != 0) {
+      std::fprintf(stderr, "board_speed: the image uses flash at 0x%08x, where the poll goes\n", a);
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    board.write_memory(at + static_cast<std::uint32_t>(2 * i), code[i], 2);
+  }
+  const std::uint32_t end = at + static_cast<std::uint32_t>(2 * (code.size() - 1));
+  // The copy of port 1's registers: just past the image's static data, below the stack.
+  const std::optional<std::uint32_t> bss_end = board.symbol("__bss_end");
+  if (!bss_end) {
+    std::fprintf(stderr, "board_speed: the image has no __bss_end symbol\n");
+    return false;
+  }
+  const std::uint32_t copy = (*bss_end + 15) & ~15u;
+  for (const std::uint32_t reg : {kDr, kPs, kPc}) {
+    std::uint32_t value = 0;
+    std::string why;
+    if (!board.debug_read(kLcdPort + reg, value, why)) {
+      std::fprintf(stderr, "board_speed: %s\n", why.c_str());
+      return false;
+    }
+    board.write_memory(copy + reg, value, 4);
+  }
+  board.set_reg(1, kDataInput);
+  board.set_reg(2, kDataStrong);
+  board.set_reg(4, passes);
+  board.set_reg(5, target == PollTarget::kGpio ? kLcdPort : copy);
+  board.set_reg(6, target == PollTarget::kRam ? copy : kLcdPort);
+  board.set_reg(8, kUnmapped);
+  board.set_reg(Board::kPc, at);
+  const std::size_t misuses = board.diagnostics().misuse_count();
+  const Board::Stop stop = run_poll(board, Cycles{passes} * 1000);
+  const std::optional<Board::Fault> fault = board.fault();
+  // The one misuse is the bus's report of the unmapped read at the end.
+  if (stop != Board::Stop::kFault || !fault || fault->pc != end ||
+      board.diagnostics().misuse_count() != misuses + 1) {
+    std::fprintf(stderr, "board_speed: the poll loop stopped at 0x%08x before its end\n",
+                 fault ? fault->pc : board.reg(Board::kPc));
+    for (const sim::Report& r : board.diagnostics().reports()) {
+      std::fprintf(stderr, "  %s\n", sim::Diagnostics::format(r).c_str());
+    }
+    return false;
+  }
+  return true;
 }
 
 struct PassCounter {
@@ -193,6 +374,26 @@ int main(int argc, char** argv) {
     argv += 3;
     argc -= 3;
   }
+  std::optional<PollTarget> poll;
+  std::uint32_t poll_count = 0;
+  if (argc >= 4 && std::strcmp(argv[1], "--poll") == 0) {
+    const std::string target = argv[2];
+    poll = target == "gpio"           ? PollTarget::kGpio
+           : target == "reads-in-ram" ? PollTarget::kReadsInRam
+           : target == "ram"          ? std::optional<PollTarget>(PollTarget::kRam)
+                                      : std::nullopt;
+    char* rest = nullptr;
+    poll_count = static_cast<std::uint32_t>(std::strtoul(argv[3], &rest, 10));
+    if (!poll || *rest != '\0' || poll_count == 0 || poll_count > 1'000'000) {
+      std::fprintf(stderr,
+                   "board_speed: --poll takes gpio, reads-in-ram or ram and a pass count from 1 "
+                   "to 1000000, not %s %s\n",
+                   argv[2], argv[3]);
+      return 1;
+    }
+    argv += 3;
+    argc -= 3;
+  }
   const std::string path = argc > 1 ? argv[1] : TRIVANE_FIRMWARE_ELF;
   if (!std::filesystem::exists(path)) {
     std::fprintf(stderr, "board_speed: no firmware image at %s (make firmware builds it)\n",
@@ -211,6 +412,19 @@ int main(int argc, char** argv) {
   Board started = *powered;
   started.diagnostics().set_echo(false);
   started.run_until(3500 * kMs);
+  if (poll) {
+    Board b = started;
+    b.set_skipping(false);
+    while ((b.cpu().xpsr() & 0x3F) != 0) {
+      b.cpu().step();
+    }
+    if (!poll_passes(b, *poll, poll_count)) {
+      return 1;
+    }
+    std::printf("%u passes of the busy poll: %u reads, %u writes each\n", poll_count, kPollReads,
+                kPollWrites);
+    return 0;
+  }
   if (profile) {
     const Scenario& s = scenarios()[*profile];
     Board after = started;
