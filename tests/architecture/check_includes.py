@@ -34,7 +34,7 @@ ALLOWED = {
     "pty": FRONT,
     "tui": FRONT,
     "picture": FRONT,
-    "measure": FRONT,
+    "measure": FRONT | {"scenario"},  # the runner's board, telling the recorder of inputs
     # The live program and trivane-sim tie everything together.
     "live": None,
     "app": None,

@@ -1,0 +1,194 @@
+#include "options.hpp"
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "live/live.hpp"
+#include "scenario/script.hpp"
+
+#ifndef TRIVANE_FIRMWARE_ELF
+#define TRIVANE_FIRMWARE_ELF "build/target/firmware/trivane.elf"
+#endif
+
+namespace app {
+
+std::string default_firmware() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const std::filesystem::path installed =
+        self.parent_path().parent_path() / "share" / "trivane" / "trivane.elf";
+    if (std::filesystem::is_regular_file(installed, error)) {
+      return installed.string();
+    }
+  }
+  return TRIVANE_FIRMWARE_ELF;
+}
+
+namespace {
+
+std::uint64_t parse_seed(const std::string& text) {
+  std::size_t used = 0;
+  unsigned long long v = 0;
+  try {
+    v = std::stoull(text, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size() || text[0] == '-') {
+    throw std::invalid_argument("expected a whole number of 0 or more");
+  }
+  return v;
+}
+
+// Options that do not go together, checked after the whole command line is read.
+void check_combinations(const Options& options) {
+  const bool live_only = options.speed || options.serial_pty || options.gdb_port;
+  if (live_only && !options.scripts.empty()) {
+    throw UsageError(
+        "--speed, --serial and --gdb are for live runs; a script runs in virtual time");
+  }
+  if (options.measuring() && live_only) {
+    throw UsageError(
+        "--profile, --coverage and --stats measure runs in virtual time, not live ones");
+  }
+  if (options.run_for && !options.scripts.empty()) {
+    throw UsageError("--for sets the length of a run without a script; a script sets its own");
+  }
+  if (!options.record.empty() && !options.scripts.empty()) {
+    throw UsageError("--record records a live session; a script is already one");
+  }
+  if (!options.record.empty() && options.gdb_port) {
+    throw UsageError("--record cannot replay what a debugger changes; leave out --gdb");
+  }
+}
+
+}  // namespace
+
+// Every option of trivane-sim: a new one is one row here (its help line included) and its field
+// in Options.
+const std::vector<OptionEntry>& option_table() {
+  static const std::vector<OptionEntry> table = {
+      {"--firmware", "FILE", "firmware image to run (default: the image the build made)",
+       [](Options& o, const std::string& v) { o.firmware = v; }},
+      {"--script", "FILE", "run a scenario script (again for more, each from power-on)",
+       [](Options& o, const std::string& v) { o.scripts.push_back(v); }},
+      {"--headless", nullptr, "no terminal view: print the screen each time it changes",
+       [](Options& o, const std::string&) { o.headless = true; }},
+      {"--for", "DURATION", "length of a run without a script in virtual time, e.g. 10s (5s)",
+       [](Options& o, const std::string& v) { o.run_for = scenario::parse_duration(v); }},
+      {"--seed", "N", "seed of the contact bounce, so a run repeats exactly (0)",
+       [](Options& o, const std::string& v) { o.seed = parse_seed(v); }},
+      {"--junit", "FILE", "write the result as JUnit XML, one case per script",
+       [](Options& o, const std::string& v) { o.junit = v; }},
+      {"--screenshot", "FILE.png",
+       "write a picture of the display at the end of the run (several scripts: FILE-SCRIPT.png)",
+       [](Options& o, const std::string& v) {
+         if (v.size() < 5 || v.substr(v.size() - 4) != ".png") {
+           throw std::invalid_argument("a picture is a PNG file: the name ends in .png");
+         }
+         o.screenshot = v;
+       }},
+      {"--list", nullptr, "list the script commands, one a line",
+       [](Options& o, const std::string&) { o.list = true; }},
+      {"--speed", "N|max", "pace of a live run: N times real time, or max (1)",
+       [](Options& o, const std::string& v) {
+         o.speed = sim::live::parse_speed(v);
+         if (!o.speed) {
+           throw std::invalid_argument("expected a number above 0 or 'max'");
+         }
+       }},
+      {"--serial", "pty",
+       "connect the serial port to a new pseudo-terminal (prints its path); its bytes go on the "
+       "line at the rate and stop bits the terminal program sets",
+       [](Options& o, const std::string& v) {
+         if (v != "pty") {
+           throw std::invalid_argument("the serial port connects only to 'pty'");
+         }
+         o.serial_pty = true;
+       }},
+      {"--gdb", "PORT", "serve the GDB remote protocol on 127.0.0.1:PORT (0: a free port)",
+       [](Options& o, const std::string& v) {
+         const std::uint64_t port = parse_seed(v);
+         if (port > 65535) {
+           throw std::invalid_argument("a TCP port is 0 to 65535");
+         }
+         o.gdb_port = static_cast<int>(port);
+       }},
+      {"--record", "FILE",
+       "record a live session (knobs, lines, pty input; e: an expect) as a script to replay",
+       [](Options& o, const std::string& v) { o.record = v; }},
+      {"--vcd", "FILE", "trace the pins (display bus, select lines, A, B, RX, TX) into a VCD file",
+       [](Options& o, const std::string& v) { o.vcd = v; }},
+      {"--no-skip", nullptr,
+       "run every instruction: no skipping of idle and polling loop passes, delay loops and "
+       "runs of no-ops, and every serial bit sampled by its own event (same results, slower)",
+       [](Options& o, const std::string&) { o.skip = false; }},
+      {"--profile", "FILE",
+       "write the cycle profile by function and line in the callgrind format (callgrind_annotate)",
+       [](Options& o, const std::string& v) { o.profile = v; }},
+      {"--coverage", "FILE",
+       "write the image's line and branch coverage as an lcov tracefile (genhtml) and a summary",
+       [](Options& o, const std::string& v) { o.coverage = v; }},
+      {"--stats", nullptr,
+       "print the firmware's figures: handler cycles, main loop passes, latencies, CPU load",
+       [](Options& o, const std::string&) { o.stats = true; }},
+      {"--version", nullptr, "print the version of trivane-sim",
+       [](Options& o, const std::string&) { o.version = true; }},
+      {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
+  };
+  return table;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 0; i < argc; ++i) {
+    options.command += (i == 0 ? "" : " ") + std::string(argv[i]);
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const OptionEntry* entry = nullptr;
+    for (const OptionEntry& s : option_table()) {
+      if (name == s.name || (name == "-h" && std::string_view(s.name) == "--help")) {
+        entry = &s;
+      }
+    }
+    if (entry == nullptr) {
+      throw UsageError(arg.starts_with('-') ? "unknown option " + scenario::quote_word(arg)
+                                            : "unexpected argument " + scenario::quote_word(arg) +
+                                                  " (a script is given with --script)");
+    }
+    std::string value;
+    if (entry->value == nullptr) {
+      if (eq != std::string::npos) {
+        throw UsageError("option " + name + " takes no value");
+      }
+    } else if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      throw UsageError("option " + name + " needs a value " + entry->value);
+    }
+    try {
+      if (entry->value != nullptr && value.empty() &&
+          std::string_view(entry->value).starts_with("FILE")) {
+        throw std::invalid_argument("an empty path names no file");
+      }
+      entry->apply(options, value);
+    } catch (const std::invalid_argument& e) {
+      // Built once, on the way out of the loop, and each + after the first appends to the same
+      // rvalue string: no temporaries to save.
+      // NOLINTNEXTLINE(performance-inefficient-string-concatenation)
+      throw UsageError("bad value " + scenario::quote_word(value) + " of " + name + ": " +
+                       e.what());
+    }
+  }
+  check_combinations(options);
+  return options;
+}
+
+}  // namespace app

@@ -1,0 +1,70 @@
+#pragma once
+// trivane-sim's command line: the options a run takes, parsed from one table (options.cpp), and
+// the checks of options that do not go together.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "time/scheduler.hpp"
+
+namespace app {
+
+// The image an installed trivane-sim runs by default: PREFIX/share/trivane/trivane.elf beside
+// PREFIX/bin/trivane-sim; from the build tree, the image the build made.
+std::string default_firmware();
+
+struct Options {
+  std::string firmware = default_firmware();
+  std::vector<std::string> scripts;
+  bool headless = false;
+  std::optional<sim::Cycles> run_for;
+  std::uint64_t seed = 0;
+  std::string junit;
+  std::string screenshot;
+  bool list = false;
+  bool help = false;
+  bool version = false;
+  // Live runs.
+  std::optional<double> speed;  // virtual seconds per wall second; 0 as fast as possible
+  bool serial_pty = false;
+  std::optional<int> gdb_port;
+  std::string vcd;
+  std::string record;  // the live session as a scenario script
+  bool skip = true;    // skip what the firmware waits on (exact to the cycle)
+  // Measuring.
+  std::string profile;
+  std::string coverage;
+  bool stats = false;
+  std::string command;  // the command line, for the profile
+  bool live = false;    // paced against the wall clock (decided in main)
+  bool view = false;    // with the terminal view
+
+  bool measuring() const { return !profile.empty() || !coverage.empty() || stats; }
+};
+
+// A bad command line; the message names the option and the value.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One row of the option table. `value` names the argument in --help; nullptr for a flag (a
+// value starting with FILE is a path, which may not be empty). `apply` throws
+// std::invalid_argument with the reason when the value is bad.
+struct OptionEntry {
+  const char* name;
+  const char* value;
+  const char* help;
+  std::function<void(Options&, const std::string&)> apply;
+};
+
+// Every option of trivane-sim, in the order --help lists them.
+const std::vector<OptionEntry>& option_table();
+
+// The options of a command line (argv[0] is the program); throws UsageError.
+Options parse_options(int argc, char** argv);
+
+}  // namespace app
