@@ -112,7 +112,7 @@ double real_time_factor(const Board& start, const Scenario& s, bool skipping, do
   Board board = start;
   board.set_skipping(skipping);
   board.diagnostics().set_echo(false);
-  board.serial_baud(115200);
+  board.serial_bit_rate(115200);
   const auto begin = std::chrono::steady_clock::now();
   run_load(board, s, seconds);
   const double wall = seconds_since(begin);

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "board/board.hpp"
-#include "measure/recorder.hpp"
+#include "measure/execution_recorder.hpp"
 #include "measure/stats.hpp"
 
 namespace {
 
 using sim::Board;
 using sim::Cycles;
-using sim::measure::Recorder;
+using sim::measure::ExecutionRecorder;
 using sim::measure::Spread;
 using sim::measure::Stats;
 
@@ -26,7 +26,7 @@ constexpr Cycles kMs = sim::kCpuHz / 1000;
 
 Stats idle(const Board& booted) {
   Board board = booted;
-  Recorder recorder;
+  ExecutionRecorder recorder;
   recorder.attach(board);
   board.run_for(1000 * kMs);
   recorder.detach();
@@ -37,7 +37,7 @@ Stats idle(const Board& booted) {
 // 40 ms, for a second.
 Stats knobs(const Board& booted, std::mt19937_64& random) {
   Board board = booted;
-  Recorder recorder;
+  ExecutionRecorder recorder;
   recorder.attach(board);
   std::uniform_int_distribution<int> knob(0, 2);
   std::uniform_int_distribution<int> sense(0, 1);
@@ -77,7 +77,7 @@ std::vector<std::uint8_t> random_line(std::mt19937_64& random, std::string& show
 // Lines of seeded lengths, each sent 5 to 30 ms after the one before it stands on the display.
 Stats lines(const Board& booted, std::mt19937_64& random) {
   Board board = booted;
-  Recorder recorder;
+  ExecutionRecorder recorder;
   recorder.attach(board);
   std::uniform_int_distribution<Cycles> gap(5 * kMs, 30 * kMs);
   for (int i = 0; i < 40; ++i) {
@@ -95,7 +95,7 @@ Stats lines(const Board& booted, std::mt19937_64& random) {
 // A full stream: lines back to back at 115200 bit/s for a second.
 Stats stream(const Board& booted, std::mt19937_64& random) {
   Board board = booted;
-  Recorder recorder;
+  ExecutionRecorder recorder;
   recorder.attach(board);
   const Cycles end = board.now() + 1000 * kMs;
   std::vector<std::uint8_t> all;

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "board/board.hpp"
-#include "gdb/board_target.hpp"
+#include "gdb/board_debug_target.hpp"
 #include "gdb/packet.hpp"
 #include "gdb/session.hpp"
 
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   sim::Board board = *g_snapshot;
-  sim::gdb::BoardTarget target(board);
+  sim::gdb::BoardDebugTarget target(board);
   sim::gdb::Session session(target);
 
   std::string_view rest(reinterpret_cast<const char*>(data), size);

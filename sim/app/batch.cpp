@@ -14,9 +14,9 @@
 #include <string>
 
 #include "measure/coverage.hpp"
+#include "measure/execution_recorder.hpp"
 #include "measure/measured_target.hpp"
 #include "measure/profile.hpp"
-#include "measure/recorder.hpp"
 #include "measure/stats.hpp"
 #include "outputs.hpp"
 #include "scenario/exit_codes.hpp"
@@ -127,7 +127,7 @@ std::string failure_picture(const std::string& junit, const std::string& name) {
 // failure report to stderr. `exit` takes the case's exit code.
 scenario::JunitCase run_case(sim::Board& board, const Options& options,
                              const scenario::Script* script, int& exit,
-                             sim::measure::Recorder* recorder) {
+                             sim::measure::ExecutionRecorder* recorder) {
   board.diagnostics().set_echo(false);
   const std::string name = script != nullptr ? script->file : "headless run";
   sim::measure::MeasuredTarget target(board, recorder);
@@ -219,7 +219,7 @@ scenario::JunitCase run_case(sim::Board& board, const Options& options,
 
 // Writes the profile, coverage and figures the options ask for, from everything `recorder` saw;
 // answers `code`, or the usage exit code when a file cannot be written.
-int write_measures(const sim::measure::Recorder& recorder, const sim::Board& board,
+int write_measures(const sim::measure::ExecutionRecorder& recorder, const sim::Board& board,
                    const Options& options, int code) {
   const auto write = [&](const std::string& path, const char* what, const auto& body) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -277,9 +277,9 @@ int write_measures(const sim::measure::Recorder& recorder, const sim::Board& boa
 int run_batch(sim::Board& powered, const Options& options,
               const std::vector<scenario::Script>& scripts, sim::vcd::PinTrace* trace) {
   // Profile, coverage and figures follow every case; their files were checked at the start.
-  std::unique_ptr<sim::measure::Recorder> recorder;
+  std::unique_ptr<sim::measure::ExecutionRecorder> recorder;
   if (options.measuring()) {
-    recorder = std::make_unique<sim::measure::Recorder>();
+    recorder = std::make_unique<sim::measure::ExecutionRecorder>();
   }
   sim::Cycles traced = 0;
   std::vector<scenario::JunitCase> cases;

@@ -22,7 +22,7 @@
 #include "live_start.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
-#include "scenario/board_target.hpp"
+#include "scenario/board_script_target.hpp"
 #include "scenario/exit_codes.hpp"
 #include "scenario/junit.hpp"
 #include "scenario/output_path.hpp"
@@ -81,8 +81,8 @@ int run(const app::Options& options) {
   }
   for (const scenario::Script& s : scripts) {
     try {
-      scenario::check_variables(s, scenario::BoardTarget(*powered));
-      scenario::check_times(s, scenario::BoardTarget(*powered));
+      scenario::check_variables(s, scenario::BoardScriptTarget(*powered));
+      scenario::check_times(s, scenario::BoardScriptTarget(*powered));
     } catch (const scenario::ScriptError& e) {
       return script_error(s.file, e);
     }

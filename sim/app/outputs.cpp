@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "picture/picture.hpp"
-#include "scenario/board_target.hpp"
+#include "scenario/board_script_target.hpp"
 #include "scenario/exit_codes.hpp"
 #include "scenario/output_path.hpp"
 #include "scenario/runner.hpp"
@@ -66,7 +66,7 @@ std::string end_picture(const Options& options, const std::string& name) {
 }
 
 bool write_screen_picture(sim::Board& board, const std::string& path) {
-  scenario::BoardTarget target(board);
+  scenario::BoardScriptTarget target(board);
   try {
     scenario::write_picture(target, path);
   } catch (const sim::picture::PictureError& e) {

@@ -48,7 +48,7 @@ constexpr std::uint32_t kPpbSize = SystemControl::kSize;
 constexpr UartPins kScb0Pins{4, 0, 1, 9};
 constexpr unsigned kScb0IrqLine = Board::kSerialIrq;
 
-static_assert(Board::kSerialBaud == SerialPeer::kDefaultBaud);
+static_assert(Board::kSerialBitRate == SerialPeer::kDefaultBitRate);
 
 // Scheduler slots after the core's.
 constexpr std::uint32_t kSlotScb0 = Cpu::kEventSlotBase + Cpu::kEventSlots;
@@ -669,7 +669,7 @@ Board::DisplayFault Board::display_fault() const {
 
 // ---- serial peer
 
-void Board::serial_baud(double bits_per_second) { impl_->serial.set_baud(bits_per_second); }
+void Board::serial_bit_rate(double bit_rate) { impl_->serial.set_bit_rate(bit_rate); }
 
 void Board::serial_framing(const SerialFraming& framing) { impl_->serial.set_framing(framing); }
 

@@ -156,9 +156,9 @@ class Board {
   void encoder_stuck(int enc, int contact, std::optional<bool> low);
 
   // ---- serial peer on the RX line (8N1 unless serial_framing() changes it)
-  // The rate the peer sends at until serial_baud() changes it: the firmware's.
-  static constexpr double kSerialBaud = 115200;
-  void serial_baud(double bits_per_second);
+  // The rate the peer sends at until serial_bit_rate() changes it: the firmware's.
+  static constexpr double kSerialBitRate = 115200;
+  void serial_bit_rate(double bit_rate);
   // Framing of what is sent from now on (data bits, parity, stop bits); throws
   // std::invalid_argument unless it is valid().
   void serial_framing(const SerialFraming& framing);

@@ -33,20 +33,19 @@ void SerialPeer::rebind(Scheduler* scheduler, OutputListener* listener) {
   }
 }
 
-void SerialPeer::set_baud(double bits_per_second) {
-  if (!std::isfinite(bits_per_second) || bits_per_second < 1.0 ||
-      bits_per_second > static_cast<double>(kCpuHz)) {
-    throw std::invalid_argument("serial bit rate " + std::to_string(bits_per_second) +
-                                " (needs 1 to " + std::to_string(kCpuHz) + " bit/s)");
+void SerialPeer::set_bit_rate(double bit_rate) {
+  if (!std::isfinite(bit_rate) || bit_rate < 1.0 || bit_rate > static_cast<double>(kCpuHz)) {
+    throw std::invalid_argument("serial bit rate " + std::to_string(bit_rate) + " (needs 1 to " +
+                                std::to_string(kCpuHz) + " bit/s)");
   }
-  if (bits_per_second != baud_) {
+  if (bit_rate != bit_rate_) {
     // What is queued keeps its rate; the next frames start at the exact end of it.
     if (run_open_) {
       run_start_ += static_cast<double>(run_bits_) * run_cycles_per_bit_;
       run_bits_ = 0;
       run_open_ = false;
     }
-    baud_ = bits_per_second;
+    bit_rate_ = bit_rate;
   }
 }
 
@@ -70,7 +69,7 @@ void SerialPeer::begin() {
   }
   if (!run_open_) {
     // A closed run left run_start_ at its exact end with no bits.
-    run_cycles_per_bit_ = static_cast<double>(kCpuHz) / baud_;
+    run_cycles_per_bit_ = static_cast<double>(kCpuHz) / bit_rate_;
     run_open_ = true;
   }
 }

@@ -23,7 +23,7 @@ namespace sim {
 
 class SerialPeer : public EventTarget {
  public:
-  static constexpr double kDefaultBaud = 115200.0;
+  static constexpr double kDefaultBitRate = 115200.0;
   // The start "bit" of send_error(): a low glitch this many bit times wide (under half a bit).
   static constexpr double kErrorGlitchBits = 0.25;
 
@@ -36,8 +36,8 @@ class SerialPeer : public EventTarget {
 
   // Bit rate of what is queued from now on. Throws std::invalid_argument unless it is a finite
   // rate from 1 bit/s up to the clock rate.
-  void set_baud(double bits_per_second);
-  double baud() const { return baud_; }
+  void set_bit_rate(double bit_rate);
+  double bit_rate() const { return bit_rate_; }
   // Framing of what is queued from now on. Throws std::invalid_argument unless it is valid().
   void set_framing(const SerialFraming& framing);
   const SerialFraming& framing() const { return framing_; }
@@ -78,7 +78,7 @@ class SerialPeer : public EventTarget {
   Scheduler* scheduler_;
   OutputListener* listener_ = nullptr;
   std::uint32_t slot_;
-  double baud_ = kDefaultBaud;
+  double bit_rate_ = kDefaultBitRate;
   SerialFraming framing_;
   bool level_ = true;
   std::deque<Edge> edges_;  // pending level changes, in time order

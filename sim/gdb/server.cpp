@@ -27,7 +27,7 @@ std::string peer_name(const sockaddr_in& address) {
 
 }  // namespace
 
-Server::Server(Target& target, int port, Log log) : target_(target), log_(std::move(log)) {
+Server::Server(DebugTarget& target, int port, Log log) : target_(target), log_(std::move(log)) {
   if (port < 0 || port > 65535) {
     throw std::runtime_error("gdb port " + std::to_string(port) + " is not a TCP port (0-65535)");
   }

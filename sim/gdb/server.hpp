@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "gdb/debug_target.hpp"
 #include "gdb/packet.hpp"
 #include "gdb/session.hpp"
-#include "gdb/target.hpp"
 
 namespace sim::gdb {
 
@@ -29,7 +29,7 @@ class Server {
 
   // Listens on 127.0.0.1:`port`; port 0 picks a free one (see port()). Throws
   // std::runtime_error naming the port and the reason when it cannot listen.
-  Server(Target& target, int port, Log log);
+  Server(DebugTarget& target, int port, Log log);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -68,7 +68,7 @@ class Server {
   void send_raw(const std::string& bytes);
   void on_event(const PacketReader::Event& event);
 
-  Target& target_;
+  DebugTarget& target_;
   Log log_;
   int listener_ = -1;
   int client_ = -1;

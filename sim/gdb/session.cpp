@@ -269,22 +269,22 @@ std::vector<std::string> Session::handle_point(std::string_view packet) {
   if (packet.size() < 3 || packet[2] != ',') {
     return {kBadArguments};
   }
-  Target::Point point;
+  DebugTarget::Point point;
   switch (packet[1]) {
     case '0':
-      point = Target::Point::kSoftware;
+      point = DebugTarget::Point::kSoftware;
       break;
     case '1':
-      point = Target::Point::kHardware;
+      point = DebugTarget::Point::kHardware;
       break;
     case '2':
-      point = Target::Point::kWrite;
+      point = DebugTarget::Point::kWrite;
       break;
     case '3':
-      point = Target::Point::kRead;
+      point = DebugTarget::Point::kRead;
       break;
     case '4':
-      point = Target::Point::kAccess;
+      point = DebugTarget::Point::kAccess;
       break;
     default:
       return {""};
@@ -297,7 +297,8 @@ std::vector<std::string> Session::handle_point(std::string_view packet) {
   if (!parse_address_length(args, address, kind) || kind == 0) {
     return {kBadArguments};
   }
-  const bool breakpoint = point == Target::Point::kSoftware || point == Target::Point::kHardware;
+  const bool breakpoint =
+      point == DebugTarget::Point::kSoftware || point == DebugTarget::Point::kHardware;
   if (breakpoint) {
     // The breakpoint unit ignores bit 0: gdb may name a Thumb function by its odd address.
     address &= ~1u;
@@ -315,7 +316,7 @@ std::vector<std::string> Session::handle_point(std::string_view packet) {
     return {"OK"};  // a repeated packet: inserting is idempotent
   }
   const auto same_family = [&](const Placed& p) {
-    return (p.point == Target::Point::kSoftware || p.point == Target::Point::kHardware) ==
+    return (p.point == DebugTarget::Point::kSoftware || p.point == DebugTarget::Point::kHardware) ==
            breakpoint;
   };
   const auto used =
@@ -338,7 +339,8 @@ std::string Session::end() {
   std::size_t breakpoints = 0;
   for (const Placed& p : points_) {
     target_.remove_point(p.point, p.address, p.length);
-    breakpoints += p.point == Target::Point::kSoftware || p.point == Target::Point::kHardware;
+    breakpoints +=
+        p.point == DebugTarget::Point::kSoftware || p.point == DebugTarget::Point::kHardware;
   }
   const std::size_t watchpoints = points_.size() - breakpoints;
   points_.clear();

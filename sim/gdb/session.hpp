@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gdb/target.hpp"
+#include "gdb/debug_target.hpp"
 
 namespace sim::gdb {
 
@@ -34,7 +34,7 @@ class Session {
   static constexpr std::size_t kMaxWatchpoints = 16;
 
   // `log` hears why a memory access or a point was refused (each reason once), for the user.
-  explicit Session(Target& target, Log log = {}) : target_(target), log_(std::move(log)) {}
+  explicit Session(DebugTarget& target, Log log = {}) : target_(target), log_(std::move(log)) {}
 
   // Replies to one packet, in order (monitor output comes before its final reply). Empty when
   // the packet resumed the target: the reply is the stop reported later.
@@ -75,13 +75,13 @@ class Session {
   std::string refused(const std::string& reply, const std::string& why);
 
   struct Placed {
-    Target::Point point;
+    DebugTarget::Point point;
     std::uint32_t address;
     std::uint32_t length;
     bool operator==(const Placed&) const = default;
   };
 
-  Target& target_;
+  DebugTarget& target_;
   Log log_;
   std::vector<Placed> points_;
   std::set<std::string> told_;           // refusal reasons already logged

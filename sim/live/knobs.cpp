@@ -28,7 +28,7 @@ Cycles Knobs::next_time() const {
   return t;
 }
 
-void Knobs::apply_due(Board& board, scenario::Recorder* recorder) {
+void Knobs::apply_due(Board& board, scenario::SessionRecorder* recorder) {
   const Cycles now = board.now();
   for (std::size_t i = 0; i < knobs_.size(); ++i) {
     Knob& k = knobs_[i];

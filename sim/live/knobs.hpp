@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "board/board.hpp"
-#include "scenario/recorder.hpp"
+#include "scenario/session_recorder.hpp"
 #include "time/scheduler.hpp"
 #include "tui/view.hpp"
 
@@ -24,7 +24,7 @@ class Knobs {
   // Makes the steps that are due by the board's time; each goes into `recorder` when given, with
   // kStepEvery when it was due that long after the knob's previous step (so the recording can
   // write a turn as one command).
-  void apply_due(Board& board, scenario::Recorder* recorder = nullptr);
+  void apply_due(Board& board, scenario::SessionRecorder* recorder = nullptr);
   void clear() { knobs_ = {}; }
   tui::KnobView view(const Board& board, int knob) const;
 

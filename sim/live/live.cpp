@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "gdb/board_target.hpp"
+#include "gdb/board_debug_target.hpp"
 #include "gdb/server.hpp"
 #include "live/hang_up.hpp"
 #include "live/knobs.hpp"
@@ -26,8 +26,8 @@
 #include "picture/picture.hpp"
 #include "pty/pty.hpp"
 #include "scenario/exit_codes.hpp"
-#include "scenario/recorder.hpp"
 #include "scenario/screen_text.hpp"
+#include "scenario/session_recorder.hpp"
 #include "tui/terminal.hpp"
 #include "tui/view.hpp"
 #include "vcd/trace.hpp"
@@ -167,12 +167,12 @@ class Live {
   const LiveOptions& options_;
   LoadMeter load_;
   Knobs knobs_;
-  std::optional<scenario::Recorder> recorder_;
-  std::unique_ptr<gdb::BoardTarget> target_;
+  std::optional<scenario::SessionRecorder> recorder_;
+  std::unique_ptr<gdb::BoardDebugTarget> target_;
   std::unique_ptr<gdb::Server> server_;
   std::unique_ptr<pty::Pty> pty_;
   std::unique_ptr<Terminal> terminal_;
-  double bit_rate_ = kSerialBitRate;
+  double bit_rate_ = Board::kSerialBitRate;
   SerialFraming framing_;
   // The pty's settings last read, to tell of a rate the line cannot run at once.
   pty::LineSettings pty_settings_;
@@ -231,9 +231,9 @@ void Live::say(const std::string& line) {
 
 void Live::open_ports() {
   if (options_.serial_pty) {
-    pty_ = std::make_unique<pty::Pty>(kSerialBitRate);
+    pty_ = std::make_unique<pty::Pty>(Board::kSerialBitRate);
     say("trivane-sim: serial port on " + pty_->path() + " (try: picocom -b " +
-        std::to_string(static_cast<long>(kSerialBitRate)) + " " + pty_->path() + ")");
+        std::to_string(static_cast<long>(Board::kSerialBitRate)) + " " + pty_->path() + ")");
   }
   if (options_.gdb_port) {
     server_ = std::make_unique<gdb::Server>(*target_, *options_.gdb_port,
@@ -255,7 +255,7 @@ bool Live::halted() const {
 void Live::set_line(double rate, const SerialFraming& framing) {
   if (rate != bit_rate_) {
     bit_rate_ = rate;
-    board_.serial_baud(rate);
+    board_.serial_bit_rate(rate);
   }
   if (framing != framing_) {
     framing_ = framing;
@@ -274,7 +274,7 @@ void Live::feed_serial(const std::vector<std::uint8_t>& bytes, const std::string
   }
   const Cycles end = board_.serial_send(bytes);
   std::string line_settings;
-  if (bit_rate_ != kSerialBitRate || framing_ != SerialFraming{}) {
+  if (bit_rate_ != Board::kSerialBitRate || framing_ != SerialFraming{}) {
     char buf[48];
     std::snprintf(buf, sizeof buf, " at %.10g bit/s %s", bit_rate_, framing_.name().c_str());
     line_settings = buf;
@@ -311,22 +311,22 @@ void Live::feed_from_pty() {
   }
   // The settings of the moment the bytes are taken, as an adapter sends with what it was set to.
   const pty::LineSettings settings = pty_->settings();
-  if (settings.rate != settings.set_rate && settings != pty_settings_) {
+  if (settings.bit_rate != settings.set_bit_rate && settings != pty_settings_) {
     char text[160];
-    if (settings.set_rate == 0) {
+    if (settings.set_bit_rate == 0) {
       std::snprintf(text, sizeof text,
                     "serial: %s set B0 (hang-up); the line runs at the default %.10g bit/s",
-                    pty_->path().c_str(), settings.rate);
+                    pty_->path().c_str(), settings.bit_rate);
     } else {
       std::snprintf(text, sizeof text,
                     "serial: %s set %.10g bit/s; the line runs at %.10g (%.10g to %.10g bit/s)",
-                    pty_->path().c_str(), settings.set_rate, settings.rate, pty::kMinRate,
-                    pty::kMaxRate);
+                    pty_->path().c_str(), settings.set_bit_rate, settings.bit_rate,
+                    pty::kMinBitRate, pty::kMaxBitRate);
     }
     say(text);
   }
   pty_settings_ = settings;
-  set_line(settings.rate, settings.framing);
+  set_line(settings.bit_rate, settings.framing);
   feed_serial(bytes, pty_->path());
 }
 
@@ -412,7 +412,7 @@ void Live::handle_key(const Key& key) {
 
 void Live::send_line() {
   const Prompt::Sent sent = prompt_.take();
-  set_line(kSerialBitRate, SerialFraming{});
+  set_line(Board::kSerialBitRate, SerialFraming{});
   feed_serial(sent.bytes, "the keyboard");
   if (!sent.dropped.empty()) {
     say("serial: " + std::to_string(sent.bytes.size()) +
@@ -712,8 +712,8 @@ void Live::on_reset(Cycles before) {
   fault_registers_.clear();
   reports_seen_ = board_.diagnostics().reports().size();
   next_sample_ = 0;
-  bit_rate_ = kSerialBitRate;
-  board_.serial_baud(bit_rate_);
+  bit_rate_ = Board::kSerialBitRate;
+  board_.serial_bit_rate(bit_rate_);
   framing_ = SerialFraming{};
   board_.serial_framing(framing_);
   if (!terminal_) {
@@ -723,8 +723,8 @@ void Live::on_reset(Cycles before) {
 }
 
 std::optional<int> Live::start() {
-  board_.serial_baud(kSerialBitRate);
-  target_ = std::make_unique<gdb::BoardTarget>(board_);
+  board_.serial_bit_rate(Board::kSerialBitRate);
+  target_ = std::make_unique<gdb::BoardDebugTarget>(board_);
   target_->set_on_reset([this](Cycles before) { on_reset(before); });
   try {
     open_ports();

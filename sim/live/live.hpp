@@ -26,8 +26,6 @@ struct LiveOptions {
   std::string record;              // write the session as a scenario script into this file
 };
 
-inline constexpr double kSerialBitRate = Board::kSerialBaud;
-
 // Runs until the user quits (q, Ctrl-C, a signal), `run_for` has passed, the debugger kills
 // the target or the terminal goes away. Answers the exit code (scenario/exit_codes.hpp): ok;
 // usage when a port cannot be opened; fault when the firmware faulted (or, headless, when a

@@ -21,7 +21,7 @@ std::size_t FileCoverage::branches_hit() const {
   return hit;
 }
 
-std::vector<FileCoverage> coverage(const Recorder& recorder, const Board& board) {
+std::vector<FileCoverage> coverage(const ExecutionRecorder& recorder, const Board& board) {
   const std::map<std::uint32_t, PcCost>& pcs = recorder.pcs();
   const auto executions = [&](std::uint32_t pc) -> const PcCost* {
     auto it = pcs.find(pc);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "measure/recorder.hpp"
+#include "measure/execution_recorder.hpp"
 
 namespace sim::measure {
 
@@ -40,7 +40,7 @@ struct FileCoverage {
 };
 
 // Coverage by source file, in file order; files with no line in the line table do not appear.
-std::vector<FileCoverage> coverage(const Recorder& recorder, const Board& board);
+std::vector<FileCoverage> coverage(const ExecutionRecorder& recorder, const Board& board);
 
 // The firmware's own files of a coverage (those the line table names under the checkout's
 // firmware/ folder) apart from the rest: picolibc's and libgcc's code, named relative to folders

@@ -27,7 +27,7 @@ std::vector<SerialLines::Line> SerialLines::sent(const std::vector<std::uint8_t>
 }
 
 void MeasuredTarget::encoder_step(int enc, int dir) {
-  BoardTarget::encoder_step(enc, dir);
+  BoardScriptTarget::encoder_step(enc, dir);
   if (recorder_ != nullptr) {
     recorder_->knob_step(enc, board_.now());
   }
@@ -35,7 +35,7 @@ void MeasuredTarget::encoder_step(int enc, int dir) {
 
 Cycles MeasuredTarget::serial_send(const std::vector<std::uint8_t>& bytes) {
   const Cycles start = std::max(board_.now(), board_.serial_idle_at());
-  const Cycles end = BoardTarget::serial_send(bytes);
+  const Cycles end = BoardScriptTarget::serial_send(bytes);
   if (recorder_ != nullptr) {
     for (SerialLines::Line& line : lines_.sent(bytes, start, end)) {
       recorder_->line_sent(line.stop_bit_end, std::move(line.shown));

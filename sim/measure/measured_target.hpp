@@ -1,5 +1,5 @@
 #pragma once
-// The board as the scenario runner drives it, telling a measuring Recorder of the knob steps
+// The board as the scenario runner drives it, telling an ExecutionRecorder of the knob steps
 // and serial lines it causes, so that the figures can give the firmware's latencies.
 
 #include <cstdint>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "board/board.hpp"
-#include "measure/recorder.hpp"
-#include "scenario/board_target.hpp"
+#include "measure/execution_recorder.hpp"
+#include "scenario/board_script_target.hpp"
 
 namespace sim::measure {
 
@@ -32,18 +32,18 @@ class SerialLines {
 
 // The board as the scenario runner drives it, telling a recorder of the knob steps and lines it
 // causes.
-class MeasuredTarget final : public scenario::BoardTarget {
+class MeasuredTarget final : public scenario::BoardScriptTarget {
  public:
   // `recorder` may be null: then it is the plain board.
-  MeasuredTarget(Board& board, Recorder* recorder)
-      : BoardTarget(board), board_(board), recorder_(recorder) {}
+  MeasuredTarget(Board& board, ExecutionRecorder* recorder)
+      : BoardScriptTarget(board), board_(board), recorder_(recorder) {}
 
   void encoder_step(int enc, int dir) override;
   Cycles serial_send(const std::vector<std::uint8_t>& bytes) override;
 
  private:
   Board& board_;
-  Recorder* recorder_;
+  ExecutionRecorder* recorder_;
   SerialLines lines_;
 };
 

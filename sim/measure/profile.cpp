@@ -98,8 +98,8 @@ struct FunctionCosts {
 
 }  // namespace
 
-void write_callgrind(const Recorder& recorder, const Board& board, const std::string& command,
-                     std::ostream& out) {
+void write_callgrind(const ExecutionRecorder& recorder, const Board& board,
+                     const std::string& command, std::ostream& out) {
   const Places places(board);
   std::map<std::uint32_t, FunctionCosts> functions;  // by first address
   const auto function_of = [&](const Place& p) -> FunctionCosts& {

@@ -7,13 +7,13 @@
 #include <ostream>
 #include <string>
 
-#include "measure/recorder.hpp"
+#include "measure/execution_recorder.hpp"
 
 namespace sim::measure {
 
 // Writes the profile of what `recorder` recorded; `board` (any board with the same image) names
 // functions and lines. `command` goes into the file's cmd: line.
-void write_callgrind(const Recorder& recorder, const Board& board, const std::string& command,
-                     std::ostream& out);
+void write_callgrind(const ExecutionRecorder& recorder, const Board& board,
+                     const std::string& command, std::ostream& out);
 
 }  // namespace sim::measure

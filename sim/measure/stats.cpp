@@ -26,11 +26,11 @@ std::string exception_name(unsigned number) {
   return "exception " + std::to_string(number);
 }
 
-std::uint64_t interrupt_latency(const Recorder::ExceptionRun& run) {
+std::uint64_t interrupt_latency(const ExecutionRecorder::ExceptionRun& run) {
   return run.handler_start - run.pended;
 }
 
-bool is_interrupt(const Recorder::ExceptionRun& run) { return run.number >= kSysTick; }
+bool is_interrupt(const ExecutionRecorder::ExceptionRun& run) { return run.number >= kSysTick; }
 
 WorstCaseStack worst_case_stack(const std::string& image_path) {
   namespace fs = std::filesystem;
@@ -82,13 +82,13 @@ Spread spread(std::vector<std::uint64_t> values) {
   return s;
 }
 
-Stats stats(const Recorder& recorder) {
+Stats stats(const ExecutionRecorder& recorder) {
   Stats s;
   s.cycles = recorder.cycles();
   std::vector<std::uint64_t> systick;
   std::vector<std::uint64_t> receive;
   s.deepest_stack = recorder.deepest_stack();
-  for (const Recorder::ExceptionRun& r : recorder.exception_runs()) {
+  for (const ExecutionRecorder::ExceptionRun& r : recorder.exception_runs()) {
     if (is_interrupt(r) && interrupt_latency(r) >= s.worst_latency) {
       s.worst_latency = interrupt_latency(r);
       s.worst_latency_exception = r.number;
@@ -109,17 +109,17 @@ Stats stats(const Recorder& recorder) {
   std::vector<std::uint64_t> display;
   std::uint64_t idle_cycles = 0;
   std::uint64_t all_cycles = 0;
-  for (const Recorder::Pass& p : recorder.passes()) {
+  for (const ExecutionRecorder::Pass& p : recorder.passes()) {
     all_cycles += p.thread_cycles + p.handler_cycles;
     switch (p.kind) {
-      case Recorder::PassKind::kIdle:
+      case ExecutionRecorder::PassKind::kIdle:
         idle.push_back(p.thread_cycles);
         idle_cycles += p.thread_cycles;
         break;
-      case Recorder::PassKind::kScan:
+      case ExecutionRecorder::PassKind::kScan:
         scan.push_back(p.thread_cycles);
         break;
-      case Recorder::PassKind::kDisplay:
+      case ExecutionRecorder::PassKind::kDisplay:
         display.push_back(p.thread_cycles);
         break;
     }
@@ -130,9 +130,9 @@ Stats stats(const Recorder& recorder) {
   if (all_cycles != 0) {
     s.load = 1.0 - static_cast<double>(idle_cycles) / static_cast<double>(all_cycles);
   }
-  const auto latencies = [](const std::vector<Recorder::Latency>& list) {
+  const auto latencies = [](const std::vector<ExecutionRecorder::Latency>& list) {
     std::vector<std::uint64_t> v;
-    for (const Recorder::Latency& l : list) {
+    for (const ExecutionRecorder::Latency& l : list) {
       v.push_back(l.visible - l.event);
     }
     return spread(std::move(v));

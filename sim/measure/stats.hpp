@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "measure/recorder.hpp"
+#include "measure/execution_recorder.hpp"
 
 namespace sim::measure {
 
@@ -30,9 +30,9 @@ Spread spread(std::vector<std::uint64_t> values);
 inline constexpr const char* kLatencyDefinition =
     "from pending to the handler's first instruction, the 16-cycle entry included";
 inline constexpr std::uint64_t kExceptionEntryCycles = 16;
-std::uint64_t interrupt_latency(const Recorder::ExceptionRun& run);
+std::uint64_t interrupt_latency(const ExecutionRecorder::ExceptionRun& run);
 // Whether the run is of an interrupt (SysTick or an interrupt line), not a fault or SVC.
-bool is_interrupt(const Recorder::ExceptionRun& run);
+bool is_interrupt(const ExecutionRecorder::ExceptionRun& run);
 // "SysTick", "serial receive" or "exception N".
 std::string exception_name(unsigned number);
 
@@ -60,7 +60,7 @@ struct Stats {
   Spread line_to_visible;
 };
 
-Stats stats(const Recorder& recorder);
+Stats stats(const ExecutionRecorder& recorder);
 
 // The stack's high-water mark against the computed worst case, as write_stats prints it (the
 // bytes right-aligned in `width` columns).

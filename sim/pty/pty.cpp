@@ -56,19 +56,19 @@ void make_raw(termios2& tio) {
 
 }  // namespace
 
-LineSettings settings_of(unsigned cflag, unsigned output_speed, double default_rate) {
+LineSettings settings_of(unsigned cflag, unsigned output_speed, double default_bit_rate) {
   LineSettings s;
   const unsigned code = cflag & CBAUD;
   if (code == BOTHER) {
-    s.set_rate = output_speed;
+    s.set_bit_rate = output_speed;
   } else if (code != B0) {
-    const double rate = rate_of_speed(code);
-    s.set_rate = rate > 0 ? rate : output_speed;
+    const double rate = bit_rate_of_speed(code);
+    s.set_bit_rate = rate > 0 ? rate : output_speed;
   }
-  if (s.set_rate == 0) {
-    s.rate = default_rate;  // hang-up: the line keeps its default
+  if (s.set_bit_rate == 0) {
+    s.bit_rate = default_bit_rate;  // hang-up: the line keeps its default
   } else {
-    s.rate = std::clamp(s.set_rate, kMinRate, kMaxRate);
+    s.bit_rate = std::clamp(s.set_bit_rate, kMinBitRate, kMaxBitRate);
   }
   switch (cflag & CSIZE) {
     case CS5:
@@ -97,7 +97,7 @@ LineSettings settings_of(unsigned cflag, unsigned output_speed, double default_r
   return s;
 }
 
-double rate_of_speed(unsigned speed_code) {
+double bit_rate_of_speed(unsigned speed_code) {
   for (const SpeedCode& s : kSpeeds) {
     if (s.code == speed_code) {
       return s.rate;
@@ -106,7 +106,7 @@ double rate_of_speed(unsigned speed_code) {
   return 0;
 }
 
-Pty::Pty(double default_rate) : default_rate_(default_rate) {
+Pty::Pty(double default_bit_rate) : default_bit_rate_(default_bit_rate) {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0) {
     fail("cannot open a pseudo-terminal");
@@ -135,10 +135,10 @@ Pty::Pty(double default_rate) : default_rate_(default_rate) {
   termios2 tio{};
   if (ioctl(slave_, TCGETS2, &tio) == 0) {
     make_raw(tio);
-    const unsigned code = code_of_rate(default_rate);
+    const unsigned code = code_of_rate(default_bit_rate);
     tio.c_cflag &= ~static_cast<unsigned>(CBAUD | (CBAUD << IBSHIFT));
     tio.c_cflag |= code | (code << IBSHIFT);
-    tio.c_ispeed = tio.c_ospeed = static_cast<speed_t>(default_rate);
+    tio.c_ispeed = tio.c_ospeed = static_cast<speed_t>(default_bit_rate);
     ioctl(slave_, TCSETS2, &tio);
   }
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -167,9 +167,9 @@ LineSettings Pty::settings() const {
   // The controlling side answers with the terminal side's settings.
   termios2 tio{};
   if (ioctl(master_, TCGETS2, &tio) != 0) {
-    return LineSettings{default_rate_, default_rate_, SerialFraming{}};
+    return LineSettings{default_bit_rate_, default_bit_rate_, SerialFraming{}};
   }
-  return settings_of(tio.c_cflag, tio.c_ospeed, default_rate_);
+  return settings_of(tio.c_cflag, tio.c_ospeed, default_bit_rate_);
 }
 
 }  // namespace sim::pty

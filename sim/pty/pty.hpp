@@ -19,27 +19,27 @@
 namespace sim::pty {
 
 // The rates the line runs at: those a scenario's `baud` takes, so a recording replays.
-inline constexpr double kMinRate = 50;
-inline constexpr double kMaxRate = 2'000'000;
+inline constexpr double kMinBitRate = 50;
+inline constexpr double kMaxBitRate = 2'000'000;
 
 struct LineSettings {
-  double rate = 0;      // bit/s the line runs at
-  double set_rate = 0;  // the output rate the program set; 0 for B0 (hang-up)
+  double bit_rate = 0;      // bit/s the line runs at
+  double set_bit_rate = 0;  // the output rate the program set; 0 for B0 (hang-up)
   SerialFraming framing;
   bool operator==(const LineSettings&) const = default;
 };
 
 // The settings a terminal's c_cflag and output speed (c_ospeed of termios2) stand for: CBAUD
 // with BOTHER or a speed code, CSIZE, PARENB, PARODD, CMSPAR (mark or space) and CSTOPB. The line
-// runs at the rate set, except that B0 leaves it at `default_rate` and a rate outside kMinRate to
-// kMaxRate runs at the nearer of the two.
-LineSettings settings_of(unsigned cflag, unsigned output_speed, double default_rate);
+// runs at the rate set, except that B0 leaves it at `default_bit_rate` and a rate outside
+// kMinBitRate to kMaxBitRate runs at the nearer of the two.
+LineSettings settings_of(unsigned cflag, unsigned output_speed, double default_bit_rate);
 
 class Pty {
  public:
-  // Opens a new pseudo-terminal at `default_rate` bit/s. Throws std::runtime_error with the
+  // Opens a new pseudo-terminal at `default_bit_rate` bit/s. Throws std::runtime_error with the
   // reason when the system has none to give.
-  explicit Pty(double default_rate);
+  explicit Pty(double default_bit_rate);
   ~Pty();
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
@@ -54,16 +54,16 @@ class Pty {
   std::vector<std::uint8_t> read_available(std::size_t max = SIZE_MAX);
   // What the terminal program set on its side, now (see settings_of).
   LineSettings settings() const;
-  double bit_rate() const { return settings().rate; }
+  double bit_rate() const { return settings().bit_rate; }
 
  private:
   int master_ = -1;
   int slave_ = -1;
   std::string path_;
-  double default_rate_;
+  double default_bit_rate_;
 };
 
 // The bit rate a termios speed code stands for, or 0 for codes without one (B0).
-double rate_of_speed(unsigned speed_code);
+double bit_rate_of_speed(unsigned speed_code);
 
 }  // namespace sim::pty

@@ -69,7 +69,7 @@ std::string shown_value(std::uint32_t raw, const sim::Board::Variable& v) {
   return text;
 }
 
-sim::Board::Variable resolve(const Command& cmd, const Target& target) {
+sim::Board::Variable resolve(const Command& cmd, const ScriptTarget& target) {
   sim::Board::Variable v = target.variable(cmd.name);
   if (const std::string why = misfit(cmd, v); !why.empty()) {
     throw std::invalid_argument(why);
@@ -79,7 +79,7 @@ sim::Board::Variable resolve(const Command& cmd, const Target& target) {
 
 }  // namespace
 
-void check_variables(const Script& script, const Target& target) {
+void check_variables(const Script& script, const ScriptTarget& target) {
   for (const Command& cmd : script.commands) {
     if (cmd.kind != Command::Kind::kExpectVar && cmd.kind != Command::Kind::kSetVar) {
       continue;
@@ -92,7 +92,7 @@ void check_variables(const Script& script, const Target& target) {
   }
 }
 
-void check_times(const Script& script, const Target& target) {
+void check_times(const Script& script, const ScriptTarget& target) {
   // The earliest time each command can start at: exact while only commands of a known length
   // have run, a lower bound after one whose length only the run shows.
   sim::Cycles earliest = target.now();
@@ -162,14 +162,14 @@ void check_times(const Script& script, const Target& target) {
   }
 }
 
-void write_picture(const Target& target, const std::string& path) {
+void write_picture(const ScriptTarget& target, const std::string& path) {
   sim::picture::Screen screen;
   screen.rows = target.screen();
   screen.glyphs = target.glyphs();
   sim::picture::write_png(sim::picture::render(screen), path);
 }
 
-Runner::Runner(Target& target, std::ostream& out, std::uint64_t seed)
+Runner::Runner(ScriptTarget& target, std::ostream& out, std::uint64_t seed)
     : target_(target), out_(out), seed_(seed) {}
 
 Outcome Runner::run(const Script& script) {
@@ -251,7 +251,7 @@ void Runner::execute(const Command& cmd) {
       advance_to(cmd.time);
       break;
     case Kind::kBaud:
-      target_.serial_baud(cmd.rate);
+      target_.serial_bit_rate(cmd.bit_rate);
       break;
     case Kind::kFraming:
       target_.serial_framing(cmd.framing);
@@ -455,14 +455,14 @@ void Runner::print_notes() {
 // Runs to `goal` or to the next change of the display, whichever comes first.
 void Runner::run_to_display_change(sim::Cycles goal) {
   const std::uint64_t version = target_.display_version();
-  const Target::Stop stop = target_.run_until_display_change(goal);
+  const ScriptTarget::Stop stop = target_.run_until_display_change(goal);
   check_stop(stop, target_.display_version() != version ? target_.now() : goal);
 }
 
-void Runner::check_stop(Target::Stop stop, sim::Cycles goal) {
+void Runner::check_stop(ScriptTarget::Stop stop, sim::Cycles goal) {
   const sim::Diagnostics& diag = target_.diagnostics();
   print_notes();
-  if (stop == Target::Stop::kFault) {
+  if (stop == ScriptTarget::Stop::kFault) {
     std::string what = "firmware fault";
     if (const std::optional<sim::Board::Fault> f = target_.fault()) {
       char pc[32];
@@ -478,7 +478,7 @@ void Runner::check_stop(Target::Stop stop, sim::Cycles goal) {
     }
     finish(Outcome::Status::kFault, what);
   }
-  if (stop == Target::Stop::kMisuse || diag.misuse_count() > misuses_before_) {
+  if (stop == ScriptTarget::Stop::kMisuse || diag.misuse_count() > misuses_before_) {
     std::string what = "the board reported a hardware misuse by the firmware:";
     std::size_t seen = 0;
     for (const sim::Report& r : diag.reports()) {
@@ -491,8 +491,8 @@ void Runner::check_stop(Target::Stop stop, sim::Cycles goal) {
     }
     finish(Outcome::Status::kFault, what);
   }
-  if (stop == Target::Stop::kBreakpoint || stop == Target::Stop::kWatchpoint) {
-    finish(Outcome::Status::kFault, stop == Target::Stop::kBreakpoint
+  if (stop == ScriptTarget::Stop::kBreakpoint || stop == ScriptTarget::Stop::kWatchpoint) {
+    finish(Outcome::Status::kFault, stop == ScriptTarget::Stop::kBreakpoint
                                         ? "the run stopped at a breakpoint"
                                         : "the run stopped at a watchpoint");
   }

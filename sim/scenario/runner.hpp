@@ -1,5 +1,5 @@
 #pragma once
-// Runs scenario scripts on a Target in virtual time, and the headless watch of the display.
+// Runs scenario scripts on a ScriptTarget in virtual time, and the headless watch of the display.
 //
 // A run ends at the first command that fails (an expect that does not hold, an until that times
 // out) or at the first stop of the board: a firmware fault (HardFault, lockup, unmapped access)
@@ -14,7 +14,7 @@
 #include <string>
 
 #include "scenario/script.hpp"
-#include "scenario/target.hpp"
+#include "scenario/script_target.hpp"
 
 namespace scenario {
 
@@ -32,24 +32,24 @@ int exit_code(Outcome::Status status);
 
 // Checks every variable the script names against the target's image, before anything runs.
 // Throws ScriptError at the first one that is not there.
-void check_variables(const Script& script, const Target& target);
+void check_variables(const Script& script, const ScriptTarget& target);
 
 // Checks every `at` that the script reaches, before anything runs, where this is known: when
 // the commands before it take a known time (wait, at, turn, step, send-break, and those that take
 // none) or at least more than it allows. Throws ScriptError with the column of its TIME. An `at`
 // after an until or a send (whose end depends on what the serial line still sends) is checked
 // again when it runs.
-void check_times(const Script& script, const Target& target);
+void check_times(const Script& script, const ScriptTarget& target);
 
 // Writes a picture of the target's display as PNG. Throws sim::picture::PictureError.
-void write_picture(const Target& target, const std::string& path);
+void write_picture(const ScriptTarget& target, const std::string& path);
 
 class Runner {
  public:
   // Told of the virtual time now and of the time the current command runs to, between chunks.
   using Progress = std::function<void(sim::Cycles now, sim::Cycles goal)>;
 
-  Runner(Target& target, std::ostream& out, std::uint64_t seed = 0);
+  Runner(ScriptTarget& target, std::ostream& out, std::uint64_t seed = 0);
   void set_progress(Progress progress) { progress_ = std::move(progress); }
 
   Outcome run(const Script& script);
@@ -69,7 +69,7 @@ class Runner {
 
   void execute(const Command& cmd);
   void advance_to(sim::Cycles until);
-  void check_stop(Target::Stop stop, sim::Cycles goal);
+  void check_stop(ScriptTarget::Stop stop, sim::Cycles goal);
   void run_to_display_change(sim::Cycles goal);
   void wait_for_rows(const Command& cmd);
   bool settled() const;
@@ -84,7 +84,7 @@ class Runner {
   void print_notes();
   std::uint64_t bounce_seed(int enc) const;
 
-  Target& target_;
+  ScriptTarget& target_;
   std::ostream& out_;
   std::uint64_t seed_;
   Progress progress_;

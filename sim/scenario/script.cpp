@@ -95,7 +95,7 @@ class LineParser {
       cmd.name_column = t.column;
     } else if (name == "baud") {
       cmd.kind = Command::Kind::kBaud;
-      cmd.rate = rate(take_word("RATE"));
+      cmd.bit_rate = bit_rate(take_word("RATE"));
     } else if (name == "framing") {
       cmd.kind = Command::Kind::kFraming;
       const Token& t = take_word("FRAMING");
@@ -355,7 +355,7 @@ class LineParser {
     }
     return path;
   }
-  double rate(const Token& t) const {
+  double bit_rate(const Token& t) const {
     const std::string s(t.raw);
     char* end = nullptr;
     errno = 0;

@@ -86,7 +86,7 @@ struct Command {
   int line = 0;          // 1-based line in the script
   std::string text;      // the line as written, without its comment, for messages
   sim::Cycles time = 0;  // wait, at, send-break, bounce (0 = off), turn/step interval, until limit
-  double rate = 0;       // baud
+  double bit_rate = 0;   // baud: bits per second
   sim::SerialFraming framing;  // framing
   int encoder = 0;             // turn, step, bounce
   int count = 0;               // turn: detents, step: phase steps; positive is clockwise

@@ -117,7 +117,7 @@ class Driver {
       res.failed_at = i;
       switch (it.kind) {
         case Item::Kind::kBaud:
-          board_.serial_baud(it.rate);
+          board_.serial_bit_rate(it.rate);
           break;
         case Item::Kind::kSend:
           for (const std::uint8_t b : it.bytes) {

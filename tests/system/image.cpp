@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "scenario/board_target.hpp"
+#include "scenario/board_script_target.hpp"
 #include "scenario/screen_text.hpp"
 #include "scenario/script.hpp"
 
@@ -149,7 +149,7 @@ const BootRecord& Image::boot_record() { return booted().record; }
 
 scenario::Outcome run_script(sim::Board& board, const std::string& source, std::string* printed) {
   board.diagnostics().set_echo(false);
-  scenario::BoardTarget target(board);
+  scenario::BoardScriptTarget target(board);
   std::ostringstream out;
   scenario::Runner runner(target, out);
   scenario::Outcome o = runner.run(scenario::parse_script(source, "case"));

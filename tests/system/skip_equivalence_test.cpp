@@ -14,7 +14,7 @@
 
 #include "core/cpu.hpp"
 #include "image.hpp"
-#include "scenario/board_target.hpp"
+#include "scenario/board_script_target.hpp"
 #include "scenario/script.hpp"
 
 namespace trivane::system {
@@ -205,7 +205,7 @@ std::string random_scenario(sim::Board& board, std::uint64_t seed) {
     return bytes;
   };
   static constexpr double kRates[] = {115200.0, 117647.0, 105000.0};
-  board.serial_baud(kRates[pick(0, 2)]);
+  board.serial_bit_rate(kRates[pick(0, 2)]);
   // Mostly 8N1; also frames one bit shorter or longer than the receiver's.
   using P = sim::SerialFraming::Parity;
   static constexpr sim::SerialFraming kFramings[] = {
@@ -264,7 +264,7 @@ TEST(SkipEquivalence, EveryScenarioScriptRunsTheSameWithAndWithoutSkipping) {
     SCOPED_TRACE(path.string());
     const std::string source = without_screenshots(read_file(path));
     const auto scenario = [&](sim::Board& board) {
-      scenario::BoardTarget target(board);
+      scenario::BoardScriptTarget target(board);
       std::ostringstream out;
       scenario::Runner runner(target, out, 7);
       try {

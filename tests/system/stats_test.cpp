@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "image.hpp"
-#include "measure/recorder.hpp"
+#include "measure/execution_recorder.hpp"
 
 #ifndef TRIVANE_SIM
 #error "TRIVANE_SIM names the trivane-sim program"
@@ -56,7 +56,7 @@ TEST(StatsFigures, OfAScriptAreTheSharedComputationOfTheSameRun) {
   std::stringstream text;
   text << in.rdbuf();
   sim::Board board = Image::power_on();
-  sim::measure::Recorder recorder;
+  sim::measure::ExecutionRecorder recorder;
   recorder.attach(board);
   ASSERT_TRUE(passed(run_script(board, text.str())));
   recorder.detach();

@@ -109,7 +109,7 @@ TEST(SerialPeer, ABitRateChangeAppliesToWhatIsQueuedNext) {
   Scheduler sched;
   Line line(&sched);
   line.peer.send({0xFF});
-  line.peer.set_baud(9600);
+  line.peer.set_bit_rate(9600);
   const Cycles end = line.peer.send({0x00});
   EXPECT_EQ(end, 2083u + 25'000u);  // 2500 cycles per bit
   line.run_until(end);
@@ -122,9 +122,9 @@ TEST(SerialPeer, BitRatesOutsideTheClockAreRejected) {
   SerialPeer peer(&sched, kSlot);
   const double rates[] = {0.0, -9600.0, 48e6, std::nan(""), HUGE_VAL};
   for (double rate : rates) {
-    EXPECT_THROW(peer.set_baud(rate), std::invalid_argument) << rate;
+    EXPECT_THROW(peer.set_bit_rate(rate), std::invalid_argument) << rate;
   }
-  EXPECT_EQ(peer.baud(), SerialPeer::kDefaultBaud);
+  EXPECT_EQ(peer.bit_rate(), SerialPeer::kDefaultBitRate);
 }
 
 TEST(SerialPeer, FramesCarryTheirDataParityAndStopBitsAtExactBitTimesInEveryFraming) {
@@ -161,7 +161,7 @@ TEST(SerialPeer, FramesCarryTheirDataParityAndStopBitsAtExactBitTimesInEveryFram
     Scheduler sched;
     Line line(&sched);
     sched.set_now(1000);
-    line.peer.set_baud(c.rate);
+    line.peer.set_bit_rate(c.rate);
     line.peer.set_framing(c.framing);
     const Cycles end = line.peer.send(c.bytes);
     const double per_bit = static_cast<double>(kCpuHz) / c.rate;

@@ -11,11 +11,11 @@
 #include <tuple>
 #include <vector>
 
-#include "gdb/target.hpp"
+#include "gdb/debug_target.hpp"
 
 namespace sim::gdb {
 
-class FakeTarget : public Target {
+class FakeTarget : public DebugTarget {
  public:
   static constexpr std::uint32_t kRamBase = 0x20000000;
   static constexpr std::uint32_t kFlashBase = 0x10000000;

@@ -195,8 +195,8 @@ TEST_F(GdbSession, InsertsAndRemovesBreakAndWatchpoints) {
   EXPECT_EQ(ask("Z3,20000014,1"), "OK");
   EXPECT_EQ(ask("Z4,20000018,2;X1,0"), "OK");  // a condition list is ignored
   EXPECT_EQ(target.points.size(), 4u);
-  EXPECT_TRUE(target.points.count({Target::Point::kWrite, 0x20000010, 4}));
-  EXPECT_TRUE(target.points.count({Target::Point::kAccess, 0x20000018, 2}));
+  EXPECT_TRUE(target.points.count({DebugTarget::Point::kWrite, 0x20000010, 4}));
+  EXPECT_TRUE(target.points.count({DebugTarget::Point::kAccess, 0x20000018, 2}));
   EXPECT_EQ(ask("z0,1a4,2"), "OK");
   EXPECT_EQ(ask("z0,1a4,2"), "E03");  // already gone
   EXPECT_EQ(ask("Z9,1a4,2"), "");     // unknown kind: not supported
@@ -209,14 +209,14 @@ TEST_F(GdbSession, InsertsAndRemovesBreakAndWatchpoints) {
 TEST_F(GdbSession, TakesBreakpointsAtTheAddressWithTheThumbBitCleared) {
   // gdb may insert at a Thumb function's odd address and remove at the even one, or the reverse.
   EXPECT_EQ(ask("Z0,20000f01,2"), "OK");
-  EXPECT_TRUE(target.points.count({Target::Point::kSoftware, 0x20000f00, 2}));
+  EXPECT_TRUE(target.points.count({DebugTarget::Point::kSoftware, 0x20000f00, 2}));
   EXPECT_EQ(ask("z0,20000f00,2"), "OK");
   EXPECT_EQ(ask("Z1,1a5,2"), "OK");
   EXPECT_EQ(ask("z1,1a5,2"), "OK");
   EXPECT_TRUE(target.points.empty());
   // Watchpoints watch bytes: an odd address stays as it is.
   EXPECT_EQ(ask("Z2,20000011,1"), "OK");
-  EXPECT_TRUE(target.points.count({Target::Point::kWrite, 0x20000011, 1}));
+  EXPECT_TRUE(target.points.count({DebugTarget::Point::kWrite, 0x20000011, 1}));
   EXPECT_EQ(ask("z2,20000010,1"), "E03");
 }
 
@@ -252,7 +252,7 @@ TEST_F(GdbSession, KeepsAtMostItsStatedNumberOfPointsAndRefusesWhatTheTargetCann
 }
 
 TEST_F(GdbSession, EndingRemovesEveryPointTheDebuggerSetWhateverTheTargetIsDoing) {
-  target.points.insert({Target::Point::kSoftware, 0x300, 2});  // not this debugger's
+  target.points.insert({DebugTarget::Point::kSoftware, 0x300, 2});  // not this debugger's
   ask("Z0,1a5,2");
   ask("Z1,1b0,2");
   ask("Z2,20000010,4");
@@ -260,7 +260,7 @@ TEST_F(GdbSession, EndingRemovesEveryPointTheDebuggerSetWhateverTheTargetIsDoing
   ASSERT_TRUE(session.running());
   EXPECT_EQ(session.end(), "2 breakpoints and 1 watchpoint");
   EXPECT_EQ(target.points.size(), 1u);
-  EXPECT_TRUE(target.points.count({Target::Point::kSoftware, 0x300, 2}));
+  EXPECT_TRUE(target.points.count({DebugTarget::Point::kSoftware, 0x300, 2}));
   EXPECT_EQ(session.end(), "");
 }
 

@@ -16,8 +16,8 @@
 
 #include "board/board.hpp"
 #include "measure/coverage.hpp"
+#include "measure/execution_recorder.hpp"
 #include "measure/profile.hpp"
-#include "measure/recorder.hpp"
 #include "measure/stats.hpp"
 
 namespace sim::measure {
@@ -83,7 +83,7 @@ Board* Measure::booted_ = nullptr;
 
 TEST_F(Measure, ProfileOfTheStartUpAddsUpToTheRunAndShowsTheDelayAndOneHandlerCallPerTick) {
   Board board = *power_on_;
-  Recorder recorder;
+  ExecutionRecorder recorder;
   recorder.attach(board);
   ASSERT_EQ(board.run_until(3500 * kMs), Board::Stop::kTime);
   recorder.detach();
@@ -125,7 +125,7 @@ TEST_F(Measure, ProfileOfTheStartUpAddsUpToTheRunAndShowsTheDelayAndOneHandlerCa
 TEST_F(Measure, AnObservedRunEndsInTheSameStateAsAnUnobservedOne) {
   Board plain = *booted_;
   Board observed = *booted_;
-  Recorder recorder;
+  ExecutionRecorder recorder;
   recorder.attach(observed);
   for (Board* b : {&plain, &observed}) {
     b->serial_send({'a', 'b', 'c', '\r'});
@@ -146,7 +146,7 @@ TEST_F(Measure, AnObservedRunEndsInTheSameStateAsAnUnobservedOne) {
 
 TEST_F(Measure, CoverageOfTheStartUpHasTheStartUpCodeRunAndTheReceiveHandlerNot) {
   Board board = *power_on_;
-  Recorder recorder;
+  ExecutionRecorder recorder;
   recorder.attach(board);
   board.run_until(3300 * kMs);
   recorder.detach();
@@ -251,7 +251,7 @@ TEST_F(OwnFiles, KeepTheirLineTableNamesWhereNoCheckoutHoldsThem) {
 
 TEST_F(Measure, FiguresOfARunWithAKnobAndALineCountEveryTickPassAndLatency) {
   Board board = *booted_;
-  Recorder recorder;
+  ExecutionRecorder recorder;
   recorder.attach(board);
   const std::uint32_t count_at = address_of(board, "Tempix_SysTickCount");
   const std::uint64_t ticks_before = board.read_memory(count_at, 4);
@@ -286,7 +286,7 @@ TEST_F(Measure, FiguresOfARunWithAKnobAndALineCountEveryTickPassAndLatency) {
 
 TEST_F(Measure, InterruptLatencyRunsFromPendingToTheHandlersFirstInstructionEntryIncluded) {
   Board board = *booted_;
-  Recorder recorder;
+  ExecutionRecorder recorder;
   recorder.attach(board);
   // 1000 characters back to back over 87 ticks: SysTick and the receive handler wait for each
   // other at times.
@@ -296,7 +296,7 @@ TEST_F(Measure, InterruptLatencyRunsFromPendingToTheHandlersFirstInstructionEntr
   const Stats s = stats(recorder);
   std::uint64_t worst = 0;
   unsigned interrupts = 0;
-  for (const Recorder::ExceptionRun& r : recorder.exception_runs()) {
+  for (const ExecutionRecorder::ExceptionRun& r : recorder.exception_runs()) {
     ASSERT_LE(r.pended, r.entered);
     EXPECT_EQ(r.handler_start - r.entered, kExceptionEntryCycles) << r.number;
     EXPECT_EQ(interrupt_latency(r), r.handler_start - r.pended);

@@ -46,8 +46,8 @@ TEST(Pty, FollowsCustomRatesAndKeepsTheLineWithinWhatItCanRun) {
   for (const Case& c : cases) {
     set_rate(fd, c.code, c.speed);
     const LineSettings got = pty.settings();
-    EXPECT_EQ(got.rate, c.rate) << c.code << " " << c.speed;
-    EXPECT_EQ(got.set_rate, c.set_rate) << c.code << " " << c.speed;
+    EXPECT_EQ(got.bit_rate, c.rate) << c.code << " " << c.speed;
+    EXPECT_EQ(got.set_bit_rate, c.set_rate) << c.code << " " << c.speed;
     EXPECT_EQ(pty.bit_rate(), c.rate);
   }
   close(fd);
@@ -70,7 +70,7 @@ TEST(PtySettings, EveryFramingOfTheControlFlagsIsTakenAsAnAdapterTakesIt) {
   for (const auto& c : cases) {
     const LineSettings s = settings_of(c.cflag | B19200, 19200, 115200);
     EXPECT_EQ(s.framing.name(), c.framing) << std::oct << c.cflag;
-    EXPECT_EQ(s.rate, 19200);
+    EXPECT_EQ(s.bit_rate, 19200);
   }
 }
 

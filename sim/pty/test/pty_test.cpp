@@ -90,8 +90,8 @@ TEST(Pty, FollowsTheBitRateTheTerminalProgramSets) {
   ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
   EXPECT_EQ(pty.bit_rate(), 115200);
   close(fd);
-  EXPECT_EQ(rate_of_speed(B57600), 57600);
-  EXPECT_EQ(rate_of_speed(B0), 0);
+  EXPECT_EQ(bit_rate_of_speed(B57600), 57600);
+  EXPECT_EQ(bit_rate_of_speed(B0), 0);
 }
 
 TEST(Pty, FollowsTheRateAndStopBitsOfA9600SevenE2SetWithTcsetattrAsTheKernelKeepsThem) {
@@ -107,8 +107,8 @@ TEST(Pty, FollowsTheRateAndStopBitsOfA9600SevenE2SetWithTcsetattrAsTheKernelKeep
   tio.c_cflag |= CS7 | PARENB | CSTOPB;
   tcsetattr(fd, TCSANOW, &tio);  // Linux reports failure: its pty refuses CS7 and PARENB
   const LineSettings got = pty.settings();
-  EXPECT_EQ(got.rate, 9600);
-  EXPECT_EQ(got.set_rate, 9600);
+  EXPECT_EQ(got.bit_rate, 9600);
+  EXPECT_EQ(got.set_bit_rate, 9600);
   EXPECT_EQ(got.framing.stop_bits, 2);
   // Data bits and parity as the terminal side holds them now (on Linux 8 and none).
   ASSERT_EQ(tcgetattr(fd, &tio), 0);

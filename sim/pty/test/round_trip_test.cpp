@@ -34,7 +34,7 @@ std::vector<std::uint8_t> wait_for_bytes(Pty& pty, std::size_t count) {
 
 TEST(SerialRoundTrip, ACharacterFromThePtyReachesTheDisplayAfterItsCarriageReturn) {
   Board board(TRIVANE_FIRMWARE_ELF);
-  board.serial_baud(115200);
+  board.serial_bit_rate(115200);
   // Past the start-up screen, with the encoder rows drawn.
   board.run_until(3500 * kMs);
   ASSERT_EQ(board.row(3), "enc:2 v:32768 c:0   ");

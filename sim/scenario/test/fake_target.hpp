@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "scenario/script.hpp"
-#include "scenario/target.hpp"
+#include "scenario/script_target.hpp"
 
 namespace scenario::testing {
 
-class FakeTarget final : public Target {
+class FakeTarget final : public ScriptTarget {
  public:
   struct RowChange {
     sim::Cycles at;
@@ -80,11 +80,11 @@ class FakeTarget final : public Target {
   // Stuck contacts by knob and contact: nullopt free, true held low.
   std::array<std::array<std::optional<bool>, 2>, 3> stuck{};
   std::vector<std::uint8_t> sent;
-  double baud = 115200;
+  double bit_rate = 115200;
   sim::SerialFraming framing;
   // Each send with the rate and framing it went out at.
   struct Chunk {
-    double baud;
+    double bit_rate;
     sim::SerialFraming framing;
     std::size_t bytes;
   };
@@ -182,11 +182,11 @@ class FakeTarget final : public Target {
     stuck.at(static_cast<std::size_t>(enc)).at(static_cast<std::size_t>(contact)) = low;
   }
 
-  void serial_baud(double bits_per_second) override { baud = bits_per_second; }
+  void serial_bit_rate(double rate) override { bit_rate = rate; }
   void serial_framing(const sim::SerialFraming& f) override { framing = f; }
   sim::Cycles serial_send(const std::vector<std::uint8_t>& bytes) override {
     sent.insert(sent.end(), bytes.begin(), bytes.end());
-    chunks.push_back({baud, framing, bytes.size()});
+    chunks.push_back({bit_rate, framing, bytes.size()});
     return queue_line(static_cast<double>(bytes.size()) * framing.bits());
   }
   sim::Cycles serial_send_error() override { return queue_line(20); }
@@ -195,11 +195,12 @@ class FakeTarget final : public Target {
     return line_free_;
   }
 
-  sim::Cycles bit_time() const { return static_cast<sim::Cycles>(sim::kCpuHz / baud); }
+  sim::Cycles bit_time() const { return static_cast<sim::Cycles>(sim::kCpuHz / bit_rate); }
 
  private:
   sim::Cycles queue_line(double bits) {
-    line_free_ = std::max(line_free_, now()) + static_cast<sim::Cycles>(bits * sim::kCpuHz / baud);
+    line_free_ =
+        std::max(line_free_, now()) + static_cast<sim::Cycles>(bits * sim::kCpuHz / bit_rate);
     return line_free_;
   }
   void apply_changes(sim::Cycles until) {

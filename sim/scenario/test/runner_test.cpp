@@ -42,7 +42,7 @@ TEST_F(RunnerTest, WaitAdvancesVirtualTimeByExactlyTheDuration) {
 TEST_F(RunnerTest, SendReturnsWhenTheLastStopBitIsOnTheLineAtTheLatestBaud) {
   const Outcome o = run("baud 9600\nsend \"ab\\r\"\nsend-error\nsend-break 2ms\n");
   EXPECT_EQ(o.status, Status::kPassed);
-  EXPECT_DOUBLE_EQ(fake.baud, 9600.0);
+  EXPECT_DOUBLE_EQ(fake.bit_rate, 9600.0);
   EXPECT_EQ(fake.sent, (std::vector<std::uint8_t>{'a', 'b', '\r'}));
   // 3 bytes and an error frame plus an idle frame, then the break.
   const sim::Cycles frames = static_cast<sim::Cycles>(50.0 * sim::kCpuHz / 9600);

@@ -67,7 +67,7 @@ TEST(ScriptParser, ReadsEveryCommandWithItsArguments) {
 
   c = parse_one("baud 115200");
   EXPECT_EQ(c.kind, Kind::kBaud);
-  EXPECT_DOUBLE_EQ(c.rate, 115200.0);
+  EXPECT_DOUBLE_EQ(c.bit_rate, 115200.0);
 
   c = parse_one("framing 7e2");
   EXPECT_EQ(c.kind, Kind::kFraming);

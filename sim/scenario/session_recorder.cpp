@@ -1,4 +1,4 @@
-#include "scenario/recorder.hpp"
+#include "scenario/session_recorder.hpp"
 
 #include <cstdio>
 #include <string_view>
@@ -39,12 +39,12 @@ std::string exact_duration(sim::Cycles duration) {
   return std::to_string(ns) + "ns";
 }
 
-Recorder::Recorder(const std::string& origin) {
+SessionRecorder::SessionRecorder(const std::string& origin) {
   text_ = "# A live session of the virtual board, recorded by trivane-sim (" + origin +
           ").\n# Replay it with: trivane-sim --script FILE\n";
 }
 
-void Recorder::at(sim::Cycles when) {
+void SessionRecorder::at(sim::Cycles when) {
   if (!any_at_ || when != last_at_) {
     text_ += "at " + exact_time(when) + "\n";
     last_at_ = when;
@@ -52,13 +52,14 @@ void Recorder::at(sim::Cycles when) {
   }
 }
 
-void Recorder::single_step(sim::Cycles when, int encoder, int direction) {
+void SessionRecorder::single_step(sim::Cycles when, int encoder, int direction) {
   at(when);
   text_ += "step " + std::to_string(encoder) + (direction > 0 ? " 1" : " -1") + " every 0s\n";
   ++actions_;
 }
 
-void Recorder::knob_step(sim::Cycles at_cycle, int encoder, int direction, sim::Cycles every) {
+void SessionRecorder::knob_step(sim::Cycles at_cycle, int encoder, int direction,
+                                sim::Cycles every) {
   if (run_ && every != 0 && encoder == run_->encoder && direction == run_->direction &&
       (run_->at.size() == 1 || every == run_->every)) {
     run_->every = every;
@@ -69,7 +70,7 @@ void Recorder::knob_step(sim::Cycles at_cycle, int encoder, int direction, sim::
   run_ = Run{encoder, direction, 0, {at_cycle}};
 }
 
-void Recorder::flush_run(sim::Cycles next) {
+void SessionRecorder::flush_run(sim::Cycles next) {
   if (!run_) {
     return;
   }
@@ -96,19 +97,20 @@ void Recorder::flush_run(sim::Cycles next) {
   }
 }
 
-void Recorder::serial(sim::Cycles at_cycle, double baud, const std::vector<std::uint8_t>& bytes,
-                      const sim::SerialFraming& framing) {
+void SessionRecorder::serial(sim::Cycles at_cycle, double bit_rate,
+                             const std::vector<std::uint8_t>& bytes,
+                             const sim::SerialFraming& framing) {
   if (bytes.empty()) {
     return;
   }
   flush_run(at_cycle);
   at(at_cycle);
-  if (baud != baud_) {
+  if (bit_rate != bit_rate_) {
     // Enough digits to read back as the same rate.
     char buf[40];
-    std::snprintf(buf, sizeof buf, "baud %.17g\n", baud);
+    std::snprintf(buf, sizeof buf, "baud %.17g\n", bit_rate);
     text_ += buf;
-    baud_ = baud;
+    bit_rate_ = bit_rate;
   }
   if (framing != framing_) {
     text_ += "framing " + framing.name() + "\n";
@@ -119,7 +121,7 @@ void Recorder::serial(sim::Cycles at_cycle, double baud, const std::vector<std::
   ++actions_;
 }
 
-void Recorder::expect_screen(sim::Cycles at_cycle, const std::array<std::string, 4>& rows) {
+void SessionRecorder::expect_screen(sim::Cycles at_cycle, const std::array<std::string, 4>& rows) {
   flush_run(at_cycle);
   at(at_cycle);
   text_ += "expect screen";
@@ -130,7 +132,7 @@ void Recorder::expect_screen(sim::Cycles at_cycle, const std::array<std::string,
   ++actions_;
 }
 
-void Recorder::end(sim::Cycles at_cycle) {
+void SessionRecorder::end(sim::Cycles at_cycle) {
   flush_run(at_cycle);
   text_ += "# the end of the session\n";
   at(at_cycle);

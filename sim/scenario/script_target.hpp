@@ -1,6 +1,7 @@
 #pragma once
 // What the scenario runner drives: the members of sim::Board it needs, behind an interface so the
-// runner can be tested against a small fake. BoardTarget (board_target.hpp) adapts the real board.
+// runner can be tested against a small fake. BoardScriptTarget (board_script_target.hpp) adapts the
+// real board.
 
 #include <array>
 #include <cstdint>
@@ -13,7 +14,7 @@
 
 namespace scenario {
 
-class Target {
+class ScriptTarget {
  public:
   using Stop = sim::Board::Stop;
 
@@ -49,7 +50,7 @@ class Target {
   virtual void display_fault(sim::Board::DisplayFault fault) = 0;
   virtual void encoder_stuck(int enc, int contact, std::optional<bool> low) = 0;
 
-  virtual void serial_baud(double bits_per_second) = 0;
+  virtual void serial_bit_rate(double bit_rate) = 0;
   virtual void serial_framing(const sim::SerialFraming& framing) = 0;
   virtual sim::Cycles serial_send(const std::vector<std::uint8_t>& bytes) = 0;
   virtual sim::Cycles serial_send_error() = 0;
@@ -58,7 +59,7 @@ class Target {
   std::array<std::string, 4> screen() const { return {row(0), row(1), row(2), row(3)}; }
 
  protected:
-  ~Target() = default;
+  ~ScriptTarget() = default;
 };
 
 }  // namespace scenario

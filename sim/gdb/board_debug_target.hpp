@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "board/board.hpp"
-#include "gdb/target.hpp"
+#include "gdb/debug_target.hpp"
 
 namespace sim::gdb {
 
-class BoardTarget final : public Target {
+class BoardDebugTarget final : public DebugTarget {
  public:
-  explicit BoardTarget(Board& board);
+  explicit BoardDebugTarget(Board& board);
 
   std::uint32_t read_register(unsigned n) override;
   void write_register(unsigned n, std::uint32_t value) override;

@@ -1,4 +1,4 @@
-#include "measure/recorder.hpp"
+#include "measure/execution_recorder.hpp"
 
 #include <algorithm>
 
@@ -19,11 +19,11 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-Recorder::Recorder(FirmwareNames names) : names_(std::move(names)) {}
+ExecutionRecorder::ExecutionRecorder(FirmwareNames names) : names_(std::move(names)) {}
 
-Recorder::~Recorder() { detach(); }
+ExecutionRecorder::~ExecutionRecorder() { detach(); }
 
-void Recorder::attach(Board& board) {
+void ExecutionRecorder::attach(Board& board) {
   detach();
   board_ = &board;
   if (!code_read_) {
@@ -67,7 +67,7 @@ void Recorder::attach(Board& board) {
   board.set_execution_observer(this);
 }
 
-void Recorder::detach() {
+void ExecutionRecorder::detach() {
   if (board_ == nullptr) {
     return;
   }
@@ -84,22 +84,22 @@ void Recorder::detach() {
   lines_pending_.clear();
 }
 
-void Recorder::knob_step(int enc, Cycles at) {
+void ExecutionRecorder::knob_step(int enc, Cycles at) {
   if (enc >= 0 && enc < static_cast<int>(knob_pending_.size())) {
     knob_pending_[static_cast<std::size_t>(enc)] = at;
   }
 }
 
-void Recorder::line_sent(Cycles stop_bit_end, std::string shown) {
+void ExecutionRecorder::line_sent(Cycles stop_bit_end, std::string shown) {
   lines_pending_.emplace_back(stop_bit_end, trimmed(std::move(shown)));
 }
 
-std::uint32_t Recorder::function_of(std::uint32_t pc) const {
+std::uint32_t ExecutionRecorder::function_of(std::uint32_t pc) const {
   const std::size_t index = pc >> 1;
   return pc < kFlatWindow && index < function_.size() ? function_[index] : 0;
 }
 
-PcCost& Recorder::cost(std::uint32_t pc) {
+PcCost& ExecutionRecorder::cost(std::uint32_t pc) {
   merged_valid_ = false;
   if (pc < kFlatWindow) {
     const std::size_t index = pc >> 1;
@@ -111,7 +111,7 @@ PcCost& Recorder::cost(std::uint32_t pc) {
   return other_[pc];
 }
 
-const std::map<std::uint32_t, PcCost>& Recorder::pcs() const {
+const std::map<std::uint32_t, PcCost>& ExecutionRecorder::pcs() const {
   if (!merged_valid_) {
     merged_ = other_;
     for (std::size_t i = 0; i < flash_.size(); ++i) {
@@ -124,14 +124,14 @@ const std::map<std::uint32_t, PcCost>& Recorder::pcs() const {
   return merged_;
 }
 
-void Recorder::push(std::uint32_t call_site, std::uint32_t callee, std::uint32_t return_address,
-                    bool exception, std::size_t run) {
+void ExecutionRecorder::push(std::uint32_t call_site, std::uint32_t callee,
+                             std::uint32_t return_address, bool exception, std::size_t run) {
   ++calls_[{call_site, callee}].calls;
   stack_.push_back(
       Frame{call_site, callee, return_address, cycles_, instructions_, exception, run});
 }
 
-void Recorder::pop() {
+void ExecutionRecorder::pop() {
   const Frame f = stack_.back();
   stack_.pop_back();
   CallCost& c = calls_[{f.call_site, f.callee}];
@@ -139,7 +139,8 @@ void Recorder::pop() {
   c.instructions += instructions_ - f.instructions_at;
 }
 
-void Recorder::retired(std::uint32_t pc, Cycles start, unsigned cycles, std::uint32_t next) {
+void ExecutionRecorder::retired(std::uint32_t pc, Cycles start, unsigned cycles,
+                                std::uint32_t next) {
   cycles_ += cycles;
   ++instructions_;
   if (handler_depth_ != 0) {
@@ -227,8 +228,9 @@ void Recorder::retired(std::uint32_t pc, Cycles start, unsigned cycles, std::uin
   }
 }
 
-void Recorder::exception_entered(unsigned number, Cycles pended, std::uint32_t return_address,
-                                 std::uint32_t handler, Cycles start, unsigned cycles) {
+void ExecutionRecorder::exception_entered(unsigned number, Cycles pended,
+                                          std::uint32_t return_address, std::uint32_t handler,
+                                          Cycles start, unsigned cycles) {
   exception_runs_.push_back(ExceptionRun{number, pended, start, start + cycles, 0, false});
   push(return_address, handler, return_address, true, exception_runs_.size() - 1);
   ++handler_depth_;
@@ -237,9 +239,9 @@ void Recorder::exception_entered(unsigned number, Cycles pended, std::uint32_t r
   cost(handler).cycles += cycles;
 }
 
-void Recorder::exception_returned(unsigned, std::uint32_t, bool) { returning_ = true; }
+void ExecutionRecorder::exception_returned(unsigned, std::uint32_t, bool) { returning_ = true; }
 
-void Recorder::slept(std::uint32_t pc, Cycles from, Cycles to) {
+void ExecutionRecorder::slept(std::uint32_t pc, Cycles from, Cycles to) {
   const std::uint64_t cycles = to - from;
   cycles_ += cycles;
   if (handler_depth_ != 0) {
@@ -249,7 +251,7 @@ void Recorder::slept(std::uint32_t pc, Cycles from, Cycles to) {
 }
 
 // A pass runs from one call of the pass function to the next, the call included.
-void Recorder::pass_boundary(Cycles now, unsigned call_cycles) {
+void ExecutionRecorder::pass_boundary(Cycles now, unsigned call_cycles) {
   const std::uint64_t mark = cycles_ - call_cycles;
   if (in_pass_) {
     const std::uint64_t handler = handler_cycles_ - pass_handler_at_;
@@ -264,7 +266,7 @@ void Recorder::pass_boundary(Cycles now, unsigned call_cycles) {
 }
 
 // Between passes: rows that changed since the last look, and the events they answer.
-void Recorder::look_at_display() {
+void ExecutionRecorder::look_at_display() {
   if (board_ == nullptr || board_->display_version() == display_seen_) {
     return;
   }

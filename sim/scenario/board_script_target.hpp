@@ -2,13 +2,13 @@
 // The scenario runner's view of the real virtual board.
 
 #include "board/board.hpp"
-#include "scenario/target.hpp"
+#include "scenario/script_target.hpp"
 
 namespace scenario {
 
-class BoardTarget : public Target {
+class BoardScriptTarget : public ScriptTarget {
  public:
-  explicit BoardTarget(sim::Board& board) : board_(board) {}
+  explicit BoardScriptTarget(sim::Board& board) : board_(board) {}
 
   sim::Cycles now() const override { return board_.now(); }
   Stop run_until(sim::Cycles until) override { return board_.run_until(until); }
@@ -47,7 +47,7 @@ class BoardTarget : public Target {
     board_.encoder_stuck(enc, contact, low);
   }
 
-  void serial_baud(double bits_per_second) override { board_.serial_baud(bits_per_second); }
+  void serial_bit_rate(double bit_rate) override { board_.serial_bit_rate(bit_rate); }
   void serial_framing(const sim::SerialFraming& framing) override {
     board_.serial_framing(framing);
   }

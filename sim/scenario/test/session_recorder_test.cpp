@@ -1,4 +1,4 @@
-#include "scenario/recorder.hpp"
+#include "scenario/session_recorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 
 namespace {
 
-using scenario::Recorder;
+using scenario::SessionRecorder;
 using scenario::testing::FakeTarget;
 
-TEST(Recorder, EveryCycleWrittenAsATimeReadsBackAsTheSameCycle) {
+TEST(SessionRecorder, EveryCycleWrittenAsATimeReadsBackAsTheSameCycle) {
   for (sim::Cycles c = 0; c < 100'000; ++c) {
     ASSERT_EQ(scenario::parse_duration(scenario::exact_time(c)), c) << scenario::exact_time(c);
   }
@@ -25,8 +25,8 @@ TEST(Recorder, EveryCycleWrittenAsATimeReadsBackAsTheSameCycle) {
   EXPECT_EQ(scenario::exact_time(sim::kCpuHz * 3 + 12), "3.000000500s");
 }
 
-TEST(Recorder, ASessionReplaysWithEveryActionAtItsCycle) {
-  Recorder rec("a test");
+TEST(SessionRecorder, ASessionReplaysWithEveryActionAtItsCycle) {
+  SessionRecorder rec("a test");
   rec.knob_step(1000, 1, 1);
   rec.knob_step(1000, 1, -1);  // the same cycle: one `at`
   rec.serial(5000, 115200, {'h', 'i', '\r', 0x00, '"'});
@@ -48,13 +48,13 @@ TEST(Recorder, ASessionReplaysWithEveryActionAtItsCycle) {
   EXPECT_EQ(fake.steps[1].dir, -1);
   EXPECT_EQ(fake.steps[2].at, 5001u);
   EXPECT_EQ(fake.sent, (std::vector<std::uint8_t>{'h', 'i', '\r', 0x00, '"', 'x'}));
-  EXPECT_DOUBLE_EQ(fake.baud, 9600.0);
+  EXPECT_DOUBLE_EQ(fake.bit_rate, 9600.0);
   EXPECT_EQ(fake.now(), 2 * sim::kCpuHz + 1) << "the replay runs as long as the session";
 }
 
-TEST(Recorder, AChunkAtAnotherRateOrFramingReplaysAtIt) {
+TEST(SessionRecorder, AChunkAtAnotherRateOrFramingReplaysAtIt) {
   using P = sim::SerialFraming::Parity;
-  Recorder rec("a test");
+  SessionRecorder rec("a test");
   rec.serial(1000, 115200, {'a'});
   rec.serial(2000, 1'234'567, {'b'}, {8, P::kNone, 2});
   rec.serial(3000, 1'234'567, {'c'}, {7, P::kEven, 1});
@@ -67,13 +67,13 @@ TEST(Recorder, AChunkAtAnotherRateOrFramingReplaysAtIt) {
   scenario::Runner runner(fake, out);
   ASSERT_EQ(runner.run(script).status, scenario::Outcome::Status::kPassed) << rec.text();
   const struct {
-    double baud;
+    double bit_rate;
     const char* framing;
   } want[] = {
       {115200, "8N1"}, {1'234'567, "8N2"}, {1'234'567, "7E1"}, {134.5, "7E1"}, {115200, "8N1"}};
   ASSERT_EQ(fake.chunks.size(), std::size(want)) << rec.text();
   for (std::size_t i = 0; i < std::size(want); ++i) {
-    EXPECT_EQ(fake.chunks[i].baud, want[i].baud) << i << "\n" << rec.text();
+    EXPECT_EQ(fake.chunks[i].bit_rate, want[i].bit_rate) << i << "\n" << rec.text();
     EXPECT_EQ(fake.chunks[i].framing.name(), want[i].framing) << i << "\n" << rec.text();
   }
   EXPECT_NE(rec.text().find("baud 1234567\nframing 8N2\nsend \"b\" nowait\n"), std::string::npos)
@@ -84,7 +84,7 @@ TEST(Recorder, AChunkAtAnotherRateOrFramingReplaysAtIt) {
 // Knob steps that follow each other at one interval are written as one command where that
 // replays them exactly, and step by step where a blocking command would be late for what comes
 // next. Each session is replayed on the fake: every step at its cycle, every action in time.
-TEST(Recorder, StepsAtOneIntervalAreOneCommandUnlessSomethingOverlapsIt) {
+TEST(SessionRecorder, StepsAtOneIntervalAreOneCommandUnlessSomethingOverlapsIt) {
   constexpr sim::Cycles kEvery = 5 * sim::kCpuHz / 1000;
   constexpr sim::Cycles kT = 3 * sim::kCpuHz;
   struct Event {
@@ -147,7 +147,7 @@ TEST(Recorder, StepsAtOneIntervalAreOneCommandUnlessSomethingOverlapsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Recorder rec("a test");
+    SessionRecorder rec("a test");
     std::vector<FakeTarget::StepLog> stepped;
     std::size_t lines = 0;
     for (const Event& e : c.events) {
@@ -194,7 +194,7 @@ TEST(Recorder, StepsAtOneIntervalAreOneCommandUnlessSomethingOverlapsIt) {
   }
 }
 
-TEST(Recorder, AnIntervalIsWrittenInTheLargestExactUnit) {
+TEST(SessionRecorder, AnIntervalIsWrittenInTheLargestExactUnit) {
   EXPECT_EQ(scenario::exact_duration(5 * sim::kCpuHz / 1000), "5ms");
   EXPECT_EQ(scenario::exact_duration(24 * 85), "85us");
   EXPECT_EQ(scenario::exact_duration(1), "42ns");

@@ -1,34 +1,34 @@
-#include "gdb/board_target.hpp"
+#include "gdb/board_debug_target.hpp"
 
 namespace sim::gdb {
 namespace {
 
 constexpr std::uint32_t kThumbBit = 1;
 
-Board::Watch board_watch(Target::Point point) {
+Board::Watch board_watch(DebugTarget::Point point) {
   switch (point) {
-    case Target::Point::kWrite:
+    case DebugTarget::Point::kWrite:
       return Board::Watch::kWrite;
-    case Target::Point::kRead:
+    case DebugTarget::Point::kRead:
       return Board::Watch::kRead;
     default:
       return Board::Watch::kAccess;
   }
 }
 
-bool is_breakpoint(Target::Point point) {
-  return point == Target::Point::kSoftware || point == Target::Point::kHardware;
+bool is_breakpoint(DebugTarget::Point point) {
+  return point == DebugTarget::Point::kSoftware || point == DebugTarget::Point::kHardware;
 }
 
 }  // namespace
 
-BoardTarget::BoardTarget(Board& board) : board_(board), power_on_(board) {}
+BoardDebugTarget::BoardDebugTarget(Board& board) : board_(board), power_on_(board) {}
 
-std::uint32_t BoardTarget::read_register(unsigned n) {
+std::uint32_t BoardDebugTarget::read_register(unsigned n) {
   return n == kXpsrRegister ? board_.xpsr() : board_.reg(n);
 }
 
-void BoardTarget::write_register(unsigned n, std::uint32_t value) {
+void BoardDebugTarget::write_register(unsigned n, std::uint32_t value) {
   if (n == kXpsrRegister) {
     board_.set_xpsr(value);
   } else if (n == kPcRegister) {
@@ -39,7 +39,7 @@ void BoardTarget::write_register(unsigned n, std::uint32_t value) {
   }
 }
 
-bool BoardTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
+bool BoardDebugTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
   if (static_cast<std::uint64_t>(address) + out.size() > std::uint64_t{1} << 32) {
     error_ = "a read past the end of the address space";
     return false;
@@ -62,7 +62,7 @@ bool BoardTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> out
   return true;
 }
 
-bool BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8_t> data) {
+bool BoardDebugTarget::write_memory(std::uint32_t address, std::span<const std::uint8_t> data) {
   const auto size = static_cast<std::uint32_t>(data.size());
   if (board_.in_memory(address, size)) {
     for (std::uint32_t i = 0; i < size; ++i) {
@@ -83,7 +83,7 @@ bool BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8
   return board_.debug_write(address, value, size, error_);
 }
 
-void BoardTarget::arm(const Entry& e, bool on) {
+void BoardDebugTarget::arm(const Entry& e, bool on) {
   if (is_breakpoint(e.point)) {
     const std::uint32_t address = e.address & ~kThumbBit;
     on ? board_.add_breakpoint(address) : board_.remove_breakpoint(address);
@@ -93,7 +93,7 @@ void BoardTarget::arm(const Entry& e, bool on) {
   }
 }
 
-bool BoardTarget::insert_point(Point point, std::uint32_t address, std::uint32_t length) {
+bool BoardDebugTarget::insert_point(Point point, std::uint32_t address, std::uint32_t length) {
   if (is_breakpoint(point) && !board_.in_memory(address & ~kThumbBit, 2)) {
     error_ = "no memory at " + hex(address) + " for a breakpoint (code runs from flash and SRAM)";
     return false;
@@ -109,7 +109,7 @@ bool BoardTarget::insert_point(Point point, std::uint32_t address, std::uint32_t
   return true;
 }
 
-bool BoardTarget::remove_point(Point point, std::uint32_t address, std::uint32_t length) {
+bool BoardDebugTarget::remove_point(Point point, std::uint32_t address, std::uint32_t length) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->point == point && it->address == address && it->length == length) {
       entries_.erase(it);
@@ -130,7 +130,7 @@ bool BoardTarget::remove_point(Point point, std::uint32_t address, std::uint32_t
   return false;
 }
 
-bool BoardTarget::breakpoint_at(std::uint32_t pc) const {
+bool BoardDebugTarget::breakpoint_at(std::uint32_t pc) const {
   for (const Entry& e : entries_) {
     if (is_breakpoint(e.point) && (e.address & ~kThumbBit) == pc) {
       return true;
@@ -139,7 +139,7 @@ bool BoardTarget::breakpoint_at(std::uint32_t pc) const {
   return false;
 }
 
-StopEvent BoardTarget::step() {
+StopEvent BoardDebugTarget::step() {
   const std::uint32_t pc = board_.reg(kPcRegister);
   // A breakpoint on the instruction being stepped must not stop its own step.
   const bool lifted = breakpoint_at(pc);
@@ -158,7 +158,7 @@ StopEvent BoardTarget::step() {
   return stop_from(stop);
 }
 
-StopEvent BoardTarget::watch_stop() {
+StopEvent BoardDebugTarget::watch_stop() {
   const std::uint32_t hit = board_.watch_hit();
   StopEvent event{StopEvent::Reason::kWatchpoint, hit, StopEvent::Watch::kAccess, {}};
   for (const Entry& e : entries_) {
@@ -174,7 +174,7 @@ StopEvent BoardTarget::watch_stop() {
   return event;
 }
 
-StopEvent BoardTarget::stop_from(Board::Stop stop) {
+StopEvent BoardDebugTarget::stop_from(Board::Stop stop) {
   switch (stop) {
     case Board::Stop::kBreakpoint:
       reported_break_ = board_.reg(kPcRegister);
@@ -192,7 +192,7 @@ StopEvent BoardTarget::stop_from(Board::Stop stop) {
   return StopEvent{};
 }
 
-std::optional<StopEvent> BoardTarget::run_until(Cycles until) {
+std::optional<StopEvent> BoardDebugTarget::run_until(Cycles until) {
   if (reported_break_ && *reported_break_ == board_.reg(kPcRegister)) {
     const StopEvent stepped = step();
     if (stepped.reason != StopEvent::Reason::kStep) {
@@ -208,12 +208,12 @@ std::optional<StopEvent> BoardTarget::run_until(Cycles until) {
   return stop_from(stop);
 }
 
-StopEvent BoardTarget::fault_stop(std::uint32_t pc, const std::string& what) {
+StopEvent BoardDebugTarget::fault_stop(std::uint32_t pc, const std::string& what) {
   fault_ = "the firmware faulted at pc " + hex(pc) + ": " + what;
   return StopEvent{StopEvent::Reason::kFault, pc, {}, what};
 }
 
-bool BoardTarget::reset() {
+bool BoardDebugTarget::reset() {
   const Cycles before = board_.now();
   board_.reset_to(power_on_);
   for (const Entry& e : entries_) {
@@ -227,7 +227,7 @@ bool BoardTarget::reset() {
   return true;
 }
 
-std::string BoardTarget::halted_by() const {
+std::string BoardDebugTarget::halted_by() const {
   if (board_.locked_up()) {
     return "the core is locked up (a fault inside HardFault) until a reset";
   }

@@ -28,16 +28,16 @@
 
 namespace scenario {
 
-class Recorder {
+class SessionRecorder {
  public:
   // `origin` says where the session came from, for the script's first comment.
-  explicit Recorder(const std::string& origin);
+  explicit SessionRecorder(const std::string& origin);
 
   // A phase step of knob `encoder` at `at`. `every` is nonzero when the step was due that long
   // after the knob's previous step and came at the first cycle the board reached from then on,
   // as a replayed `turn ... every` makes it.
   void knob_step(sim::Cycles at, int encoder, int direction, sim::Cycles every = 0);
-  void serial(sim::Cycles at, double baud, const std::vector<std::uint8_t>& bytes,
+  void serial(sim::Cycles at, double bit_rate, const std::vector<std::uint8_t>& bytes,
               const sim::SerialFraming& framing = {});
   void expect_screen(sim::Cycles at, const std::array<std::string, 4>& rows);
   // The end of the session: the script runs on to it, so a replay is as long as the session.
@@ -64,7 +64,7 @@ class Recorder {
   std::string text_;
   sim::Cycles last_at_ = 0;
   bool any_at_ = false;
-  double baud_ = 0;
+  double bit_rate_ = 0;
   sim::SerialFraming framing_;
   std::size_t actions_ = 0;
 };

@@ -1,6 +1,6 @@
 #pragma once
 // What the firmware does on the board, cycle by cycle: attached to a board as its execution
-// observer, a Recorder keeps the cycles and executions of every instruction address, the
+// observer, an ExecutionRecorder keeps the cycles and executions of every instruction address, the
 // directions of every conditional branch, the calls between functions with their inclusive
 // cycles (an exception entry counts as a call from the interrupted instruction to its handler),
 // the timing of every exception, and the firmware's main-loop passes. The profile, coverage and
@@ -11,8 +11,8 @@
 // instruction, sleep to the sleeping WFI. So the cycles recorded add up to the virtual time the
 // board ran while attached.
 //
-// One Recorder may follow several boards in turn (each script of a run on its own copy of the
-// board): attach() each, detach() before the board goes; what they ran adds up.
+// One ExecutionRecorder may follow several boards in turn (each script of a run on its own copy of
+// the board): attach() each, detach() before the board goes; what they ran adds up.
 
 #include <array>
 #include <cstdint>
@@ -48,12 +48,12 @@ struct FirmwareNames {
   std::string receive_read = "UART_SCB_UartGetChar";  // takes one character from the FIFO
 };
 
-class Recorder final : public CoreObserver {
+class ExecutionRecorder final : public CoreObserver {
  public:
-  explicit Recorder(FirmwareNames names = {});
-  ~Recorder();
-  Recorder(const Recorder&) = delete;
-  Recorder& operator=(const Recorder&) = delete;
+  explicit ExecutionRecorder(FirmwareNames names = {});
+  ~ExecutionRecorder();
+  ExecutionRecorder(const ExecutionRecorder&) = delete;
+  ExecutionRecorder& operator=(const ExecutionRecorder&) = delete;
 
   // Starts following `board` (its image's code must be the one of boards attached before).
   void attach(Board& board);

@@ -30,7 +30,7 @@ struct StopEvent {
   std::string what;
 };
 
-class Target {
+class DebugTarget {
  public:
   enum class Point { kSoftware, kHardware, kWrite, kRead, kAccess };
 
@@ -59,7 +59,7 @@ class Target {
   virtual std::string halted_by() const = 0;
 
  protected:
-  ~Target() = default;
+  ~DebugTarget() = default;
 };
 
 }  // namespace sim::gdb
