@@ -124,6 +124,15 @@ constexpr auto kPinOf = [] {
   return of;
 }();
 
+// The pins of each port that the board names (for pin observers).
+constexpr auto kNamedPins = [] {
+  std::array<std::uint8_t, kPorts> named{};
+  for (const PinAt& at : kPinAt) {
+    named[at.port] = static_cast<std::uint8_t>(named[at.port] | (1u << at.pin));
+  }
+  return named;
+}();
+
 // The image's functions, line table and mapping symbols.
 struct ImageCode {
   std::vector<Board::Function> functions;
@@ -254,7 +263,20 @@ struct Board::Impl final : GpioListener,
     encoders.rebind(&scheduler, this);
     serial.rebind(&scheduler, this);
     gpio.watch_reads(kLcdPort, true);
+    listen_pins();
     cpu.set_observer(tracer != nullptr ? this : nullptr);
+  }
+
+  // The pins whose changes the board acts on: the display's and the knobs' select lines, and
+  // with a pin observer every pin the board names.
+  void listen_pins() {
+    for (unsigned port = 0; port < kPorts; ++port) {
+      std::uint8_t pins = port == kLcdPort ? kLcdMask : port == kEncPort ? kSelectMask : 0;
+      if (observer != nullptr) {
+        pins |= kNamedPins[port];
+      }
+      gpio.listen(port, pins);
+    }
   }
 
   // Skipping and its partner in the receiver: whole serial frames in one event. Both are
@@ -447,7 +469,10 @@ struct Board::Impl final : GpioListener,
       if ((changed & kLcdMask) != 0) {
         lcd.set_pins(bit(levels, kLcdE), bit(levels, kLcdRs), bit(levels, kLcdRw),
                      levels & kLcdDbMask);
-        drive_lcd_data();
+        // Nothing to drive, and nothing driven before: the lines stay as they are.
+        if (lcd.drives_data() || gpio.externally_driven(kLcdPort)) {
+          drive_lcd_data();
+        }
         if (stop_unless_version && lcd.version() != *stop_unless_version) {
           cpu.request_stop();
         }
@@ -458,9 +483,10 @@ struct Board::Impl final : GpioListener,
   }
 
   // A read of the display's data lines: the module checks the read timing, and what it drives
-  // is taken again, since its busy flag may have fallen while E stayed high.
+  // is taken again, since its busy flag may have fallen while E stayed high; a read the module
+  // says is quiet would do neither.
   void pins_sampled(unsigned port) override {
-    if (port == kLcdPort && lcd.drives_data()) {
+    if (port == kLcdPort && lcd.drives_data() && !lcd.read_is_quiet()) {
       lcd.data_sampled();
       drive_lcd_data();
     }
@@ -980,7 +1006,10 @@ const Cpu& Board::cpu() const { return impl_->cpu; }
 
 // ---- traces
 
-void Board::set_pin_observer(PinObserver* observer) { impl_->observer = observer; }
+void Board::set_pin_observer(PinObserver* observer) {
+  impl_->observer = observer;
+  impl_->listen_pins();
+}
 
 void Board::set_trace_observer(TraceObserver* observer) {
   impl_->tracer = observer;

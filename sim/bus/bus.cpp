@@ -90,7 +90,27 @@ std::uint8_t* Bus::memory_span(std::uint32_t address, std::uint32_t length) {
 void Bus::add_device(const std::string& name, std::uint32_t base, std::uint32_t size,
                      Device* device) {
   check_free(name, base, size);
+  if (windows_.size() >= 255) {
+    throw std::invalid_argument("bus region " + name + ": more than 255 device windows");
+  }
   windows_.push_back(Window{name, base, size, device});
+  // Every page the window touches points at it (windows never overlap, so a page that two
+  // windows share can only be one of a window smaller than a page: the search finds those).
+  auto pages = pages_ ? std::make_shared<std::vector<std::uint8_t>>(*pages_)
+                      : std::make_shared<std::vector<std::uint8_t>>();
+  const auto index = static_cast<std::uint8_t>(windows_.size());
+  const std::uint64_t last = static_cast<std::uint64_t>(base) + size - 1;
+  for (std::uint64_t page = base >> kPageBits; page <= last >> kPageBits; ++page) {
+    std::uint16_t& table = top_[page >> (24 - kPageBits)];
+    if (table == 0) {
+      pages->resize(pages->size() + kPagesPerTable, 0);
+      table = static_cast<std::uint16_t>(pages->size() / kPagesPerTable);
+    }
+    std::uint8_t& entry = (*pages)[(table - 1u) * kPagesPerTable + (page & (kPagesPerTable - 1))];
+    entry = entry == 0 ? index : entry;
+  }
+  second_ = pages->data();
+  pages_ = std::move(pages);
 }
 
 void Bus::rebind_device(const std::string& name, Device* device) {
@@ -122,10 +142,9 @@ const Bus::Memory* Bus::find_memory(std::uint32_t address, unsigned size) const 
 }
 
 Bus::Window* Bus::find_window(std::uint32_t address, unsigned size) {
-  for (std::size_t i = 0; i < windows_.size(); ++i) {
-    if (inside(address, size, windows_[i].base, windows_[i].size)) {
-      last_window_ = i;
-      return &windows_[i];
+  for (Window& w : windows_) {
+    if (inside(address, size, w.base, w.size)) {
+      return &w;
     }
   }
   return nullptr;

@@ -4,8 +4,12 @@
 //
 // Memories are owned by the bus, so copying a bus copies their bytes; device regions hold
 // pointers that the owner points at its own models again after a copy (rebind_device).
+// A device access finds its window by address page (4 KiB), through a two-level table that
+// copies of a bus share (it names windows by index, never by pointer).
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,17 +34,16 @@ class Bus {
 
   // Firmware accesses; size is 1, 2 or 4 and the address is aligned to it (the core checks
   // alignment). Answer false on a bus fault; last_error() then says why.
-  // A driver polls or toggles one block many times in a row: the window of the last device
-  // access is tried first, inline.
+  // A device access is decoded inline by its page; memories and faults take the other path.
   bool read(std::uint32_t address, unsigned size, std::uint32_t& value) {
-    if (const Window* w = last_window(address, size)) {
+    if (const Window* w = device_window(address, size)) {
       value = w->device->read(address - w->base, size);
       return true;
     }
     return read_other(address, size, value);
   }
   bool write(std::uint32_t address, unsigned size, std::uint32_t value) {
-    if (const Window* w = last_window(address, size)) {
+    if (const Window* w = device_window(address, size)) {
       w->device->write(address - w->base, lanes(value, size), size);
       return true;
     }
@@ -94,16 +97,27 @@ class Bus {
     Device* device;
   };
 
+  // Which window holds each 4 KiB page: top_[address >> 24] is 0 where no window lies in those
+  // 16 MiB, else 1 + the number t of a second-level table, whose entry at t * 4096 +
+  // ((address >> 12) & 0xFFF) is 0 or 1 + the index of the window. The tables name windows by
+  // index, so copies of a bus share them; second_ points into what pages_ holds.
+  static constexpr unsigned kPageBits = 12;
+  static constexpr unsigned kPagesPerTable = 4096;
   Memory* find_memory(std::uint32_t address, unsigned size);
   const Memory* find_memory(std::uint32_t address, unsigned size) const;
   Window* find_window(std::uint32_t address, unsigned size);
-  // The window of the last device access when the access is one of 1, 2 or 4 bytes that lies
-  // inside it and a device answers there.
-  const Window* last_window(std::uint32_t address, unsigned size) const {
-    if (last_window_ >= windows_.size() || (size != 1 && size != 2 && size != 4)) {
+  // The window that holds an access of 1, 2 or 4 bytes wholly, when a device answers there.
+  const Window* device_window(std::uint32_t address, unsigned size) const {
+    const unsigned table = top_[address >> 24];
+    if (table == 0) {
       return nullptr;
     }
-    const Window& w = windows_[last_window_];
+    const unsigned index =
+        second_[(table - 1) * kPagesPerTable + ((address >> kPageBits) & (kPagesPerTable - 1))];
+    if (index == 0 || (size != 1 && size != 2 && size != 4)) {
+      return nullptr;
+    }
+    const Window& w = windows_[index - 1];
     const std::uint32_t offset = address - w.base;
     return offset < w.size && size <= w.size - offset && w.device != nullptr ? &w : nullptr;
   }
@@ -123,7 +137,9 @@ class Bus {
 
   std::vector<Memory> memories_;
   std::vector<Window> windows_;
-  std::size_t last_window_ = 0;  // index into windows_ (regions never overlap, so any order holds)
+  std::array<std::uint16_t, 256> top_{};
+  std::shared_ptr<const std::vector<std::uint8_t>> pages_;
+  const std::uint8_t* second_ = nullptr;
   Diagnostics* diag_ = nullptr;
   std::string last_error_;
   std::uint64_t memory_version_ = 0;

@@ -191,7 +191,9 @@ void Gpio::report_contention(unsigned port, std::uint8_t pins) {
   }
 }
 
-void Gpio::resolve(unsigned port) {
+// The common case (levels change on a port without the UART's input, no new contention) stays
+// inline; the listener hears of it only when a pin it listens to changed.
+inline void Gpio::resolve(unsigned port) {
   Port& p = ports_[port];
   const Resolved r = resolved(p);
   const std::uint8_t changed = p.level ^ r.level;
@@ -201,29 +203,52 @@ void Gpio::resolve(unsigned port) {
   p.driven = r.driven;
   p.mcu_strong = r.mcu_strong;
   p.contention = r.contention;
+  if (port == uart_.port || new_contention != 0) [[unlikely]] {
+    resolve_rest(port, changed, new_contention);
+  } else if ((changed & listened_[port]) != 0 && listener_ != nullptr) {
+    listener_->pins_changed(port, changed);
+  }
+}
 
+void Gpio::resolve_rest(unsigned port, std::uint8_t changed, std::uint8_t new_contention) {
+  const Port& p = ports_[port];
   const bool rx = uart_rx_;
-  bool rx_changed = false;
   if (port == uart_.port) {
     // The UART's input follows its pin only while HSIOM routes the pin to it.
     const bool routed = ((p.sel >> (4 * uart_.rx_pin)) & 0xFu) == uart_.hsiom_sel;
-    uart_rx_ = routed ? ((r.ps >> uart_.rx_pin) & 1u) != 0 : true;
-    rx_changed = uart_rx_ != rx;
+    uart_rx_ = routed ? ((p.ps >> uart_.rx_pin) & 1u) != 0 : true;
   }
-  if (new_contention != 0) [[unlikely]] {
+  if (new_contention != 0) {
     report_contention(port, new_contention);
   }
   if (listener_ != nullptr) {
-    if (changed != 0) {
+    if ((changed & listened_[port]) != 0) {
       listener_->pins_changed(port, changed);
     }
-    if (rx_changed) {
-      listener_->uart_rx_changed(!rx);
+    if (uart_rx_ != rx) {
+      listener_->uart_rx_changed(uart_rx_);
     }
   }
 }
 
 std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
+  // The firmware's word reads of DR, PS and PC first, decoded at once.
+  if (const unsigned port = offset / kPortStride; size == 4 && port < kPorts) [[likely]] {
+    Port& p = ports_[port];
+    switch (offset % kPortStride) {
+      case kDr:
+        return p.dr;
+      case kPs:
+        if (((watched_ >> port) & 1u) != 0 && listener_ != nullptr) {
+          listener_->pins_sampled(port);
+        }
+        return p.ps;
+      case kPc:
+        return p.pc;
+      default:
+        break;
+    }
+  }
   const chip::Lanes l = chip::lanes(offset, size);
   const unsigned port = l.reg / kPortStride;
   const std::uint32_t reg = l.reg % kPortStride;
@@ -301,6 +326,17 @@ std::uint32_t Gpio::read_other(unsigned port, std::uint32_t reg, std::uint32_t o
 }
 
 void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  // The firmware's word writes of DR first: a write that changes no bit of DR changes nothing.
+  if (const unsigned port = offset / kPortStride;
+      size == 4 && offset % kPortStride == kDr && port < kPorts) [[likely]] {
+    Port& p = ports_[port];
+    const std::uint32_t dr = value & kPinMask;
+    if (dr != p.dr) {
+      p.dr = dr;
+      resolve(port);
+    }
+    return;
+  }
   const chip::Lanes l = chip::lanes(offset, size);
   const unsigned port = l.reg / kPortStride;
   const std::uint32_t reg = l.reg % kPortStride;

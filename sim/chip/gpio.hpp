@@ -107,10 +107,17 @@ class Gpio final : public Device {
   void set_port_sel(unsigned port, std::uint32_t sel);
   // Reads of PS on `port` are reported to the listener (pins_sampled).
   void watch_reads(unsigned port, bool watch);
+  // The listener is told of level changes on `port` only when one of `pins` changed (all pins
+  // by default); it is then told of every pin that changed.
+  void listen(unsigned port, std::uint8_t pins) { listened_[port] = pins; }
 
   // Resolved pin levels, bit i = pin i.
   std::uint8_t levels(unsigned port) const { return ports_[port].level; }
   bool level(unsigned port, unsigned pin) const { return ((levels(port) >> pin) & 1u) != 0; }
+  // Whether the devices drive or sink any pin of `port` (set_external).
+  bool externally_driven(unsigned port) const {
+    return (ports_[port].ext_drive | ports_[port].ext_sink) != 0;
+  }
   // Pins on which some driver (MCU or device, strong or resistive) is active.
   std::uint8_t driven(unsigned port) const { return ports_[port].driven; }
   // Pins on which the MCU drives strongly.
@@ -173,6 +180,9 @@ class Gpio final : public Device {
   static Resolved resolved(const Port& p);
   // Takes the resolved levels and tells the listener what changed.
   void resolve(unsigned port);
+  // The rest of resolve() on the UART's port or at new contention, out of the common path.
+  [[gnu::noinline]] void resolve_rest(unsigned port, std::uint8_t changed,
+                                      std::uint8_t new_contention);
   // Each pin of `pins` just came into contention.
   [[gnu::noinline]] void report_contention(unsigned port, std::uint8_t pins);
   std::uint32_t read_port(unsigned port, std::uint32_t reg, std::uint32_t offset, unsigned size);
@@ -188,6 +198,7 @@ class Gpio final : public Device {
   UartPins uart_;
   std::array<Port, kPorts> ports_{};
   std::uint8_t watched_ = 0;  // bit n = port n
+  std::array<std::uint8_t, kPorts> listened_ = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   bool uart_rx_ = true;
 };
 

@@ -195,11 +195,26 @@ void Cpu::device_accessed() {
   }
 }
 
+// A device access when nothing records, traces or debugs: the bus, the fault and the stop.
 bool Cpu::load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned phase) {
   scheduler_->set_now(insn_start_ + 1 + phase);
   if (scheduler_->next_time() <= scheduler_->now()) {
     scheduler_->run_due();
   }
+  if (recording_ || observer_ != nullptr || debug_ || address - kScsBase < kScsSize) [[unlikely]] {
+    return load_general(address, size, value, phase);
+  }
+  pass_dirty_ = true;
+  const bool ok = bus_->read(address, size, value);
+  if (!ok) [[unlikely]] {
+    bus_fault(address, phase);
+  }
+  device_accessed();
+  return ok;
+}
+
+// The same with what recording, tracing and debugging add, and the core's own registers.
+bool Cpu::load_general(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned phase) {
   // A pass being recorded may poll a device register whose value stands still for a while.
   bool poll = false;
   if (recording_ && !pass_dirty_ && rec_poll_count_ < rec_polls_.size() &&
@@ -242,6 +257,22 @@ bool Cpu::store_slow(std::uint32_t address, unsigned size, std::uint32_t value, 
     scheduler_->run_due();
   }
   pass_dirty_ = true;
+  if (observer_ != nullptr || debug_ || address - kScsBase < kScsSize) [[unlikely]] {
+    return store_general(address, size, value, phase);
+  }
+  const bool ok = bus_->write(address, size, value);
+  if (!ok) [[unlikely]] {
+    bus_fault(address, phase);
+  }
+  device_accessed();
+  return ok;
+}
+
+void Cpu::bus_fault(std::uint32_t address, unsigned phase) {
+  fault(address, bus_->last_error(), phase + 2);
+}
+
+bool Cpu::store_general(std::uint32_t address, unsigned size, std::uint32_t value, unsigned phase) {
   if (observer_ != nullptr) {
     const std::uint32_t mask = size == 4 ? ~0u : (1u << (8 * size)) - 1;
     observer_->register_access(address, size, value & mask, true, scheduler_->now());

@@ -256,6 +256,12 @@ class Cpu : public IrqSink, private ProcessorCore {
   void device_accessed();
   bool load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned phase);
   bool store_slow(std::uint32_t address, unsigned size, std::uint32_t value, unsigned phase);
+  // The fault of a device access the bus refused.
+  [[gnu::noinline]] void bus_fault(std::uint32_t address, unsigned phase);
+  [[gnu::noinline]] bool load_general(std::uint32_t address, unsigned size, std::uint32_t& value,
+                                      unsigned phase);
+  [[gnu::noinline]] bool store_general(std::uint32_t address, unsigned size, std::uint32_t value,
+                                       unsigned phase);
   void check_watch(std::uint32_t address, unsigned size, bool write);
   bool breakpoint_at(std::uint32_t address) const;
   void fault(std::uint32_t address, std::string what, unsigned cycles);

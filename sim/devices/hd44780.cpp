@@ -110,6 +110,7 @@ void Hd44780::power_on() {
   changed_at_ = powered_at_;  // still since power-on
   quiet_since_ = busy_until_;
   check_version();
+  note_quiet_reads();
 }
 
 const char* Hd44780::op_name(Op op) {
@@ -154,6 +155,26 @@ void Hd44780::set_fault(Fault fault) {
   if (fault_ == Fault::kDead) {
     e_ = false;  // a pulse under way is cut off, latching nothing
   }
+  note_quiet_reads();
+}
+
+void Hd44780::note_quiet_reads() {
+  if (!drives_data()) {
+    quiet_from_ = kNever;
+    quiet_until_ = 0;
+    return;
+  }
+  // data_sampled() reports a read sooner than the read delay; what data_out() answers moves
+  // when the busy flag falls (unless stuck) and when the address counter catches up.
+  const Cycles t = now();
+  quiet_from_ = e_rise_at_ == kNever ? 0 : e_rise_at_ + min_cycles(kReadDelayNs);
+  quiet_until_ = kNever;
+  if (fault_ != Fault::kStuckBusy && t < busy_until_) {
+    quiet_until_ = busy_until_;
+  }
+  if (t < ac_moves_at_) {
+    quiet_until_ = std::min(quiet_until_, ac_moves_at_);
+  }
 }
 
 void Hd44780::set_pins(bool e, bool rs, bool rw, std::uint8_t db) {
@@ -168,6 +189,7 @@ void Hd44780::set_pins(bool e, bool rs, bool rw, std::uint8_t db) {
     rs_ = rs;
     rw_ = rw;
     db_ = db;
+    note_quiet_reads();
     return;
   }
   const bool rises = e && !e_;
@@ -211,6 +233,7 @@ void Hd44780::set_pins(bool e, bool rs, bool rw, std::uint8_t db) {
     // A change in the same instant as the fall comes too late: the held levels are latched.
     fall(held_db, db_set_at);
   }
+  note_quiet_reads();
 }
 
 // What the pins mean to the controller, by RS and R/W when E rises:

@@ -67,6 +67,13 @@ class Hd44780 {
   // The firmware sampled the data lines now while the module drives them: reports a read
   // sooner than the data-valid delay after E rose (160 ns).
   void data_sampled();
+  // Whether a read of the data lines now would neither report (the read delay has passed) nor
+  // find them driven otherwise than at the last set_pins() or set_fault() (the busy flag has
+  // not fallen nor the address counter moved since): a read the owner need not pass on.
+  bool read_is_quiet() const {
+    const Cycles t = now();
+    return t >= quiet_from_ && t < quiet_until_;
+  }
 
   // Row r (0 to 3): the 20 character codes shown; 20 blanks while the display is off.
   std::string row(int r) const;
@@ -105,6 +112,8 @@ class Hd44780 {
   void report(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Whether at least `ns` nanoseconds have passed since `since` (true when `since` is kNever).
   bool at_least_ns(Cycles since, std::uint64_t ns) const;
+  // Takes the span of quiet reads (read_is_quiet) after a change of the pins or the fault.
+  void note_quiet_reads();
   double ns_since(Cycles since) const;
   void rise();
   void fall(std::uint8_t db, Cycles db_set_at);
@@ -150,6 +159,9 @@ class Hd44780 {
   Cycles ctrl_changed_at_ = kNever;
   Cycles db_changed_at_ = kNever;
   bool last_fall_was_write_ = false;
+  // Reads of the data lines in [quiet_from_, quiet_until_) are quiet (read_is_quiet).
+  Cycles quiet_from_ = kNever;
+  Cycles quiet_until_ = 0;
   Op pulse_op_ = Op::kWriteInstruction;
 
   // 4-bit interface: which nibble comes next and the first nibble of the byte.
