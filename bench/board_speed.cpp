@@ -5,7 +5,7 @@
 //
 //   board_speed [IMAGE]     IMAGE defaults to the firmware image of the build
 //   board_speed --profile N SECONDS [IMAGE]
-//                           runs only load N (0 idle .. 4 full stream) with skipping for
+//                           runs only load N (0 idle .. 5 lines all shown) with skipping for
 //                           SECONDS of virtual time, for a profiler; --profile-no-skip without
 //   board_speed --poll gpio|reads-in-ram|ram N [IMAGE]
 //                           runs N passes of the display's busy poll (the firmware's access
@@ -46,13 +46,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// What the user does during one 10 ms chunk, given the chunk's number.
-using Load = std::function<void(Board&, std::uint64_t chunk)>;
+// What the user does at the start of each period of a load, given the period's number.
+using Load = std::function<void(Board&, std::uint64_t period)>;
 
 struct Scenario {
   const char* name;
   Load load;
-  bool twice = false;  // also in the middle of each chunk
+  Cycles period = kChunk;
 };
 
 std::vector<std::uint8_t> text_line(std::size_t n) {
@@ -64,17 +64,26 @@ std::vector<std::uint8_t> text_line(std::size_t n) {
   return bytes;
 }
 
+// Frames of a text line of `n` characters and its CR at 115200 bit/s (10 bits each).
+constexpr Cycles line_cycles(std::size_t n) {
+  return static_cast<Cycles>((n + 1) * 10 * kCpuHz / 115200);
+}
+// The idle line the firmware needs after a line of 20 characters to show the next (it does not
+// read the receive FIFO while it draws a line).
+constexpr Cycles kShowingGap = 2 * kMs;
+
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> list = {
       {"idle", [](Board&, std::uint64_t) {}},
-      {"one knob (a step every 5 ms)", [](Board& b, std::uint64_t) { b.encoder_step(1, 1); }, true},
+      {"one knob (a step every 5 ms)", [](Board& b, std::uint64_t) { b.encoder_step(1, 1); },
+       kChunk / 2},
       {"three knobs (a step each every 5 ms)",
        [](Board& b, std::uint64_t) {
          for (int enc = 0; enc < 3; ++enc) {
            b.encoder_step(enc, 1);
          }
        },
-       true},
+       kChunk / 2},
       {"a serial line every 100 ms",
        [](Board& b, std::uint64_t chunk) {
          if (chunk % 10 == 0) {
@@ -87,21 +96,26 @@ const std::vector<Scenario>& scenarios() {
            b.serial_send(text_line(40));
          }
        }},
+      {"20-character lines 2 ms apart (all shown)",
+       [](Board& b, std::uint64_t) { b.serial_send(text_line(20)); },
+       line_cycles(20) + kShowingGap},
   };
   return list;
 }
 
-// Runs `seconds` of virtual time of the scenario on `board`. Knob steps come twice per chunk
-// (every 5 ms). Not inlined: callgrind counts the host instructions inside it.
+// Runs `seconds` of virtual time of the scenario on `board`: the load at the start of each of
+// its periods. Not inlined: callgrind counts the host instructions inside it.
 [[gnu::noinline]] void run_load(Board& board, const Scenario& s, double seconds) {
-  const auto chunks = static_cast<std::uint64_t>(seconds * 100);
-  for (std::uint64_t c = 0; c < chunks; ++c) {
-    s.load(board, c);
-    board.run_for(kChunk / 2);
-    if (s.twice) {
-      s.load(board, c);
+  const Cycles end = board.now() + static_cast<Cycles>(seconds * static_cast<double>(kCpuHz));
+  for (std::uint64_t n = 0; board.now() < end; ++n) {
+    s.load(board, n);
+    // In runs of at most 5 ms, as a front end runs the board in slices.
+    const Cycles period_end = std::min(end, board.now() + s.period);
+    while (board.now() < period_end) {
+      if (board.run_until(std::min(period_end, board.now() + kChunk / 2)) == Board::Stop::kFault) {
+        return;
+      }
     }
-    board.run_for(kChunk / 2);
   }
 }
 
@@ -465,9 +479,17 @@ int main(int argc, char** argv) {
       "whole board on the image, from 3.5 s (after the start-up screen); real-time factor\n");
   std::printf("  %-40s %12s %12s %8s\n", "load", "skipping", "no skipping", "ratio");
   for (const Scenario& s : scenarios()) {
-    const double on = real_time_factor(started, s, true, 10.0);
+    Board after = started;
+    const double on = real_time_factor(started, s, true, 10.0, &after);
     const double off = real_time_factor(started, s, false, 1.0);
     std::printf("  %-40s %11.1fx %11.1fx %7.1fx\n", s.name, on, off, on / off);
+    // A stream faster than the firmware takes loses lines in receive overflows.
+    const std::uint64_t lost =
+        after.serial_overflows().characters - started.serial_overflows().characters;
+    if (lost > 0) {
+      std::printf("    (%llu characters lost in receive overflows)\n",
+                  static_cast<unsigned long long>(lost));
+    }
   }
 
   // The image's own work against Unicorn's JIT.

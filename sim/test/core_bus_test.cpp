@@ -76,6 +76,62 @@ TEST_F(CoreBusTest, DeviceWindowsGetTheirOffsetValueAndSize) {
   EXPECT_THROW(bus.rebind_device("nothing", &other), std::invalid_argument);
 }
 
+TEST_F(CoreBusTest, EveryWindowAnswersItsOwnAddressesWhereverItsPagesLie) {
+  // Windows that share a 4 KiB page, one that straddles a page boundary and one alone in its
+  // 16 MiB: each answers exactly its own bytes, on the bus and on a copy of it.
+  Recorder low;
+  Recorder high;
+  Recorder straddling;
+  Recorder far;
+  bus.add_device("low", 0x40050000, 0x100, &low);
+  bus.add_device("high", 0x40050800, 0x100, &high);
+  bus.add_device("straddling", 0x40060F00, 0x200, &straddling);
+  bus.add_device("far", 0x7FFFF000, 0x1000, &far);
+  struct Case {
+    std::uint32_t address;
+    Recorder* device;  // nullptr: unmapped
+    std::uint32_t offset;
+  };
+  const Case cases[] = {
+      {0x40050000, &low, 0},
+      {0x400500FC, &low, 0xFC},
+      {0x40050100, nullptr, 0},
+      {0x40050800, &high, 0},
+      {0x400508FC, &high, 0xFC},
+      {0x40050900, nullptr, 0},
+      {0x40060EFC, nullptr, 0},
+      {0x40060F00, &straddling, 0},
+      {0x40061000, &straddling, 0x100},
+      {0x400610FC, &straddling, 0x1FC},
+      {0x40061100, nullptr, 0},
+      {0x7FFFFFFC, &far, 0xFFC},
+      {0x40041000, nullptr, 0},
+      {0x41040000, nullptr, 0},
+  };
+  Bus copy = bus;
+  for (Bus* b : {&bus, &copy}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(hex(c.address));
+      for (Recorder* r : {&low, &high, &straddling, &far}) {
+        r->log.clear();
+      }
+      std::uint32_t v = 0;
+      EXPECT_EQ(b->read(c.address, 4, v), c.device != nullptr);
+      for (Recorder* r : {&low, &high, &straddling, &far}) {
+        if (r == c.device) {
+          ASSERT_EQ(r->log.size(), 1u);
+          EXPECT_EQ(r->log[0].offset, c.offset);
+        } else {
+          EXPECT_TRUE(r->log.empty());
+        }
+      }
+    }
+  }
+  // A word that runs past a window's end is no access of it.
+  std::uint32_t v = 0;
+  EXPECT_FALSE(bus.read(0x400500FE, 4, v));
+}
+
 TEST_F(CoreBusTest, UnmappedAndReadOnlyAccessesFaultAndAreReported) {
   struct Case {
     bool write;

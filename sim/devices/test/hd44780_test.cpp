@@ -257,6 +257,62 @@ TEST(Hd44780, ClearIsBusyUntilExactlyOnePointFiveTwoMillisecondsAfterItsLastNibb
   EXPECT_EQ(bus.lcd.row(0).substr(0, 2), "hi");
 }
 
+TEST(Hd44780, AReadItCallsQuietFindsTheLinesAsLastDrivenAndReportsNothing) {
+  // A status read held with E high through the end of the busy time, after a clear (the busy
+  // flag falls) and after a data write (the flag falls, then the address counter moves 4 us
+  // later): cycle by cycle, a quiet read sees what was driven at the rise and is not reported,
+  // quiet reads begin at the read delay and end no later than the first change.
+  struct Case {
+    const char* what;
+    bool rs;
+    std::uint8_t byte;
+  };
+  for (const Case& c : {Case{"clear", false, 0x01}, Case{"data write", true, 'a'}}) {
+    SCOPED_TRACE(c.what);
+    LcdBus bus;
+    bus.init();
+    bus.write(c.rs, c.byte);
+    bus.lcd.set_pins(false, false, true, 0);
+    bus.wait(1);
+    bus.lcd.set_pins(true, false, true, 0);
+    const Cycles rose = bus.sched.now();
+    const std::uint8_t driven = bus.lcd.data_out();
+    EXPECT_FALSE(bus.lcd.read_is_quiet());
+    Cycles first_quiet = kNever;
+    Cycles first_change = kNever;
+    int quiet_but_changed = 0;
+    int quiet_but_reported = 0;
+    for (Cycles t = 0; t < 2 * kMs; ++t) {
+      const bool quiet = bus.lcd.read_is_quiet();
+      const bool same = bus.lcd.data_out() == driven;
+      if (quiet) {
+        first_quiet = std::min(first_quiet, bus.sched.now());
+        quiet_but_changed += same ? 0 : 1;
+        const std::size_t reports = bus.diag.reports().size();
+        bus.lcd.data_sampled();
+        quiet_but_reported += bus.diag.reports().size() != reports ? 1 : 0;
+      }
+      if (!same && first_change == kNever) {
+        first_change = bus.sched.now();
+      }
+      bus.wait(1);
+    }
+    EXPECT_EQ(quiet_but_changed, 0);
+    EXPECT_EQ(quiet_but_reported, 0);
+    EXPECT_EQ(first_quiet, rose + 4);  // 160 ns: 3.84 cycles
+    ASSERT_NE(first_change, kNever);
+    // Ended by the change: the line is no longer quiet once what is driven moved.
+    bus.sched.set_now(first_change);
+    EXPECT_FALSE(bus.lcd.read_is_quiet());
+    // E falling ends the drive, and with it the quiet reads.
+    bus.lcd.set_pins(true, false, true, bus.lcd.data_out());
+    EXPECT_TRUE(bus.lcd.read_is_quiet());
+    bus.lcd.set_pins(false, false, true, 0);
+    EXPECT_FALSE(bus.lcd.read_is_quiet());
+    EXPECT_TRUE(bus.misuses().empty());
+  }
+}
+
 TEST(Hd44780, ShortInstructionsAreBusyForThirtySevenMicroseconds) {
   LcdBus bus;
   bus.init();
