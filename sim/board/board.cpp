@@ -24,6 +24,7 @@
 #include "chip/scb_uart.hpp"
 #include "chip/srss.hpp"
 #include "core/cpu.hpp"
+#include "core/insn.hpp"
 #include "devices/encoders.hpp"
 #include "devices/hd44780.hpp"
 #include "devices/serial_peer.hpp"
@@ -955,9 +956,6 @@ std::vector<Board::Instruction> Board::instructions() const {
     const std::uint32_t* t = at_or_below(code.thumb, address, key);
     return d != nullptr && (t == nullptr || *t < *d);
   };
-  const auto bus_peek_ok = [&](std::uint32_t address, std::uint32_t& value) {
-    return impl_->bus.peek(address, 2, value);
-  };
   std::vector<Instruction> out;
   for (const Function& f : code.functions) {
     std::uint32_t a = f.address;
@@ -971,21 +969,17 @@ std::vector<Board::Instruction> Board::instructions() const {
         a += 2;
         continue;
       }
-      // 32-bit Thumb encodings start with 0b11101, 0b11110 or 0b11111.
-      const bool wide = (hw >> 11) >= 0x1D;
-      Instruction insn{a, static_cast<std::uint8_t>(wide ? 4 : 2), false, false, 0};
-      if (wide) {
-        std::uint32_t hw2 = 0;
-        // BL T1: 11110 S imm10, then 11 J1 1 J2 imm11.
-        insn.call = (hw & 0xF800) == 0xF000 && bus_peek_ok(a + 2, hw2) && (hw2 & 0xD000) == 0xD000;
-      } else {
-        insn.call = (hw & 0xFF87) == 0x4780;  // BLX Rm
+      const auto hw1 = static_cast<std::uint16_t>(hw);
+      std::uint32_t hw2 = 0;
+      if (core::is_32bit(hw1) && !impl_->bus.peek(a + 2, 2, hw2)) {
+        hw2 = 0;  // cut off by the end of memory: decoded with an empty second half
       }
-      // B<cond> T1: 1101 cccc imm8, cond 1110 and 1111 being UDF and SVC.
-      if (!wide && (hw & 0xF000) == 0xD000 && ((hw >> 8) & 0xF) < 0xE) {
+      const core::Insn decoded = core::decode(hw1, static_cast<std::uint16_t>(hw2), a);
+      Instruction insn{a, static_cast<std::uint8_t>(core::is_32bit(hw1) ? 4 : 2), false, false, 0};
+      insn.call = decoded.op == core::Op::kBl || decoded.op == core::Op::kBlx;
+      if (decoded.op >= core::Op::kBeq && decoded.op <= core::Op::kBle) {
         insn.conditional = true;
-        const auto offset = static_cast<std::int32_t>(static_cast<std::int8_t>(hw & 0xFF)) * 2;
-        insn.target = static_cast<std::uint32_t>(static_cast<std::int32_t>(a + 4) + offset);
+        insn.target = decoded.imm;
       }
       out.push_back(insn);
       a += insn.size;

@@ -235,7 +235,7 @@ class Cpu : public IrqSink, private ProcessorCore {
   };
   static constexpr unsigned kMaxFast = 4;
 
-  // Execution (cpu.cpp).
+  // Memory, fetch and running (cpu.cpp); the interpreter (interpreter.cpp).
   void refresh_memory();
   std::optional<CpuStop> service();
   std::optional<CpuStop> finish();
@@ -262,9 +262,11 @@ class Cpu : public IrqSink, private ProcessorCore {
                                       unsigned phase);
   [[gnu::noinline]] bool store_general(std::uint32_t address, unsigned size, std::uint32_t value,
                                        unsigned phase);
+  void fault(std::uint32_t address, std::string what, unsigned cycles);
+  // Debugging (debug.cpp).
   void check_watch(std::uint32_t address, unsigned size, bool write);
   bool breakpoint_at(std::uint32_t address) const;
-  void fault(std::uint32_t address, std::string what, unsigned cycles);
+  // Registers and flags.
   void write_sp(std::uint32_t value) { r_[13] = value & ~3u; }
   bool flag_n() const { return (nres_ >> 31) != 0; }
   bool flag_z() const { return zres_ == 0; }
@@ -287,8 +289,8 @@ class Cpu : public IrqSink, private ProcessorCore {
     debug_ = !breakpoints_.empty() || !watchpoints_.empty() || execution_observer_ != nullptr;
   }
 
-  // Skipping (cpu.cpp). What a taken backward branch that arrived at `head` at cycle t leads to:
-  // cycles and instructions done in closed form, or the start of recording a pass.
+  // Skipping (skipping.cpp). What a taken backward branch that arrived at `head` at cycle t leads
+  // to: cycles and instructions done in closed form, or the start of recording a pass.
   struct EdgeResult {
     Cycles cycles = 0;
     std::uint64_t instructions = 0;

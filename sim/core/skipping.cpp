@@ -1,0 +1,263 @@
+// Skipping of waits (see cpu.hpp): the classification of loops by their backward branch, the
+// recording of a pass to see whether it is idle, its repetition up to the next event, and counting
+// loops done in closed form.
+
+#include "core/cpu.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+using core::Insn;
+using core::Op;
+
+// A counting loop: its body, from the head up to the backward BNE, holds no-ops, one SUBS of the
+// counter by a constant, and optionally before it an inner counting loop that starts from a
+// constant (MOVS or a literal load from read-only memory) and runs down to 0, as delay loops
+// are written. Any other instruction makes it a loop whose passes are recorded instead.
+void Cpu::classify(LoopEntry& loop, std::uint32_t head) {
+  loop.kind = LoopKind::kPass;
+  const auto insn_at = [this](std::uint32_t address) {
+    const std::uint32_t offset = address - code_base_;
+    if (offset >= code_size_) {
+      return Insn{Op::kUndecoded};
+    }
+    const Insn& cached = decoded_[offset >> 1];
+    return cached.op != Op::kUndecoded ? cached : fetch_or_decode(address);
+  };
+  const auto is_subs_of = [](const Insn& i, unsigned reg) {
+    return i.op == Op::kSubsImm && i.a == reg && i.b == reg && i.imm != 0;
+  };
+  std::uint64_t cycles = 3;  // the BNE, taken
+  std::uint64_t instructions = 1;
+  bool counted = false;
+  std::uint32_t address = head;
+  while (address < loop.branch) {
+    const Insn i = insn_at(address);
+    if (core::is_no_op(i)) {
+      cycles += 1;
+      instructions += 1;
+      address += 2;
+      continue;
+    }
+    if (i.op == Op::kSubsImm && i.a == i.b && i.imm != 0 && !counted) {
+      if (i.a == loop.inner) {
+        return;
+      }
+      loop.counter = i.a;
+      loop.decrement = i.imm;
+      counted = true;
+      cycles += 1;
+      instructions += 1;
+      address += 2;
+      continue;
+    }
+    // An inner loop from a constant: MOVS y, #c or LDR y, [pc, #k], then SUBS y, #1 and a BNE
+    // back to that SUBS, all before the outer counter's SUBS.
+    if ((i.op == Op::kMovsImm || i.op == Op::kLdrLit) && !counted && loop.inner == kNoRegister) {
+      std::uint32_t start = i.imm;
+      unsigned reset_cycles = 1;
+      if (i.op == Op::kLdrLit) {
+        const std::uint32_t offset = i.imm - rom_.base;
+        if (offset >= rom_.size || (i.imm & 3) != 0) {
+          return;
+        }
+        std::memcpy(&start, rom_.bytes + offset, 4);
+        reset_cycles = 2;
+      }
+      const Insn subs = insn_at(address + 2);
+      const Insn bne = insn_at(address + 4);
+      if (start == 0 || !is_subs_of(subs, i.a) || subs.imm != 1 || bne.op != Op::kBne ||
+          bne.imm != address + 2 || address + 4 >= loop.branch) {
+        return;
+      }
+      // start iterations of SUBS and BNE, all taken but the last.
+      loop.inner = i.a;
+      cycles += reset_cycles + 4 * static_cast<std::uint64_t>(start) - 2;
+      instructions += 1 + 2 * static_cast<std::uint64_t>(start);
+      address += 6;
+      continue;
+    }
+    return;
+  }
+  if (!counted || cycles > 0xFFFF'FFFFu || instructions > 0xFFFF'FFFFu) {
+    return;
+  }
+  loop.kind = LoopKind::kCounting;
+  loop.cycles = static_cast<std::uint32_t>(cycles);
+  loop.instructions = static_cast<std::uint32_t>(instructions);
+}
+
+// At the head of a counting loop whose BNE was just taken: the counter holds what the SUBS left,
+// the flags are the SUBS's. Every iteration but the last branches back; those that end before
+// the next event are done at once, and the SUBS of the last of them sets the flags.
+Cpu::EdgeResult Cpu::closed_form(LoopEntry& loop, Cycles t) {
+  const std::uint32_t v = r_[loop.counter];
+  const std::uint32_t d = loop.decrement;
+  std::uint64_t remaining = 0;  // iterations still to run, the last one falling through
+  if (d == 1) {
+    remaining = v == 0 ? std::uint64_t{1} << 32 : v;
+  } else if (v != 0 && v % d == 0) {
+    remaining = v / d;
+  } else {
+    return {};
+  }
+  const std::uint64_t fit = (stop_at_ - 1 - t) / loop.cycles;
+  const std::uint64_t m = std::min(remaining - 1, fit);
+  if (m == 0) {
+    return {};
+  }
+  const auto after = static_cast<std::uint32_t>(v - m * d);
+  const std::uint32_t before = after + d;
+  const std::uint64_t wide = static_cast<std::uint64_t>(before) + ~d + 1;
+  r_[loop.counter] = after;
+  if (loop.inner != kNoRegister) {
+    r_[loop.inner] = 0;  // where every iteration's inner loop leaves it
+  }
+  nres_ = after;
+  zres_ = after;
+  c_ = static_cast<std::uint32_t>(wide >> 32);
+  vres_ = (before ^ after) & (~d ^ after);
+  loop.skipped += m;
+  skip_counts_.iterations += m;
+  skip_counts_.cycles += m * loop.cycles;
+  skip_counts_.instructions += m * loop.instructions;
+  return EdgeResult{m * loop.cycles, m * loop.instructions, false};
+}
+
+Cpu::EdgeResult Cpu::back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycles t,
+                               std::uint64_t instructions) {
+  LoopEntry& loop = loops_[((branch_pc >> 1) ^ (branch_pc >> 9)) % kLoopSlots];
+  if (loop.branch != branch_pc) {
+    loop = LoopEntry{};
+    loop.branch = branch_pc;
+    const std::uint32_t offset = branch_pc - code_base_;
+    if (offset < code_size_ && decoded_[offset >> 1].op == Op::kBne) {
+      classify(loop, head);
+    }
+  }
+  if (loop.kind == LoopKind::kCounting) {
+    return closed_form(loop, t);
+  }
+  if (loop.wait > 0) {
+    --loop.wait;
+    return {};
+  }
+  if (loop.period != 0 && stop_at_ - t < kMinSkipPasses * static_cast<Cycles>(loop.period)) {
+    return {};  // too close to the next event for a skip to pay for the recording
+  }
+  recording_ = true;
+  ++skip_counts_.recorded;
+  ++loop.recorded;
+  pass_dirty_ = false;
+  pass_done_ = false;
+  rec_slot_ = static_cast<unsigned>(&loop - loops_.data());
+  rec_head_ = head;
+  rec_start_ = t;
+  rec_instructions_ = instructions;
+  rec_exceptions_ = exceptions_entered_;
+  std::copy_n(r_.begin(), rec_r_.size(), rec_r_.begin());
+  rec_other_sp_ = other_sp_;
+  rec_flags_ = flags();
+  rec_read_ = 0;
+  rec_written_ = 0;
+  rec_poll_count_ = 0;
+  rec_stable_until_ = kNever;
+  rec_next_event_ = scheduler_->next_time();
+  return EdgeResult{0, 0, true};
+}
+
+// The pass being recorded is no idle one: the loop is recorded again after a wait that grows
+// with the failures in a row (none after the first).
+void Cpu::abandon_recording() {
+  recording_ = false;
+  pass_done_ = false;
+  LoopEntry& loop = loops_[rec_slot_];
+  if (loop.failures < 7) {
+    ++loop.failures;
+  }
+  loop.wait = static_cast<std::uint16_t>((1u << (loop.failures - 1)) - 1);
+}
+
+// The recorded pass came back to its head. An idle one is repeated up to the last whole pass
+// that ends before the next event or `until`.
+void Cpu::end_recording(Cycles until) {
+  recording_ = false;
+  pass_done_ = false;
+  LoopEntry& loop = loops_[rec_slot_];
+  // A register the pass wrote before reading it holds what every pass leaves there; any other
+  // must hold what the pass started from.
+  // flags() holds N, Z, C and V in bits 31 to 28, the masks in bits 16 to 19.
+  std::uint32_t kept_flags = 0;
+  for (unsigned k = 0; k < 4; ++k) {
+    if (((rec_written_ >> (16 + k)) & 1) == 0) {
+      kept_flags |= 1u << (31 - k);
+    }
+  }
+  bool same = rec_other_sp_ == other_sp_ && ((rec_flags_ ^ flags()) & kept_flags) == 0;
+  for (unsigned n = 0; n < rec_r_.size() && same; ++n) {
+    same = ((rec_written_ >> n) & 1) != 0 || rec_r_[n] == r_[n];
+  }
+  // A pass that polled a device repeats only while no event comes between (one that ran
+  // during the pass may have changed what it read).
+  const bool polls_hold = rec_poll_count_ == 0 || scheduler_->next_time() == rec_next_event_ ||
+                          planted_ == PlantedFault::kPollAcrossEvent;
+  const bool idle = !pass_dirty_ && exceptions_entered_ == rec_exceptions_ && !sleeping_ &&
+                    !exc_dirty_ && !stop_requested_ && current_pc_ == rec_head_ && same &&
+                    polls_hold;
+  if (!idle) {
+    abandon_recording();
+    return;
+  }
+  loop.failures = 0;
+  loop.wait = 0;
+  ++loop.idle;
+  const Cycles now = scheduler_->now();
+  const Cycles period = now - rec_start_;
+  loop.period = static_cast<std::uint32_t>(std::min<Cycles>(period, 0xFFFF'FFFFu));
+  const Cycles limit =
+      std::min({until, scheduler_->next_time(),
+                planted_ == PlantedFault::kPollPastStable ? kNever : rec_stable_until_});
+  if (period == 0 || limit <= now) {
+    return;
+  }
+  Cycles passes = (limit - 1 - now) / period;
+  Cycles cycles = passes * period;
+  if (planted_ == PlantedFault::kOneCycleShort && passes > 0) {
+    cycles -= 1;
+  } else if (planted_ == PlantedFault::kAcrossEvent && limit != until) {
+    passes += 1;
+    cycles += period;
+  }
+  const std::uint64_t per_pass = instructions_ - rec_instructions_;
+  // Whoever traces register accesses sees the skipped passes' polls as they would have come.
+  if (observer_ != nullptr && rec_poll_count_ > 0) {
+    for (Cycles p = 0; p < passes; ++p) {
+      for (unsigned k = 0; k < rec_poll_count_; ++k) {
+        const PollRead& read = rec_polls_[k];
+        observer_->register_access(read.address, read.size, read.value, false,
+                                   now + p * period + read.offset);
+      }
+    }
+  }
+  scheduler_->set_now(now + cycles);
+  instructions_ += passes * per_pass;
+  loop.skipped += passes;
+  skip_counts_.passes += passes;
+  skip_counts_.cycles += cycles;
+  skip_counts_.instructions += passes * per_pass;
+}
+
+std::vector<Cpu::LoopStats> Cpu::loop_stats() const {
+  std::vector<LoopStats> stats;
+  for (const LoopEntry& loop : loops_) {
+    if (loop.branch != ~0u) {
+      stats.push_back(LoopStats{loop.branch, loop.kind == LoopKind::kCounting, loop.recorded,
+                                loop.idle, loop.skipped});
+    }
+  }
+  return stats;
+}
+
+}  // namespace sim
