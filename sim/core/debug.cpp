@@ -1,14 +1,11 @@
 // Debugging the core: breakpoints, watchpoints, the execution observer, and word access to the
 // system control space for debuggers.
 
-#include "core/cpu.hpp"
-
 #include <algorithm>
 
-namespace sim {
+#include "core/cpu.hpp"
 
-using core::Insn;
-using core::Op;
+namespace sim {
 
 namespace {
 

@@ -14,12 +14,12 @@
 // cycle. An event a device access schedules ends the fast loop when it falls due, and a changed
 // interrupt line or exception state after the instruction, so both are seen in time.
 
-#include "core/cpu.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <iterator>
+
+#include "core/cpu.hpp"
 
 namespace sim {
 

@@ -2,10 +2,10 @@
 // recording of a pass to see whether it is idle, its repetition up to the next event, and counting
 // loops done in closed form.
 
-#include "core/cpu.hpp"
-
 #include <algorithm>
 #include <cstring>
+
+#include "core/cpu.hpp"
 
 namespace sim {
 
