@@ -682,6 +682,16 @@ void Board::display_fault(DisplayFault fault) {
   impl_->drive_lcd_data();
 }
 
+void Board::display_corner(DisplayCorner corner) {
+  impl_->lcd.set_corner(corner == DisplayCorner::kSlow ? Hd44780::Corner::kSlow
+                                                       : Hd44780::Corner::kTypical);
+}
+
+Board::DisplayCorner Board::display_corner() const {
+  return impl_->lcd.corner() == Hd44780::Corner::kSlow ? DisplayCorner::kSlow
+                                                       : DisplayCorner::kTypical;
+}
+
 Board::DisplayFault Board::display_fault() const {
   switch (impl_->lcd.fault()) {
     case Hd44780::Fault::kStuckBusy:

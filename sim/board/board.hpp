@@ -142,6 +142,12 @@ class Board {
   enum class DisplayFault { kNone, kStuckBusy, kDead };
   void display_fault(DisplayFault fault);
   DisplayFault display_fault() const;
+  // The display module's corner: typical (270 kHz, a supply that reaches 4.5 V) or slow (its
+  // slowest oscillator, 190 kHz, and a supply that rises only to 2.7 V, so the initialisation
+  // wants 40 ms); see devices/hd44780.hpp. Part of the board's state, as a fault is.
+  enum class DisplayCorner { kTypical, kSlow };
+  void display_corner(DisplayCorner corner);
+  DisplayCorner display_corner() const;
 
   // ---- knobs (0 to 2)
   // Moves knob `enc` by one phase step at once: +1 clockwise, -1 counter-clockwise.

@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kSource = "lcd";
 
-// Execution times at 270 kHz.
+// Execution times at 270 kHz; the slow corner stretches them by 270 / 190 (see set_busy).
 constexpr Cycles kPowerOnBusy = cycles_from_ns(10'000'000);
 constexpr Cycles kShortExecution = cycles_from_ns(37'000);
 constexpr Cycles kLongExecution = cycles_from_ns(1'520'000);
@@ -18,8 +18,10 @@ constexpr Cycles kLongExecution = cycles_from_ns(1'520'000);
 constexpr Cycles kAcLag = cycles_from_ns(4'000);
 
 // Waits of the initialisation by instruction: before the first function set (after VCC reached
-// 4.5 V, taken as the power-on instant), after the first and after the second.
+// 4.5 V, or only 2.7 V in the slow corner, taken as the power-on instant), after the first and
+// after the second.
 constexpr Cycles kInitPowerWait = cycles_from_ns(15'000'000);
+constexpr Cycles kInitPowerWaitLowSupply = cycles_from_ns(40'000'000);
 constexpr Cycles kInitFirstWait = cycles_from_ns(4'100'000);
 constexpr Cycles kInitSecondWait = cycles_from_ns(100'000);
 
@@ -60,6 +62,10 @@ constexpr int kOneLineLength = 80;
 constexpr std::uint8_t kCgramMask = 0x3F;
 constexpr std::uint8_t kGlyphRowMask = 0x1F;
 constexpr std::uint8_t kGlyphCodeMask = 0xF0;  // codes 0x00-0x0F show glyphs 0-7 twice
+
+// The oscillator of each corner.
+constexpr Cycles kTypicalOscillatorKhz = 270;
+constexpr Cycles kSlowOscillatorKhz = 190;
 
 // Cycles that cover at least `ns` at the CPU clock.
 constexpr Cycles min_cycles(std::uint64_t ns) {
@@ -103,14 +109,45 @@ void Hd44780::power_on() {
   cgram_.fill(0);
   dr_ = kBlank;
   dr_valid_ = true;
-  busy_until_ = powered_at_ + kPowerOnBusy;
+  set_busy(kPowerOnBusy);
+  in_reset_ = true;
   init_sets_ = 0;
-  next_init_at_ = powered_at_ + kInitPowerWait;
-  init_wait_ = "more than 15 ms after power-on";
+  set_power_wait();
   changed_at_ = powered_at_;  // still since power-on
   quiet_since_ = busy_until_;
   check_version();
   note_quiet_reads();
+}
+
+void Hd44780::set_corner(Corner corner) {
+  corner_ = corner;
+  if (!powered_) {
+    return;
+  }
+  if (in_reset_) {
+    busy_until_ = powered_at_ + stretched(kPowerOnBusy);
+    quiet_since_ = busy_until_;
+  }
+  if (init_sets_ == 0) {
+    set_power_wait();
+  }
+}
+
+Cycles Hd44780::stretched(Cycles at_typical) const {
+  if (corner_ == Corner::kTypical) {
+    return at_typical;
+  }
+  return (at_typical * kTypicalOscillatorKhz + kSlowOscillatorKhz - 1) / kSlowOscillatorKhz;
+}
+
+void Hd44780::set_power_wait() {
+  if (corner_ == Corner::kSlow) {
+    next_init_at_ = powered_at_ + kInitPowerWaitLowSupply;
+    init_wait_ = "more than 40 ms after power-on (supply rising only to 2.7 V)";
+  } else {
+    next_init_at_ = powered_at_ + kInitPowerWait;
+    init_wait_ = "more than 15 ms after power-on";
+  }
 }
 
 const char* Hd44780::op_name(Op op) {
@@ -451,7 +488,7 @@ void Hd44780::write_data(std::uint8_t value) {
   dr_valid_ = false;
   set_busy(kShortExecution);
   ac_before_ = before;
-  ac_moves_at_ = busy_until_ + kAcLag;
+  ac_moves_at_ = busy_until_ + stretched(kAcLag);
 }
 
 void Hd44780::read_data() {
@@ -467,11 +504,12 @@ void Hd44780::read_data() {
   dr_valid_ = true;
   set_busy(kShortExecution);
   ac_before_ = before;
-  ac_moves_at_ = busy_until_ + kAcLag;
+  ac_moves_at_ = busy_until_ + stretched(kAcLag);
 }
 
-void Hd44780::set_busy(Cycles duration) {
-  busy_until_ = now() + duration;
+void Hd44780::set_busy(Cycles at_typical) {
+  busy_until_ = now() + stretched(at_typical);
+  in_reset_ = false;
   ac_moves_at_ = 0;
 }
 

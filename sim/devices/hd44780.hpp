@@ -11,6 +11,16 @@
 // data read the controller would answer with stale data, and data lines sampled sooner than the
 // read delay (160 ns, a reading of an unsure datasheet figure).
 //
+// Two corners of the module (set_corner): typical, the figures above at 270 kHz and a supply
+// that reaches 4.5 V; and slow, the slowest oscillator the datasheet allows (190 kHz, the
+// minimum of its clock oscillation frequency with the on-chip resistor), which stretches every
+// execution time, the power-on reset's BF and the AC's lag by 270 / 190 (37 us becomes 52.6 us,
+// 1.52 ms becomes 2.16 ms), together with the power-on of a supply that rises only to 2.7 V: the
+// initialisation wants more than 40 ms before its first function set. A driver that waits the
+// typical times with no margin is reported in the slow corner; one that polls BF is not. The
+// bus timing minimums stay those of 4.5-5.5 V in both (the board's supply is 5 V), and so do
+// the initialisation's 4.1 ms and 100 us, which the datasheet gives as they are.
+//
 // Readings chosen where the hardware facts leave a choice:
 // - The display updates at the instruction's falling edge; only BF and the AC lag (BF for the
 //   execution time, the AC of a RAM access a further 4 us as seen by a busy-flag read).
@@ -48,8 +58,16 @@ class Hd44780 {
   void rebind(const Scheduler* scheduler, Diagnostics* diag);
 
   // Internal reset at scheduler->now(): display cleared, 8-bit mode, 1 line, display off,
-  // increment, BF = 1 for 10 ms.
+  // increment, BF = 1 for 10 ms (typical corner).
   void power_on();
+
+  // The module's corner (see the header comment); kept through power_on(). A change takes
+  // effect for every instruction from now on, and for the power-on figures while they still
+  // stand: the reset's BF until the first instruction, the power-on wait until the first
+  // function set.
+  enum class Corner : std::uint8_t { kTypical, kSlow };
+  void set_corner(Corner corner);
+  Corner corner() const { return corner_; }
 
   // The MCU side of the pins changed: called on every change of E, RS, R/W or of the DB4-DB7
   // levels (bit 0 = DB4 ... bit 3 = DB7) as seen on the bus, at scheduler->now().
@@ -123,7 +141,10 @@ class Hd44780 {
   void execute(std::uint8_t instruction);
   void write_data(std::uint8_t value);
   void read_data();
-  void set_busy(Cycles duration);
+  // Busy for an execution time given at 270 kHz, stretched to the corner's oscillator.
+  void set_busy(Cycles at_typical);
+  Cycles stretched(Cycles at_typical) const;
+  void set_power_wait();
   void move_ac(bool increment);
   void shift_display(bool left);
   bool ddram_valid(std::uint8_t address) const;
@@ -186,7 +207,9 @@ class Hd44780 {
   bool cgram_selected_ = false;  // the address set last was a CGRAM address
   std::uint8_t dr_ = 0;          // data register: what a data read answers
   bool dr_valid_ = true;         // false after a write until an address set or cursor shift
+  Corner corner_ = Corner::kTypical;
   Cycles busy_until_ = 0;
+  bool in_reset_ = false;  // BF is still the power-on reset's
   Cycles powered_at_ = 0;
   int init_sets_ = 0;        // 8-bit function sets since power-on (initialisation by instruction)
   Cycles next_init_at_ = 0;  // earliest time of the next initialisation step

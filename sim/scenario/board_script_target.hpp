@@ -43,6 +43,7 @@ class BoardScriptTarget : public ScriptTarget {
   }
 
   void display_fault(sim::Board::DisplayFault fault) override { board_.display_fault(fault); }
+  void display_corner(sim::Board::DisplayCorner corner) override { board_.display_corner(corner); }
   void encoder_stuck(int enc, int contact, std::optional<bool> low) override {
     board_.encoder_stuck(enc, contact, low);
   }

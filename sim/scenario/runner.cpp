@@ -157,6 +157,7 @@ void check_times(const Script& script, const ScriptTarget& target) {
       case Command::Kind::kSetVar:
       case Command::Kind::kScreenshot:
       case Command::Kind::kFault:
+      case Command::Kind::kDisplayCorner:
         break;
     }
   }
@@ -320,6 +321,10 @@ void Runner::execute(const Command& cmd) {
           target_.encoder_stuck(cmd.encoder, cmd.contact, cmd.low);
           break;
       }
+      break;
+    case Kind::kDisplayCorner:
+      target_.display_corner(cmd.slow ? sim::Board::DisplayCorner::kSlow
+                                      : sim::Board::DisplayCorner::kTypical);
       break;
     case Kind::kPrint:
       out_ << framed_screen(target_.screen(), target_.now()) << std::flush;

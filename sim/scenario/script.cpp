@@ -201,6 +201,13 @@ class LineParser {
       } else {
         fail(what, "fault takes display, knob or clear, not " + quote_word(what.raw));
       }
+    } else if (name == "display-corner") {
+      cmd.kind = Command::Kind::kDisplayCorner;
+      const Token& t = take_word("slow or typical");
+      if (t.raw != "slow" && t.raw != "typical") {
+        fail(t, "display-corner takes slow or typical, not " + quote_word(t.raw));
+      }
+      cmd.slow = t.raw == "slow";
     } else if (name == "print") {
       cmd.kind = Command::Kind::kPrint;
     } else if (name == "screenshot") {
@@ -212,7 +219,8 @@ class LineParser {
       fail(tokens_[0],
            "unknown command " + quote_word(name) +
                " (commands: wait at baud framing send send-error send-break turn step expect "
-               "until set bounce fault print screenshot; trivane-sim --list shows them)");
+               "until set bounce fault display-corner print screenshot; trivane-sim --list shows "
+               "them)");
     }
     if (next_ < tokens_.size()) {
       const Token& extra = tokens_[next_];
@@ -413,6 +421,10 @@ const std::vector<CommandHelp>& command_help() {
       {"fault knob ENC A|B low|high",
        "contact A or B of knob ENC held closed (low) or open (high), whatever the knob does"},
       {"fault clear", "ends every injected fault; the parts go on from the state they kept"},
+      {"display-corner slow|typical",
+       "the display's slowest oscillator (190 kHz: execution times x 270/190) and a 2.7 V "
+       "power-on (40 ms before its initialisation), or back to typical; first in a script to "
+       "judge the power-on"},
       {"print", "prints the screen with the virtual time"},
       {"screenshot \"FILE.png\"", "writes a picture of the display now (relative path, no '..')"},
   };

@@ -13,7 +13,7 @@
 //   bounce ENC DURATION                bounce ENC off
 //   print                              screenshot "FILE.png"
 //   fault display busy|dead            fault knob ENC A|B low|high
-//   fault clear
+//   fault clear                        display-corner slow|typical
 //
 // `until` judges the screen once the display has been still for kSettle (no instruction or data
 // written, the last one executed), so a state the display only passes through while the
@@ -79,6 +79,7 @@ struct Command {
     kSetVar,
     kScreenshot,
     kFault,
+    kDisplayCorner,
   };
   // What a fault command injects.
   enum class Fault { kClear, kDisplayBusy, kDisplayDead, kKnobStuck };
@@ -92,6 +93,7 @@ struct Command {
   int count = 0;               // turn: detents, step: phase steps; positive is clockwise
   int row = 0;                 // expect row, until row
   Fault fault = Fault::kClear;
+  bool slow = false;                // display-corner: slow rather than typical
   int contact = 0;                  // fault knob: 0 = A, 1 = B
   bool low = false;                 // fault knob: held low (closed) or high (open)
   bool raw = false;                 // until raw: every state counts, settled or not

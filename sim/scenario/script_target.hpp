@@ -48,6 +48,7 @@ class ScriptTarget {
 
   // Injected faults (not firmware misuse).
   virtual void display_fault(sim::Board::DisplayFault fault) = 0;
+  virtual void display_corner(sim::Board::DisplayCorner corner) = 0;
   virtual void encoder_stuck(int enc, int contact, std::optional<bool> low) = 0;
 
   virtual void serial_bit_rate(double bit_rate) = 0;

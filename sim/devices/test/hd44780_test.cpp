@@ -778,6 +778,143 @@ TEST(Hd44780, AnInstructionDuringThePowerOnResetIsReportedAsBusy) {
   EXPECT_NE(found.front().find("while busy"), std::string::npos) << found.front();
 }
 
+// ---- the slow corner: 190 kHz and a supply that rises only to 2.7 V
+
+// Cycles of `ns` stretched from 270 kHz to 190 kHz, rounded up as the model rounds.
+Cycles slow(Cycles typical) { return (typical * 270 + 189) / 190; }
+
+// The initialisation as a driver that polls BF once it can does it: waits with room for either
+// corner before the 4-bit switch (40 ms, 5 ms, 200 us, 200 us), BF polled from there on.
+void init_polled(LcdBus& bus) {
+  bus.wait(40 * kMs);
+  bus.pulse(false, false, 0x3);
+  bus.wait(5 * kMs);
+  bus.pulse(false, false, 0x3);
+  bus.wait(200 * kUs);
+  bus.pulse(false, false, 0x3);
+  bus.wait(200 * kUs);
+  bus.pulse(false, false, 0x2);
+  bus.wait_ready();
+  for (std::uint8_t c : {0x28, 0x08, 0x01, 0x06, 0x0C}) {
+    bus.command(c);
+  }
+}
+
+TEST(Hd44780, TheSlowCornerStretchesEveryExecutionTimeByTheOscillatorsRatio) {
+  struct Case {
+    const char* name;
+    std::uint8_t instruction;
+    Cycles typical;
+  };
+  const Case cases[] = {
+      {"display control", 0x0E, 37 * kUs},
+      {"set DDRAM address", 0x80, 37 * kUs},
+      {"clear", 0x01, 1'520 * kUs},
+      {"return home", 0x02, 1'520 * kUs},
+  };
+  for (const Case& c : cases) {
+    LcdBus bus;
+    bus.lcd.set_corner(Hd44780::Corner::kSlow);
+    init_polled(bus);
+    bus.write(false, c.instruction);
+    const Cycles fell = bus.sched.now() - 6;
+    bus.sched.set_now(fell + slow(c.typical) - 1);
+    EXPECT_TRUE(bus.lcd.busy()) << c.name;
+    bus.sched.set_now(fell + slow(c.typical));
+    EXPECT_FALSE(bus.lcd.busy()) << c.name;
+    EXPECT_TRUE(bus.misuses().empty()) << c.name << ": " << bus.misuses().front();
+  }
+  EXPECT_EQ(slow(37 * kUs), 1262u) << "52.6 us";
+}
+
+TEST(Hd44780, TheSlowCornerHoldsThePowerOnResetLongerAndWantsFortyMillisecondsBeforeInit) {
+  LcdBus bus;
+  bus.lcd.set_corner(Hd44780::Corner::kSlow);
+  EXPECT_EQ(bus.lcd.corner(), Hd44780::Corner::kSlow);
+  bus.sched.set_now(slow(10 * kMs) - 1);
+  EXPECT_TRUE(bus.lcd.busy());
+  bus.sched.set_now(slow(10 * kMs));
+  EXPECT_FALSE(bus.lcd.busy());
+  EXPECT_EQ(bus.lcd.quiet_since(), slow(10 * kMs));
+  bus.sched.set_now(40 * kMs - 10);  // E falls 7 cycles later
+  bus.pulse(false, false, 0x3);
+  std::vector<std::string> found = bus.misuses();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(found.front().find("function set 1 sent too early: it needs more than 40 ms after "
+                               "power-on (supply rising only to 2.7 V)"),
+            std::string::npos)
+      << found.front();
+
+  LcdBus in_time;
+  in_time.lcd.set_corner(Hd44780::Corner::kSlow);
+  in_time.sched.set_now(40 * kMs);
+  in_time.pulse(false, false, 0x3);
+  EXPECT_TRUE(in_time.misuses().empty()) << in_time.misuses().front();
+}
+
+// A driver that waits the datasheet's typical times, with no margin, instead of polling BF.
+void init_and_write_by_delays(LcdBus& bus) {
+  bus.wait(15 * kMs);
+  bus.pulse(false, false, 0x3);
+  bus.wait(4'100 * kUs);
+  bus.pulse(false, false, 0x3);
+  bus.wait(100 * kUs);
+  bus.pulse(false, false, 0x3);
+  bus.wait(37 * kUs);
+  bus.pulse(false, false, 0x2);
+  bus.wait(37 * kUs);
+  for (std::uint8_t c : {0x28, 0x08, 0x01, 0x06, 0x0C}) {
+    bus.write(false, c);
+    bus.wait(c == 0x01 ? 1'520 * kUs : 37 * kUs);
+  }
+  for (char ch : std::string("delay")) {
+    bus.write(true, static_cast<std::uint8_t>(ch));
+    bus.wait(37 * kUs);
+  }
+}
+
+TEST(Hd44780, ADelayBasedDriverWithNoMarginPassesTypicalAndIsReportedInTheSlowCorner) {
+  LcdBus typical;
+  init_and_write_by_delays(typical);
+  EXPECT_TRUE(typical.misuses().empty()) << typical.misuses().front();
+  EXPECT_EQ(typical.lcd.row(0).substr(0, 5), "delay");
+
+  LcdBus slow_corner;
+  slow_corner.lcd.set_corner(Hd44780::Corner::kSlow);
+  init_and_write_by_delays(slow_corner);
+  const std::vector<std::string> found = slow_corner.misuses();
+  ASSERT_FALSE(found.empty());
+  EXPECT_NE(found.front().find("more than 40 ms after power-on"), std::string::npos)
+      << found.front();
+  bool busy_write = false;
+  for (const std::string& m : found) {
+    busy_write = busy_write || m.find("while busy") != std::string::npos;
+  }
+  EXPECT_TRUE(busy_write) << "an instruction or data written inside the stretched 52.6 us";
+  EXPECT_NE(slow_corner.lcd.row(0).substr(0, 5), "delay");
+}
+
+TEST(Hd44780, ADriverThatPollsTheBusyFlagPassesInTheSlowCorner) {
+  LcdBus bus;
+  bus.lcd.set_corner(Hd44780::Corner::kSlow);
+  init_polled(bus);
+  bus.text("polled");
+  EXPECT_TRUE(bus.misuses().empty()) << bus.misuses().front();
+  EXPECT_EQ(bus.lcd.row(0).substr(0, 6), "polled");
+}
+
+TEST(Hd44780, TheCornerSurvivesPowerOnAndACopy) {
+  LcdBus bus;
+  bus.lcd.set_corner(Hd44780::Corner::kSlow);
+  bus.lcd.power_on();
+  EXPECT_EQ(bus.lcd.corner(), Hd44780::Corner::kSlow);
+  const Hd44780 copy = bus.lcd;
+  EXPECT_EQ(copy.corner(), Hd44780::Corner::kSlow);
+  bus.lcd.set_corner(Hd44780::Corner::kTypical);
+  bus.sched.set_now(10 * kMs);
+  EXPECT_FALSE(bus.lcd.busy()) << "back to the typical reset while it still stands";
+}
+
 TEST(Hd44780, ACopyKeepsTheScreenAndRunsOnItsOwn) {
   LcdBus bus;
   bus.init();

@@ -77,6 +77,7 @@ class FakeTarget final : public ScriptTarget {
   std::vector<StepLog> steps;
   std::vector<BounceLog> bounces;
   sim::Board::DisplayFault display = sim::Board::DisplayFault::kNone;
+  sim::Board::DisplayCorner corner = sim::Board::DisplayCorner::kTypical;
   // Stuck contacts by knob and contact: nullopt free, true held low.
   std::array<std::array<std::optional<bool>, 2>, 3> stuck{};
   std::vector<std::uint8_t> sent;
@@ -178,6 +179,7 @@ class FakeTarget final : public ScriptTarget {
   }
 
   void display_fault(sim::Board::DisplayFault fault) override { display = fault; }
+  void display_corner(sim::Board::DisplayCorner c) override { corner = c; }
   void encoder_stuck(int enc, int contact, std::optional<bool> low) override {
     stuck.at(static_cast<std::size_t>(enc)).at(static_cast<std::size_t>(contact)) = low;
   }

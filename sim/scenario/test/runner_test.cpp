@@ -309,6 +309,14 @@ TEST_F(RunnerTest, FaultsReachTheTargetAndClearTogether) {
   }
 }
 
+TEST_F(RunnerTest, TheDisplayCornerReachesTheTarget) {
+  using DisplayCorner = sim::Board::DisplayCorner;
+  run("display-corner slow\n");
+  EXPECT_EQ(fake.corner, DisplayCorner::kSlow);
+  run("display-corner typical\n");
+  EXPECT_EQ(fake.corner, DisplayCorner::kTypical);
+}
+
 TEST_F(RunnerTest, BounceGivesEachKnobItsOwnSeedThatRepeatsWithTheRunSeed) {
   run("bounce 0 200us\nbounce 1 200us\nbounce 0 off\n", 42);
   ASSERT_EQ(fake.bounces.size(), 3u);

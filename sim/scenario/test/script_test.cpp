@@ -136,6 +136,11 @@ TEST(ScriptParser, ReadsEveryCommandWithItsArguments) {
   c = parse_one("fault knob 0 A low");
   EXPECT_EQ(c.contact, 0);
   EXPECT_TRUE(c.low);
+
+  c = parse_one("display-corner slow");
+  EXPECT_EQ(c.kind, Kind::kDisplayCorner);
+  EXPECT_TRUE(c.slow);
+  EXPECT_FALSE(parse_one("display-corner typical").slow);
 }
 
 TEST(ScriptParser, SkipsCommentsAndBlankLinesAndKeepsLineNumbers) {
@@ -218,6 +223,9 @@ TEST(ScriptParser, NamesFileLineColumnAndWordOfEachMistake) {
       {"fault knob 1 A", 15, "low or high is missing"},
       {"fault knob 1 A on", 16, "held low or high, not 'on'"},
       {"fault clear all", 13, "unexpected 'all'"},
+      {"display-corner", 15, "slow or typical is missing"},
+      {"display-corner fast", 16, "display-corner takes slow or typical, not 'fast'"},
+      {"display-corner slow now", 21, "unexpected 'now'"},
   };
   for (const auto& c : cases) {
     const std::string source = std::string("wait 1s\n# two\n") + c.line + "\n";
@@ -292,7 +300,8 @@ TEST(ScriptParser, ListsEveryCommandOnceWithWhatItDoes) {
                            "fault display busy",
                            "fault display dead",
                            "fault knob ",
-                           "fault clear"}) {
+                           "fault clear",
+                           "display-corner "}) {
     EXPECT_NE(all.find(std::string("\n") + name), std::string::npos) << name;
   }
 }
