@@ -68,6 +68,9 @@ int run(const app::Options& options) {
   try {
     powered.emplace(options.firmware);
     powered->set_skipping(options.skip);
+    if (options.slow_display) {
+      powered->display_corner(sim::Board::DisplayCorner::kSlow);
+    }
   } catch (const sim::LoadError& e) {
     // The reason follows the image's path, which is shown cut when long.
     std::string why = e.what();

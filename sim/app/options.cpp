@@ -125,6 +125,16 @@ const std::vector<OptionEntry>& option_table() {
        "run every instruction: no skipping of idle and polling loop passes, delay loops and "
        "runs of no-ops, and every serial bit sampled by its own event (same results, slower)",
        [](Options& o, const std::string&) { o.skip = false; }},
+      {"--display-corner", "KIND",
+       "the display module's corner: typical (default) or slow, its slowest oscillator (190 "
+       "kHz: execution times 270/190 as long) after a 2.7 V power-on (40 ms before it takes "
+       "its initialisation); a driver that only waits the typical times is reported there",
+       [](Options& o, const std::string& v) {
+         if (v != "typical" && v != "slow") {
+           throw std::invalid_argument("the display's corners are typical and slow");
+         }
+         o.slow_display = v == "slow";
+       }},
       {"--profile", "FILE",
        "write the cycle profile by function and line in the callgrind format (callgrind_annotate)",
        [](Options& o, const std::string& v) { o.profile = v; }},

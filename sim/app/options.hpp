@@ -33,8 +33,9 @@ struct Options {
   bool serial_pty = false;
   std::optional<int> gdb_port;
   std::string vcd;
-  std::string record;  // the live session as a scenario script
-  bool skip = true;    // skip what the firmware waits on (exact to the cycle)
+  std::string record;         // the live session as a scenario script
+  bool skip = true;           // skip what the firmware waits on (exact to the cycle)
+  bool slow_display = false;  // the display's slow corner (--display-corner slow)
   // Measuring.
   std::string profile;
   std::string coverage;
