@@ -216,6 +216,11 @@ StopEvent BoardDebugTarget::fault_stop(std::uint32_t pc, const std::string& what
 bool BoardDebugTarget::reset() {
   const Cycles before = board_.now();
   board_.reset_to(power_on_);
+  replaced(before);
+  return true;
+}
+
+void BoardDebugTarget::replaced(Cycles before) {
   for (const Entry& e : entries_) {
     arm(e, true);
   }
@@ -224,7 +229,65 @@ bool BoardDebugTarget::reset() {
   if (on_reset_) {
     on_reset_(before);
   }
+}
+
+bool BoardDebugTarget::turn(int knob, int detents) {
+  if (!hands_.turn) {
+    error_ = "no one turns the knobs of this board";
+    return false;
+  }
+  hands_.turn(knob, detents);
   return true;
+}
+
+bool BoardDebugTarget::send(const std::vector<std::uint8_t>& bytes) {
+  if (!hands_.send) {
+    error_ = "nothing drives the serial line of this board";
+    return false;
+  }
+  hands_.send(bytes);
+  return true;
+}
+
+bool BoardDebugTarget::save_snapshot(const std::string& name) {
+  for (Snapshot& s : snapshots_) {
+    if (s.name == name) {
+      s.board = board_;
+      s.armed = entries_;
+      return true;
+    }
+  }
+  snapshots_.push_back(Snapshot{name, board_, entries_});
+  return true;
+}
+
+bool BoardDebugTarget::restore_snapshot(const std::string& name) {
+  for (const Snapshot& s : snapshots_) {
+    if (s.name == name) {
+      const Cycles before = board_.now();
+      board_ = s.board;
+      // The copy holds the points of its day: only the debugger's present ones stay.
+      for (const Entry& e : s.armed) {
+        arm(e, false);
+      }
+      replaced(before);
+      return true;
+    }
+  }
+  error_ = "no snapshot named '" + name + "'";
+  return false;
+}
+
+bool BoardDebugTarget::drop_snapshot(const std::string& name) {
+  return std::erase_if(snapshots_, [&](const Snapshot& s) { return s.name == name; }) > 0;
+}
+
+std::vector<std::string> BoardDebugTarget::snapshots() const {
+  std::vector<std::string> names;
+  for (const Snapshot& s : snapshots_) {
+    names.push_back(s.name);
+  }
+  return names;
 }
 
 std::string BoardDebugTarget::halted_by() const {

@@ -1,11 +1,14 @@
 #pragma once
 // What the debugger server needs of the thing it debugs: registers, memory, break- and
-// watchpoints, single steps and a reset. The board adapter implements it for the virtual board;
-// tests implement it with a small fake.
+// watchpoints, single steps, a reset, and the board's own controls the monitor words reach
+// (knobs, serial line, display, named snapshots). The board adapter implements it for the virtual
+// board; tests implement it with a small fake.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace sim::gdb {
 
@@ -13,6 +16,8 @@ namespace sim::gdb {
 inline constexpr unsigned kRegisterCount = 17;
 inline constexpr unsigned kPcRegister = 15;
 inline constexpr unsigned kXpsrRegister = 16;
+// The board's knobs, 0 to kKnobs - 1.
+inline constexpr int kKnobs = 3;
 
 // Why the target stopped.
 struct StopEvent {
@@ -57,6 +62,21 @@ class DebugTarget {
   // Why the target stays halted when the debugger goes (a fault it stopped on, a locked-up
   // core); empty when it runs on.
   virtual std::string halted_by() const = 0;
+
+  // ---- the board's own controls, for monitor words; false (error() says why) where the target
+  // cannot. Turns and bytes are played out as the target runs, as a person's hand or a terminal
+  // would: a halted target takes them when it next runs.
+  virtual bool turn(int knob, int detents) = 0;
+  virtual bool send(const std::vector<std::uint8_t>& bytes) = 0;
+  // The four rows the display shows.
+  virtual std::array<std::string, 4> screen() const = 0;
+  // Named snapshots of the whole target (flash included). Saving a name again replaces it; the
+  // session checks names and bounds their number. Restoring answers false for a name not saved.
+  virtual bool save_snapshot(const std::string& name) = 0;
+  virtual bool restore_snapshot(const std::string& name) = 0;
+  virtual bool drop_snapshot(const std::string& name) = 0;
+  // The names saved, in the order they were first saved.
+  virtual std::vector<std::string> snapshots() const = 0;
 
  protected:
   ~DebugTarget() = default;

@@ -65,7 +65,12 @@ Server::~Server() {
   close(listener_);
 }
 
-bool Server::target_running() const { return !session_ || session_->running(); }
+bool Server::target_running() const {
+  if (!session_) {
+    return !waiting_;
+  }
+  return session_->running() || session_->free_running();
+}
 
 void Server::add_poll_fds(std::vector<pollfd>& fds) const {
   fds.push_back(pollfd{listener_, POLLIN, 0});
@@ -114,6 +119,7 @@ void Server::accept_client() {
     out_.clear();
     last_packet_.clear();
     client_name_ = peer_name(address);
+    waiting_ = false;
     log_("gdb: debugger connected from " + client_name_ + "; target halted");
   }
 }
@@ -264,6 +270,8 @@ void Server::report_stop(const StopEvent& event) {
   if (session_ && session_->running()) {
     send_packet(session_->stopped(event));
     flush();
+  } else if (session_ && session_->free_running()) {
+    session_->stopped_free(event);
   }
 }
 

@@ -5,8 +5,10 @@
 // when any is ready.
 //
 // A debugger that connects halts the target; while it is connected the target runs only when
-// the debugger continues it. When it detaches, kills the target or goes away, every break- and
-// watchpoint it set is removed and the target runs on, unless a fault holds it halted.
+// the debugger continues it (or lets it run free with 'monitor resume'). When it detaches, kills
+// the target or goes away, every break- and watchpoint it set is removed and the target runs on,
+// unless a fault holds it halted. With hold_until_attached() the target stays halted until the
+// first debugger connects, as an emulator started to wait for one does.
 
 #include <poll.h>
 
@@ -35,8 +37,12 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int port() const { return port_; }
+  // The target stays halted until a debugger connects (then as with any debugger).
+  void hold_until_attached() { waiting_ = !session_; }
+  bool waiting() const { return waiting_; }
   bool connected() const { return client_ >= 0; }
-  // Whether the target may run: true without a debugger, or while the debugger continues it.
+  // Whether the target may run: true without a debugger (unless held for one), or while the
+  // debugger continues it or lets it run free.
   bool target_running() const;
   // The debugger killed the target: the run should end.
   bool quit_requested() const { return quit_; }
@@ -74,6 +80,7 @@ class Server {
   int client_ = -1;
   int port_ = 0;
   bool quit_ = false;
+  bool waiting_ = false;
   std::unique_ptr<Session> session_;
   PacketReader reader_;
   std::string out_;

@@ -1,11 +1,16 @@
 #include "gdb/session.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include "gdb/packet.hpp"
+#include "scenario/screen_text.hpp"
+#include "scenario/script.hpp"
 
 namespace sim::gdb {
 namespace {
@@ -368,37 +373,320 @@ std::vector<std::string> Session::handle_monitor(std::string_view hex) {
   if (!from_hex(hex, command)) {
     return {kBadArguments};
   }
-  if (command == "reset") {
-    if (!target_.reset()) {
-      return {console("reset: not possible on this target\n"), "OK"};
-    }
-    last_stop_ = StopEvent{StopEvent::Reason::kStep, 0, StopEvent::Watch::kAccess, {}};
-    return {console("reset: the board is back at power-on, halted; flash keeps what it holds (gdb "
-                    "shows the new registers "
-                    "after 'maintenance flush register-cache')\n"),
-            "OK"};
+  const Said said = monitor(command);
+  std::vector<std::string> replies;
+  // A long text (the help, a screen) goes out in console packets that each fit a packet.
+  constexpr std::size_t kPiece = PacketReader::kMaxPayload / 2 - 1;
+  for (std::size_t at = 0; at < said.text.size(); at += kPiece) {
+    replies.push_back(console(std::string_view(said.text).substr(at, kPiece)));
   }
-  if (command == "time") {
-    return {console(time_text()), "OK"};
+  replies.push_back(said.ok ? "OK" : kBadArguments);
+  return replies;
+}
+
+namespace {
+
+// The first word of `text` and the rest after the spaces that follow it.
+std::pair<std::string_view, std::string_view> split_word(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    return {{}, {}};
   }
-  if (command == "help" || command.empty()) {
-    char limits[200];
+  text.remove_prefix(start);
+  const std::size_t space = text.find(' ');
+  const std::string_view word = text.substr(0, space);
+  std::string_view rest = space == std::string_view::npos ? std::string_view{} : text.substr(space);
+  const std::size_t next = rest.find_first_not_of(' ');
+  rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next);
+  while (!rest.empty() && rest.back() == ' ') {
+    rest.remove_suffix(1);
+  }
+  return {word, rest};
+}
+
+std::optional<long> parse_integer(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+  }
+  long value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string pc_text(std::uint32_t pc) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", pc);
+  return text;
+}
+
+bool valid_snapshot_name(std::string_view name) {
+  return !name.empty() && name.size() <= Session::kMaxSnapshotName &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' ||
+                  c == '-';
+         });
+}
+
+// What the words that change the registers add, since gdb keeps the ones it read.
+constexpr std::string_view kRegistersNote =
+    "; gdb reads the new registers after 'maintenance flush register-cache' (trivane.gdb does "
+    "that after every monitor command)\n";
+
+}  // namespace
+
+Session::Said Session::monitor(const std::string& command) {
+  const auto [word, rest] = split_word(command);
+  if (word == "help" || word.empty()) {
+    char limits[320];
     std::snprintf(limits, sizeof limits,
                   "The stub keeps up to %zu breakpoints and %zu watchpoints; they go away with "
-                  "the debugger.\n",
-                  kMaxBreakpoints, kMaxWatchpoints);
-    return {console("monitor help   this list\n"
-                    "monitor reset  power the board on again, halted at the reset vector; flash "
-                    "keeps what it holds\n"
-                    "monitor time   virtual time and cycle count, and the cycles since the last "
-                    "'monitor time'\n"
-                    "Memory: flash, SRAM and every register whose read has no side effect; a read "
-                    "that would\nchange the chip (the receive FIFO) is refused, and the "
-                    "simulator's log says why.\n" +
-                    std::string(limits)),
-            "OK"};
+                  "the debugger. Up to %zu snapshots, named with up to %zu letters, digits, "
+                  "'_', '.' or '-'.\n",
+                  kMaxBreakpoints, kMaxWatchpoints, kMaxSnapshots, kMaxSnapshotName);
+    return {
+        "monitor help                  this list\n"
+        "monitor reset [halt|init]     power the board on again, halted at the reset vector; "
+        "flash keeps what it holds (init: the same, the board has no init procedure)\n"
+        "monitor reset run             the same, and the board runs (without gdb waiting) "
+        "until 'monitor halt'\n"
+        "monitor halt                  halt a board that runs without gdb waiting\n"
+        "monitor resume [ADDRESS]      let the board run (from ADDRESS) without gdb "
+        "waiting, until 'monitor halt'\n"
+        "monitor turn KNOB DETENTS     turn knob 0-2 by DETENTS (negative: counter-"
+        "clockwise) as the board runs\n"
+        "monitor send \"TEXT\"         send TEXT on the serial line as the board runs "
+        "(escapes \\r \\n \\t \\\\ \\\" \\xHH)\n"
+        "monitor screen                what the display shows\n"
+        "monitor snapshot save NAME    keep the whole board (flash included) under NAME\n"
+        "monitor snapshot restore NAME put the board back as it was saved\n"
+        "monitor snapshot list|drop NAME  the snapshots kept; forget one\n"
+        "monitor time                  virtual time and cycle count, and the cycles since "
+        "the last 'monitor time'\n"
+        "Memory: flash, SRAM and every register whose read has no side effect; a read that "
+        "would\nchange the chip (the receive FIFO) is refused, and the simulator's log says "
+        "why.\n" +
+        std::string(limits)};
   }
-  return {console("unknown monitor command '" + command + "'; try 'monitor help'\n"), "OK"};
+  if (word == "reset") {
+    return monitor_reset(rest);
+  }
+  if (word == "halt" && rest.empty()) {
+    return monitor_halt();
+  }
+  if (word == "resume") {
+    return monitor_resume(rest);
+  }
+  if (word == "turn") {
+    return monitor_turn(rest);
+  }
+  if (word == "send") {
+    return monitor_send(rest);
+  }
+  if (word == "screen" && rest.empty()) {
+    // Stamped in the board clock's cycles, which the screen's time is counted in.
+    const std::uint64_t now = target_.cycles();
+    const Cycles at = target_.clock_hz() == kCpuHz
+                          ? now
+                          : static_cast<Cycles>(static_cast<double>(now) * kCpuHz /
+                                                static_cast<double>(target_.clock_hz()));
+    return {scenario::framed_screen(target_.screen(), at)};
+  }
+  if (word == "snapshot") {
+    return monitor_snapshot(rest);
+  }
+  if (word == "time" && rest.empty()) {
+    return {time_text()};
+  }
+  return {"unknown monitor command '" + command + "'; try 'monitor help'\n", false};
+}
+
+Session::Said Session::monitor_reset(std::string_view mode) {
+  if (mode != "" && mode != "halt" && mode != "init" && mode != "run") {
+    return {"reset: unknown mode '" + std::string(mode) + "'; reset halt, init or run\n", false};
+  }
+  if (!target_.reset()) {
+    return {"reset: not possible on this target\n", false};
+  }
+  last_stop_ = StopEvent{};
+  free_stop_.reset();
+  const std::string name = mode.empty() ? "reset" : "reset " + std::string(mode);
+  if (mode == "run") {
+    free_running_ = true;
+    return {name +
+            ": the board is back at power-on and runs until 'monitor halt'; flash keeps "
+            "what it holds\n"};
+  }
+  free_running_ = false;
+  return {name +
+          ": the board is back at power-on, halted at the reset vector; flash keeps what it "
+          "holds" +
+          std::string(kRegistersNote)};
+}
+
+std::string Session::describe_stop(const StopEvent& event) {
+  const std::string pc = pc_text(target_.read_register(kPcRegister));
+  switch (event.reason) {
+    case StopEvent::Reason::kBreakpoint:
+      return "at a breakpoint, pc " + pc;
+    case StopEvent::Reason::kWatchpoint:
+      return "on a watchpoint at " + pc_text(event.address) + ", pc " + pc;
+    case StopEvent::Reason::kFault:
+      return "on a fault (" + event.what + "), pc " + pc;
+    case StopEvent::Reason::kStep:
+    case StopEvent::Reason::kInterrupt:
+      break;
+  }
+  return "at pc " + pc;
+}
+
+Session::Said Session::monitor_halt() {
+  if (free_running_) {
+    free_running_ = false;
+    last_stop_ = StopEvent{StopEvent::Reason::kInterrupt, 0, StopEvent::Watch::kAccess, {}};
+    return {"halt: the board halted " + describe_stop(last_stop_) + std::string(kRegistersNote)};
+  }
+  if (free_stop_) {
+    const StopEvent stop = *free_stop_;
+    free_stop_.reset();
+    return {"halt: the board had stopped by itself " + describe_stop(stop) +
+            std::string(kRegistersNote)};
+  }
+  return {"halt: the board is halted " + describe_stop(last_stop_) + "\n"};
+}
+
+Session::Said Session::monitor_resume(std::string_view address) {
+  if (!address.empty()) {
+    const auto a = parse_hex_number(address.starts_with("0x") ? address.substr(2) : address);
+    if (!a || *a > 0xFFFFFFFFu) {
+      return {"resume: bad address '" + std::string(address) + "' (hex, like 0x4e4)\n", false};
+    }
+    target_.write_register(kPcRegister, static_cast<std::uint32_t>(*a));
+  }
+  free_running_ = true;
+  free_stop_.reset();
+  return {"resume: the board runs from pc " + pc_text(target_.read_register(kPcRegister)) +
+          " until 'monitor halt' (gdb is not waiting for it)\n"};
+}
+
+Session::Said Session::monitor_turn(std::string_view args) {
+  const auto [knob_word, rest] = split_word(args);
+  const auto [detents_word, extra] = split_word(rest);
+  const auto knob = parse_integer(knob_word);
+  const auto detents = parse_integer(detents_word);
+  if (!knob || !detents || !extra.empty()) {
+    return {"turn: expected 'turn KNOB DETENTS', e.g. 'turn 1 -3'; got 'turn " + std::string(args) +
+                "'\n",
+            false};
+  }
+  if (*knob < 0 || *knob >= kKnobs) {
+    return {"turn: knob " + std::string(knob_word) + " is out of range 0 to " +
+                std::to_string(kKnobs - 1) + "\n",
+            false};
+  }
+  if (*detents == 0 || *detents < -kMaxTurn || *detents > kMaxTurn) {
+    return {"turn: detents " + std::string(detents_word) + " is out of range: 1 to " +
+                std::to_string(kMaxTurn) + " either way\n",
+            false};
+  }
+  if (!target_.turn(static_cast<int>(*knob), static_cast<int>(*detents))) {
+    return {"turn: " + target_.error() + "\n", false};
+  }
+  const long n = *detents < 0 ? -*detents : *detents;
+  return {"turn: knob " + std::to_string(*knob) + " turns " + std::to_string(n) + " detent" +
+          (n == 1 ? "" : "s") + (*detents > 0 ? " clockwise" : " counter-clockwise") +
+          (running_ || free_running_ ? "\n" : " once the board runs\n")};
+}
+
+Session::Said Session::monitor_send(std::string_view args) {
+  // The text ends at the first quote that no backslash escapes, which must be the last character.
+  std::size_t close = std::string_view::npos;
+  for (std::size_t i = 1; i < args.size() && close == std::string_view::npos; ++i) {
+    if (args[i] == '\\') {
+      ++i;
+    } else if (args[i] == '"') {
+      close = i;
+    }
+  }
+  if (args.empty() || args.front() != '"' || close != args.size() - 1) {
+    return {"send: expected a text in double quotes, e.g. send \"hello\\r\"; got 'send " +
+                std::string(args) + "'\n",
+            false};
+  }
+  std::string text;
+  try {
+    text = scenario::parse_text(args.substr(1, args.size() - 2));
+  } catch (const std::invalid_argument& e) {
+    return {std::string("send: ") + e.what() + "\n", false};
+  }
+  if (text.empty()) {
+    return {"send: the text is empty: nothing to send\n", false};
+  }
+  if (text.size() > kMaxSend) {
+    return {"send: " + std::to_string(text.size()) + " bytes is more than the " +
+                std::to_string(kMaxSend) + " one send takes\n",
+            false};
+  }
+  if (!target_.send(std::vector<std::uint8_t>(text.begin(), text.end()))) {
+    return {"send: " + target_.error() + "\n", false};
+  }
+  return {"send: " + std::to_string(text.size()) + " byte" + (text.size() == 1 ? "" : "s") +
+          " queued for the serial line" +
+          (running_ || free_running_ ? "\n" : "; they go out once the board runs\n")};
+}
+
+Session::Said Session::monitor_snapshot(std::string_view args) {
+  const auto [verb, rest] = split_word(args);
+  const auto [name, extra] = split_word(rest);
+  if (verb == "list" && rest.empty()) {
+    const std::vector<std::string> names = target_.snapshots();
+    std::string text = "snapshot: " + std::to_string(names.size()) + " of " +
+                       std::to_string(kMaxSnapshots) + " kept";
+    for (const std::string& n : names) {
+      text += (&n == &names.front() ? ": " : ", ") + n;
+    }
+    return {text + "\n"};
+  }
+  if ((verb != "save" && verb != "restore" && verb != "drop") || !extra.empty()) {
+    return {"snapshot: expected 'snapshot save|restore|drop NAME' or 'snapshot list'\n", false};
+  }
+  if (!valid_snapshot_name(name)) {
+    return {"snapshot: bad name '" + std::string(name) + "': 1 to " +
+                std::to_string(kMaxSnapshotName) + " letters, digits, '_', '.' or '-'\n",
+            false};
+  }
+  const std::string n(name);
+  const std::vector<std::string> names = target_.snapshots();
+  const bool known = std::find(names.begin(), names.end(), n) != names.end();
+  if (verb == "save") {
+    if (!known && names.size() >= kMaxSnapshots) {
+      return {"snapshot: " + std::to_string(kMaxSnapshots) +
+                  " snapshots are kept already; drop one first (snapshot list)\n",
+              false};
+    }
+    if (!target_.save_snapshot(n)) {
+      return {"snapshot: " + target_.error() + "\n", false};
+    }
+    return {"snapshot: saved '" + n + "' at cycle " + std::to_string(target_.cycles()) +
+            (known ? " (replacing the one of that name)\n" : "\n")};
+  }
+  if (!known) {
+    return {"snapshot: no snapshot named '" + n + "' (snapshot list)\n", false};
+  }
+  if (verb == "drop") {
+    target_.drop_snapshot(n);
+    return {"snapshot: dropped '" + n + "'\n"};
+  }
+  if (!target_.restore_snapshot(n)) {
+    return {"snapshot: " + target_.error() + "\n", false};
+  }
+  free_running_ = false;
+  free_stop_.reset();
+  last_stop_ = StopEvent{};
+  return {"snapshot: restored '" + n + "': the board is back at cycle " +
+          std::to_string(target_.cycles()) + ", halted" + std::string(kRegistersNote)};
 }
 
 std::string Session::time_text() {
@@ -423,6 +711,9 @@ std::string Session::time_text() {
 }
 
 std::vector<std::string> Session::resume(bool step, std::string_view address) {
+  // The debugger takes the target back from running free.
+  free_running_ = false;
+  free_stop_.reset();
   if (!address.empty()) {
     const auto a = parse_hex_number(address);
     if (!a || *a > 0xFFFFFFFFu) {
@@ -447,6 +738,16 @@ std::string Session::stopped(const StopEvent& event) {
   running_ = false;
   last_stop_ = event;
   return stop_reply(event);
+}
+
+void Session::stopped_free(const StopEvent& event) {
+  free_running_ = false;
+  free_stop_ = event;
+  last_stop_ = event;
+  if (log_) {
+    log_("gdb: the board, running free, stopped " + describe_stop(event) +
+         "; 'monitor halt' tells gdb");
+  }
 }
 
 std::optional<std::string> Session::interrupt() {

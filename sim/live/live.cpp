@@ -241,6 +241,10 @@ void Live::open_ports() {
     const std::string address = "127.0.0.1:" + std::to_string(server_->port());
     say("trivane-sim: gdb server on " + address + " (try: gdb-multiarch -ex 'target remote " +
         address + "' " + (options_.firmware.empty() ? "trivane.elf" : options_.firmware) + ")");
+    if (options_.gdb_wait) {
+      server_->hold_until_attached();
+      say("trivane-sim: the board waits at the reset vector until a debugger attaches");
+    }
   }
 }
 
@@ -669,6 +673,8 @@ void Live::show(bool force) {
   if (fault_ && halted()) {
     v.state = *fault_;
     v.alert = true;
+  } else if (server_ && server_->waiting()) {
+    v.state = "waiting for a debugger at the reset vector";
   } else if (halted()) {
     v.state = paused_ ? "paused, halted by the debugger" : "halted by the debugger";
   } else if (paused_) {
@@ -703,7 +709,9 @@ void Live::show(bool force) {
 
 void Live::on_reset(Cycles before) {
   if (options_.trace) {
-    options_.trace->restart(board_, options_.trace->offset() + before);
+    // The trace runs on from where it was: the board's time went back to a reset's 0 or to a
+    // snapshot's time.
+    options_.trace->restart(board_, options_.trace->offset() + before - board_.now());
     board_.set_pin_observer(options_.trace);
   }
   knobs_.clear();
@@ -717,7 +725,7 @@ void Live::on_reset(Cycles before) {
   framing_ = SerialFraming{};
   board_.serial_framing(framing_);
   if (!terminal_) {
-    print_screen(board_.now());  // the blank screen of power-on
+    print_screen(board_.now());  // the blank screen of power-on, or the snapshot's
   }
   restart_pacing();
 }
@@ -726,6 +734,13 @@ std::optional<int> Live::start() {
   board_.serial_bit_rate(Board::kSerialBitRate);
   target_ = std::make_unique<gdb::BoardDebugTarget>(board_);
   target_->set_on_reset([this](Cycles before) { on_reset(before); });
+  // The debugger's monitor words turn the knobs and type on the line as the keys do.
+  target_->set_hands(gdb::BoardDebugTarget::Hands{
+      [this](int knob, int detents) { knobs_.turn(knob, detents, board_.now()); },
+      [this](const std::vector<std::uint8_t>& bytes) {
+        set_line(kSerialBitRate, SerialFraming{});
+        feed_serial(bytes, "gdb");
+      }});
   try {
     open_ports();
     if (options_.view) {

@@ -21,6 +21,7 @@ struct LiveOptions {
   std::optional<Cycles> run_for;   // end after this much virtual time; default: until quit
   bool serial_pty = false;         // open a pseudo-terminal on the serial port
   std::optional<int> gdb_port;     // serve the GDB remote protocol on 127.0.0.1 (0: any port)
+  bool gdb_wait = false;           // hold the board at the reset vector until a debugger attaches
   vcd::PinTrace* trace = nullptr;  // a trace already observing the board, if any
   std::string firmware;            // the image's path, for the debugger's command line hint
   std::string record;              // write the session as a scenario script into this file

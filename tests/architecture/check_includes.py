@@ -29,7 +29,7 @@ ALLOWED = {
     "board": {"core", "elf", "chip", "devices", "bus", "time"},
     # Front ends use the board's public header and facade; each other only where named here.
     "scenario": FRONT | {"picture"},  # pictures of the screen for failed cases
-    "gdb": FRONT,
+    "gdb": FRONT | {"scenario"},  # monitor words: texts and screens as scripts write them
     "vcd": FRONT,
     "pty": FRONT,
     "tui": FRONT,

@@ -1,14 +1,17 @@
 #pragma once
 // A debug target with 17 registers, 256 bytes of RAM at 0x20000000 and 32 KiB of flash at
 // 0x10000000 (for transfers of a whole packet); a step advances pc by 2. Watchpoints below the
-// RAM are refused; its clock runs at 1 MHz.
+// RAM are refused; its clock runs at 1 MHz. Knob turns and serial bytes are only recorded;
+// snapshots keep the registers and the RAM.
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "gdb/debug_target.hpp"
@@ -63,6 +66,35 @@ class FakeTarget : public DebugTarget {
   std::uint64_t cycles() const override { return cycle_count; }
   std::uint32_t clock_hz() const override { return 1'000'000; }
   std::string halted_by() const override { return halted; }
+  bool turn(int knob, int detents) override {
+    turns.emplace_back(knob, detents);
+    return true;
+  }
+  bool send(const std::vector<std::uint8_t>& bytes) override {
+    sent.insert(sent.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  std::array<std::string, 4> screen() const override { return rows; }
+  bool save_snapshot(const std::string& name) override {
+    if (std::find(order.begin(), order.end(), name) == order.end()) {
+      order.push_back(name);
+    }
+    saved[name] = {regs, ram};
+    return true;
+  }
+  bool restore_snapshot(const std::string& name) override {
+    const auto it = saved.find(name);
+    if (it == saved.end()) {
+      return false;
+    }
+    std::tie(regs, ram) = it->second;
+    return true;
+  }
+  bool drop_snapshot(const std::string& name) override {
+    std::erase(order, name);
+    return saved.erase(name) == 1;
+  }
+  std::vector<std::string> snapshots() const override { return order; }
 
   std::array<std::uint32_t, kRegisterCount> regs{};
   std::array<std::uint8_t, 256> ram{};
@@ -73,6 +105,13 @@ class FakeTarget : public DebugTarget {
   std::uint64_t cycle_count = 0;
   std::string halted;      // what halted_by() answers
   std::string error_text;  // what error() answers
+  std::vector<std::pair<int, int>> turns;
+  std::vector<std::uint8_t> sent;
+  std::array<std::string, 4> rows{};
+  std::map<std::string,
+           std::pair<std::array<std::uint32_t, kRegisterCount>, std::array<std::uint8_t, 256>>>
+      saved;
+  std::vector<std::string> order;
 
  private:
   static bool inside(std::uint32_t address, std::size_t size, std::uint32_t base,

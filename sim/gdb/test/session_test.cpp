@@ -337,6 +337,7 @@ TEST_F(GdbSession, RunsMonitorCommandsWithConsoleOutput) {
 
   replies = session.handle("qRcmd," + to_hex("frobnicate"));
   ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1], "E01");
   std::string text;
   ASSERT_TRUE(from_hex(replies[0].substr(1), text));
   EXPECT_NE(text.find("unknown monitor command 'frobnicate'"), std::string::npos);
@@ -364,6 +365,181 @@ TEST_F(GdbSession, MonitorHelpListsTheCommandsAndMonitorTimeTimesCodeBetweenTwoS
             "since the last 'monitor time'\n");
   target.cycle_count = 10;
   EXPECT_NE(monitor("time").find("reset since the last"), std::string::npos);
+}
+
+// A monitor word's console text and final reply.
+struct Monitored {
+  std::string text;
+  std::string reply;
+};
+
+class GdbMonitor : public GdbSession {
+ protected:
+  Monitored monitor(const std::string& command) {
+    const Replies replies = session.handle("qRcmd," + to_hex(command));
+    Monitored m;
+    for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
+      std::string part;
+      EXPECT_EQ(replies[i][0], 'O') << command;
+      EXPECT_TRUE(from_hex(replies[i].substr(1), part)) << command;
+      m.text += part;
+    }
+    m.reply = replies.empty() ? "<none>" : replies.back();
+    return m;
+  }
+};
+
+TEST_F(GdbMonitor, RefusesMalformedWordsWithTheirReasonAndAnErrorReply) {
+  // A failed word answers E01 after its reason, so that gdb reports it and a script stops.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"frobnicate", "unknown monitor command 'frobnicate'"},
+      {"reset sideways", "unknown mode 'sideways'"},
+      {"turn", "expected 'turn KNOB DETENTS'"},
+      {"turn 1", "expected 'turn KNOB DETENTS'"},
+      {"turn x 1", "expected 'turn KNOB DETENTS'"},
+      {"turn 1 2 3", "expected 'turn KNOB DETENTS'"},
+      {"turn 3 1", "knob 3 is out of range 0 to 2"},
+      {"turn -1 1", "knob -1 is out of range"},
+      {"turn 0 0", "detents 0 is out of range"},
+      {"turn 0 1001", "detents 1001 is out of range"},
+      {"send hello", "expected a text in double quotes"},
+      {"send \"hello", "expected a text in double quotes"},
+      {"send \"a\" b\"", "expected a text in double quotes"},
+      {"send \"ab\\\"", "expected a text in double quotes"},  // the last quote is escaped
+      {"send \"\"", "the text is empty"},
+      {"send \"\\x4\"", "\\x"},
+      {"send \"" + std::string(1025, 'a') + "\"", "1025 bytes is more than the 1024"},
+      {"resume zz", "bad address 'zz'"},
+      {"snapshot", "expected 'snapshot save|restore|drop NAME'"},
+      {"snapshot save", "bad name ''"},
+      {"snapshot save a/b", "bad name 'a/b'"},
+      {"snapshot save ../x", "bad name '../x'"},
+      {"snapshot save " + std::string(33, 'n'), "bad name"},
+      {"snapshot save a b", "expected 'snapshot save|restore|drop NAME'"},
+      {"snapshot restore never", "no snapshot named 'never'"},
+      {"snapshot drop never", "no snapshot named 'never'"},
+      {"screen now", "unknown monitor command"},
+  };
+  for (const auto& [command, why] : cases) {
+    const Monitored m = monitor(command);
+    EXPECT_EQ(m.reply, "E01") << command;
+    EXPECT_NE(m.text.find(why), std::string::npos) << command << ": " << m.text;
+  }
+  EXPECT_TRUE(target.turns.empty());
+  EXPECT_TRUE(target.sent.empty());
+  EXPECT_TRUE(target.order.empty());
+  EXPECT_EQ(target.resets, 0);
+}
+
+TEST_F(GdbMonitor, TurnsKnobsSendsTextAndShowsTheScreen) {
+  EXPECT_EQ(monitor("turn 1 -3").reply, "OK");
+  EXPECT_EQ(monitor("turn   2   +2  ").reply, "OK");
+  EXPECT_EQ(target.turns, (std::vector<std::pair<int, int>>{{1, -3}, {2, 2}}));
+  const Monitored sent = monitor("send \"hi \\\"x\\\"\\r\\x00\"");
+  EXPECT_EQ(sent.reply, "OK");
+  EXPECT_NE(sent.text.find("8 bytes queued"), std::string::npos) << sent.text;
+  EXPECT_EQ(std::string(target.sent.begin(), target.sent.end()), "hi \"x\"\r"s + '\0');
+  target.rows = {"Trivane Dial Monitor", "enc:0 v:32768 c:0", "", "row four"};
+  target.cycle_count = 1'500'000;
+  const Monitored screen = monitor("screen");
+  EXPECT_EQ(screen.reply, "OK");
+  EXPECT_NE(screen.text.find("|Trivane Dial Monitor|"), std::string::npos) << screen.text;
+  EXPECT_NE(screen.text.find("t=1.500000 s"), std::string::npos) << screen.text;
+}
+
+TEST_F(GdbMonitor, ResetsHaltedOrRunningAsOpenOcdDoes) {
+  target.regs[kPcRegister] = 0x458;
+  for (const std::string mode : {"reset", "reset halt", "reset init"}) {
+    const Monitored m = monitor(mode);
+    EXPECT_EQ(m.reply, "OK") << mode;
+    EXPECT_NE(m.text.find("halted at the reset vector"), std::string::npos) << m.text;
+    // gdb must be told that its registers are stale.
+    EXPECT_NE(m.text.find("register-cache"), std::string::npos) << m.text;
+    EXPECT_FALSE(session.free_running());
+  }
+  EXPECT_EQ(target.resets, 3);
+  EXPECT_EQ(monitor("reset run").reply, "OK");
+  EXPECT_EQ(target.resets, 4);
+  EXPECT_TRUE(session.free_running());
+  EXPECT_FALSE(session.running());  // gdb waits for no stop
+}
+
+TEST_F(GdbMonitor, ResumeRunsFreeUntilHaltAndAStopOfItsOwnGoesToTheLog) {
+  std::vector<std::string> told;
+  Session logged(target, [&](const std::string& line) { told.push_back(line); });
+  const auto say = [&](const std::string& command) {
+    const Replies r = logged.handle("qRcmd," + to_hex(command));
+    std::string text;
+    for (std::size_t i = 0; i + 1 < r.size(); ++i) {
+      std::string part;
+      from_hex(r[i].substr(1), part);
+      text += part;
+    }
+    return std::make_pair(text, r.back());
+  };
+  target.regs[kPcRegister] = 0x100;
+  EXPECT_EQ(say("resume 0x200").second, "OK");
+  EXPECT_EQ(target.regs[kPcRegister], 0x200u);
+  EXPECT_TRUE(logged.free_running());
+  EXPECT_FALSE(logged.running());
+  target.regs[kPcRegister] = 0x2a0;
+  const auto [halted, ok] = say("halt");
+  EXPECT_EQ(ok, "OK");
+  EXPECT_NE(halted.find("halted at pc 0x000002a0"), std::string::npos) << halted;
+  EXPECT_FALSE(logged.free_running());
+  EXPECT_EQ(logged.handle("?"), Replies{"S02"});
+
+  // A breakpoint hit while running free halts the board; the log and the next halt tell of it.
+  say("resume");
+  logged.stopped_free(StopEvent{StopEvent::Reason::kBreakpoint, 0x2a0, {}, {}});
+  EXPECT_FALSE(logged.free_running());
+  ASSERT_FALSE(told.empty());
+  EXPECT_NE(told.back().find("stopped at a breakpoint, pc 0x000002a0"), std::string::npos)
+      << told.back();
+  EXPECT_NE(say("halt").first.find("had stopped by itself at a breakpoint"), std::string::npos);
+  EXPECT_NE(say("halt").first.find("is halted"), std::string::npos);
+
+  // A step or continue of the debugger takes the board back from running free.
+  say("resume");
+  EXPECT_EQ(logged.handle("s"), Replies{"S05"});
+  EXPECT_FALSE(logged.free_running());
+  say("resume");
+  EXPECT_TRUE(logged.handle("c").empty());
+  EXPECT_FALSE(logged.free_running());
+  EXPECT_TRUE(logged.running());
+}
+
+TEST_F(GdbMonitor, KeepsABoundedNumberOfNamedSnapshotsAndRestoresThem) {
+  target.regs[0] = 11;
+  target.ram[4] = 0x44;
+  EXPECT_EQ(monitor("snapshot save before-turn").reply, "OK");
+  target.regs[0] = 22;
+  target.ram[4] = 0x55;
+  const Monitored restored = monitor("snapshot restore before-turn");
+  EXPECT_EQ(restored.reply, "OK");
+  EXPECT_NE(restored.text.find("register-cache"), std::string::npos) << restored.text;
+  EXPECT_EQ(target.regs[0], 11u);
+  EXPECT_EQ(target.ram[4], 0x44);
+
+  // Names up to the limit; the same name again replaces its snapshot and takes no room.
+  for (std::size_t i = 1; i < Session::kMaxSnapshots; ++i) {
+    EXPECT_EQ(monitor("snapshot save s" + std::to_string(i)).reply, "OK") << i;
+  }
+  const Monitored full = monitor("snapshot save one.more");
+  EXPECT_EQ(full.reply, "E01");
+  EXPECT_NE(full.text.find("8 snapshots are kept already"), std::string::npos) << full.text;
+  target.regs[0] = 33;
+  const Monitored again = monitor("snapshot save before-turn");
+  EXPECT_EQ(again.reply, "OK");
+  EXPECT_NE(again.text.find("replacing"), std::string::npos) << again.text;
+  EXPECT_EQ(target.order.size(), Session::kMaxSnapshots);
+  EXPECT_EQ(monitor("snapshot drop s3").reply, "OK");
+  EXPECT_EQ(monitor("snapshot save one.more").reply, "OK");
+  const Monitored list = monitor("snapshot list");
+  EXPECT_NE(list.text.find("8 of 8 kept: before-turn, s1, s2, s4"), std::string::npos) << list.text;
+  target.regs[0] = 0;
+  monitor("snapshot restore before-turn");
+  EXPECT_EQ(target.regs[0], 33u);
 }
 
 TEST_F(GdbSession, TellsTheLogWhyAMemoryAccessWasRefused) {
