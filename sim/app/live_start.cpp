@@ -16,6 +16,7 @@ int start_live(sim::Board& board, const Options& options, sim::vcd::PinTrace* tr
   live.run_for = options.run_for;
   live.serial_pty = options.serial_pty;
   live.gdb_port = options.gdb_port;
+  live.gdb_wait = options.gdb_wait;
   live.trace = trace;
   live.firmware = options.firmware;
   live.record = options.record;

@@ -62,6 +62,9 @@ void check_combinations(const Options& options) {
   if (!options.record.empty() && options.gdb_port) {
     throw UsageError("--record cannot replay what a debugger changes; leave out --gdb");
   }
+  if (options.gdb_wait && !options.gdb_port) {
+    throw UsageError("--gdb-wait holds the board for the debugger of --gdb PORT; give --gdb too");
+  }
 }
 
 }  // namespace
@@ -116,6 +119,10 @@ const std::vector<OptionEntry>& option_table() {
          }
          o.gdb_port = static_cast<int>(port);
        }},
+      {"--gdb-wait", nullptr,
+       "hold the board at the reset vector until a debugger attaches to --gdb (virtual time "
+       "stands still until then)",
+       [](Options& o, const std::string&) { o.gdb_wait = true; }},
       {"--record", "FILE",
        "record a live session (knobs, lines, pty input; e: an expect) as a script to replay",
        [](Options& o, const std::string& v) { o.record = v; }},

@@ -32,6 +32,7 @@ struct Options {
   std::optional<double> speed;  // virtual seconds per wall second; 0 as fast as possible
   bool serial_pty = false;
   std::optional<int> gdb_port;
+  bool gdb_wait = false;  // the board waits at the reset vector for a debugger
   std::string vcd;
   std::string record;         // the live session as a scenario script
   bool skip = true;           // skip what the firmware waits on (exact to the cycle)
