@@ -93,9 +93,16 @@ int run(const app::Options& options) {
 
   // The pin trace follows every run; each script goes on in it after the previous one.
   std::unique_ptr<sim::vcd::PinTrace> trace;
+  std::vector<sim::vcd::PinTrace::File> trace_files;
   if (!options.vcd.empty()) {
+    trace_files.push_back({sim::vcd::PinTrace::Format::kVcd, options.vcd});
+  }
+  if (!options.sigrok.empty()) {
+    trace_files.push_back({sim::vcd::PinTrace::Format::kSigrok, options.sigrok});
+  }
+  if (!trace_files.empty()) {
     try {
-      trace = std::make_unique<sim::vcd::PinTrace>(options.vcd, *powered);
+      trace = std::make_unique<sim::vcd::PinTrace>(trace_files, *powered);
     } catch (const std::runtime_error& e) {
       std::fprintf(stderr, "trivane-sim: %s\n", e.what());
       return kExitUsage;

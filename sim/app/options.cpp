@@ -128,6 +128,15 @@ const std::vector<OptionEntry>& option_table() {
        [](Options& o, const std::string& v) { o.record = v; }},
       {"--vcd", "FILE", "trace the pins (display bus, select lines, A, B, RX, TX) into a VCD file",
        [](Options& o, const std::string& v) { o.vcd = v; }},
+      {"--sr", "FILE.sr",
+       "trace the same pins into a sigrok session file (PulseView, sigrok-cli), one sample a "
+       "cycle",
+       [](Options& o, const std::string& v) {
+         if (v.size() < 4 || v.substr(v.size() - 3) != ".sr") {
+           throw std::invalid_argument("a sigrok session file's name ends in .sr");
+         }
+         o.sigrok = v;
+       }},
       {"--no-skip", nullptr,
        "run every instruction: no skipping of idle and polling loop passes, delay loops and "
        "runs of no-ops, and every serial bit sampled by its own event (same results, slower)",

@@ -34,6 +34,7 @@ struct Options {
   std::optional<int> gdb_port;
   bool gdb_wait = false;  // the board waits at the reset vector for a debugger
   std::string vcd;
+  std::string sigrok;         // the pin trace as a sigrok session file
   std::string record;         // the live session as a scenario script
   bool skip = true;           // skip what the firmware waits on (exact to the cycle)
   bool slow_display = false;  // the display's slow corner (--display-corner slow)

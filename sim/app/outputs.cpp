@@ -42,7 +42,8 @@ std::string with_suffix(const std::string& png, const std::string& suffix) {
 
 bool check_outputs(const Options& options) {
   bool outputs = writable(options.junit, "JUnit file") && writable(options.record, "recording") &&
-                 writable(options.vcd, "pin trace") && writable(options.profile, "profile") &&
+                 writable(options.vcd, "pin trace") && writable(options.sigrok, "sigrok session") &&
+                 writable(options.profile, "profile") &&
                  writable(options.coverage, "coverage tracefile");
   if (!options.screenshot.empty()) {
     if (options.scripts.empty()) {

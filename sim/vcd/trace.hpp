@@ -1,20 +1,31 @@
 #pragma once
-// Traces the board's pins (display bus, select lines, A and B, RX and TX) into a VCD file while
-// the board runs, as the board's pin observer.
+// Traces the board's pins (display bus, select lines, A and B, RX and TX) while the board runs,
+// as the board's pin observer: into a VCD file, a sigrok session file, or both at once.
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "board/board.hpp"
+#include "vcd/sigrok.hpp"
 #include "vcd/writer.hpp"
 
 namespace sim::vcd {
 
 class PinTrace final : public PinObserver {
  public:
-  // Creates `path` and writes the pins' present levels. Throws std::runtime_error naming the
-  // file when it cannot be written.
-  PinTrace(const std::string& path, const Board& board);
+  enum class Format { kVcd, kSigrok };
+  struct File {
+    Format format;
+    std::string path;
+  };
+  // Creates the files and writes the pins' present levels. Throws std::runtime_error naming the
+  // file when one cannot be written.
+  PinTrace(const std::vector<File>& files, const Board& board);
+  // One VCD file.
+  PinTrace(const std::string& path, const Board& board)
+      : PinTrace(std::vector<File>{{Format::kVcd, path}}, board) {}
   ~PinTrace();
   PinTrace(const PinTrace&) = delete;
   PinTrace& operator=(const PinTrace&) = delete;
@@ -28,15 +39,21 @@ class PinTrace final : public PinObserver {
   // error (a full disk, say). Called once; the destructor closes an unclosed trace quietly.
   void close(Cycles at);
 
+  // The files' paths, "a.vcd" or "a.vcd and b.sr".
   const std::string& path() const { return path_; }
-  std::size_t changes() const { return writer_.changes(); }
+  std::size_t changes() const;
 
  private:
+  struct Output {
+    std::string path;
+    std::FILE* file;
+    std::unique_ptr<Writer> vcd;
+    std::unique_ptr<SigrokWriter> sigrok;
+  };
   static std::FILE* open(const std::string& path);
 
+  std::vector<Output> outputs_;
   std::string path_;
-  std::FILE* file_;
-  Writer writer_;
   Cycles offset_ = 0;
 };
 
