@@ -738,7 +738,7 @@ std::optional<int> Live::start() {
   target_->set_hands(gdb::BoardDebugTarget::Hands{
       [this](int knob, int detents) { knobs_.turn(knob, detents, board_.now()); },
       [this](const std::vector<std::uint8_t>& bytes) {
-        set_line(kSerialBitRate, SerialFraming{});
+        set_line(Board::kSerialBitRate, SerialFraming{});
         feed_serial(bytes, "gdb");
       }});
   try {
