@@ -212,6 +212,8 @@ struct Board::Impl final : GpioListener,
   std::optional<Fault> fault;
   PinObserver* observer = nullptr;  // not part of a snapshot
   TraceObserver* tracer = nullptr;  // nor this
+  InputObserver* inputs = nullptr;  // nor this
+  bool giving = false;              // give() replays an input: the observer is not told
   // While run_until_display_change() runs: the display version it started from.
   std::optional<std::uint64_t> stop_unless_version;
 
@@ -285,6 +287,14 @@ struct Board::Impl final : GpioListener,
   void set_skipping(bool on) {
     cpu.set_skipping(on);
     scb0.set_whole_frames(on);
+  }
+
+  // Tells the input observer of an input the board has just taken.
+  void told(BoardInput input) {
+    if (inputs != nullptr && !giving) {
+      input.at = scheduler.now();
+      inputs->input_given(input);
+    }
   }
 
   // ---- MisuseListener: the run stops after the access that made the report.
@@ -543,6 +553,8 @@ Board::Board(const Board& other) : impl_(std::make_unique<Impl>(*other.impl_)) {
   impl_->execution_observer = nullptr;
   impl_->cpu.set_execution_observer(nullptr);
   impl_->tracer = nullptr;
+  impl_->inputs = nullptr;
+  impl_->giving = false;
   impl_->wire();
 }
 
@@ -551,8 +563,12 @@ Board& Board::operator=(const Board& other) {
     PinObserver* const observer = impl_->observer;
     CoreObserver* const execution_observer = impl_->execution_observer;
     TraceObserver* const tracer = impl_->tracer;
+    InputObserver* const inputs = impl_->inputs;
+    const bool giving = impl_->giving;
     const bool skipping = impl_->cpu.skipping();
     *impl_ = *other.impl_;
+    impl_->inputs = inputs;
+    impl_->giving = giving;
     impl_->observer = observer;
     impl_->execution_observer = execution_observer;
     impl_->cpu.set_execution_observer(execution_observer);
@@ -657,6 +673,9 @@ Cycles Board::display_quiet_since() const { return impl_->lcd.quiet_since(); }
 void Board::encoder_step(int enc, int dir) {
   impl_->encoders.step(enc, dir);
   impl_->drive_encoder_inputs();
+  impl_->told({.kind = BoardInput::Kind::kEncoderStep,
+               .index = enc,
+               .value = static_cast<std::uint64_t>(dir)});
 }
 
 int Board::encoder_phase(int enc) const { return impl_->encoders.phase(enc); }
@@ -665,6 +684,7 @@ int Board::encoder_steps_per_detent(int enc) { return EncoderBank::steps_per_det
 
 void Board::encoder_bounce(int enc, Cycles max, std::uint64_t seed) {
   impl_->encoders.set_bounce(enc, max, seed);
+  impl_->told({.kind = BoardInput::Kind::kEncoderBounce, .index = enc, .value = max, .seed = seed});
 }
 
 void Board::encoder_stuck(int enc, int contact, std::optional<bool> low) {
@@ -672,6 +692,10 @@ void Board::encoder_stuck(int enc, int contact, std::optional<bool> low) {
   impl_->encoders.set_stuck(enc, contact,
                             !low ? Stuck::kFree : (*low ? Stuck::kClosed : Stuck::kOpen));
   impl_->drive_encoder_inputs();
+  impl_->told({.kind = BoardInput::Kind::kEncoderStuck,
+               .index = enc,
+               .address = static_cast<std::uint32_t>(contact),
+               .stuck = low});
 }
 
 void Board::display_fault(DisplayFault fault) {
@@ -680,6 +704,8 @@ void Board::display_fault(DisplayFault fault) {
                        : fault == DisplayFault::kDead    ? F::kDead
                                                          : F::kNone);
   impl_->drive_lcd_data();
+  impl_->told(
+      {.kind = BoardInput::Kind::kDisplayFault, .value = static_cast<std::uint64_t>(fault)});
 }
 
 void Board::display_corner(DisplayCorner corner) {
@@ -706,17 +732,33 @@ Board::DisplayFault Board::display_fault() const {
 
 // ---- serial peer
 
-void Board::serial_bit_rate(double bit_rate) { impl_->serial.set_bit_rate(bit_rate); }
-
-void Board::serial_framing(const SerialFraming& framing) { impl_->serial.set_framing(framing); }
-
-Cycles Board::serial_send(const std::vector<std::uint8_t>& bytes) {
-  return impl_->serial.send(bytes);
+void Board::serial_bit_rate(double bit_rate) {
+  impl_->serial.set_bit_rate(bit_rate);
+  impl_->told({.kind = BoardInput::Kind::kSerialBitRate, .rate = bit_rate});
 }
 
-Cycles Board::serial_send_error() { return impl_->serial.send_error(); }
+void Board::serial_framing(const SerialFraming& framing) {
+  impl_->serial.set_framing(framing);
+  impl_->told({.kind = BoardInput::Kind::kSerialFraming, .framing = framing});
+}
 
-Cycles Board::serial_send_break(Cycles duration) { return impl_->serial.send_break(duration); }
+Cycles Board::serial_send(const std::vector<std::uint8_t>& bytes) {
+  const Cycles end = impl_->serial.send(bytes);
+  impl_->told({.kind = BoardInput::Kind::kSerialSend, .bytes = bytes});
+  return end;
+}
+
+Cycles Board::serial_send_error() {
+  const Cycles end = impl_->serial.send_error();
+  impl_->told({.kind = BoardInput::Kind::kSerialError});
+  return end;
+}
+
+Cycles Board::serial_send_break(Cycles duration) {
+  const Cycles end = impl_->serial.send_break(duration);
+  impl_->told({.kind = BoardInput::Kind::kSerialBreak, .value = duration});
+  return end;
+}
 
 Cycles Board::serial_idle_at() const { return impl_->serial.idle_at(); }
 
@@ -780,14 +822,22 @@ void Board::write_memory(std::uint32_t address, std::uint32_t value, unsigned si
     std::snprintf(text, sizeof text, "no memory at 0x%08x (%u bytes)", address, size);
     throw std::out_of_range(text);
   }
+  impl_->told(
+      {.kind = BoardInput::Kind::kWriteMemory, .address = address, .value = value, .size = size});
 }
 
 // ---- the core, for debuggers
 
 std::uint32_t Board::reg(unsigned n) const { return impl_->cpu.reg(n); }
-void Board::set_reg(unsigned n, std::uint32_t value) { impl_->cpu.set_reg(n, value); }
+void Board::set_reg(unsigned n, std::uint32_t value) {
+  impl_->cpu.set_reg(n, value);
+  impl_->told({.kind = BoardInput::Kind::kRegister, .index = static_cast<int>(n), .value = value});
+}
 std::uint32_t Board::xpsr() const { return impl_->cpu.xpsr(); }
-void Board::set_xpsr(std::uint32_t value) { impl_->cpu.set_xpsr(value); }
+void Board::set_xpsr(std::uint32_t value) {
+  impl_->cpu.set_xpsr(value);
+  impl_->told({.kind = BoardInput::Kind::kXpsr, .value = value});
+}
 
 bool Board::in_handler() const { return impl_->cpu.exception_number() != 0; }
 
@@ -836,6 +886,16 @@ bool Board::debug_read(std::uint32_t address, std::uint32_t& value, std::string&
 
 bool Board::debug_write(std::uint32_t address, std::uint32_t value, unsigned size,
                         std::string& why) {
+  const bool written = debug_write_untold(address, value, size, why);
+  if (written) {
+    impl_->told(
+        {.kind = BoardInput::Kind::kDebugWrite, .address = address, .value = value, .size = size});
+  }
+  return written;
+}
+
+bool Board::debug_write_untold(std::uint32_t address, std::uint32_t value, unsigned size,
+                               std::string& why) {
   if ((size != 1 && size != 2 && size != 4) || address % size != 0) {
     why = "a write of " + std::to_string(size) + " bytes at " + hex(address) +
           " is no single aligned access of 1, 2 or 4 bytes";
@@ -880,6 +940,9 @@ void Board::reset_to(const Board& power_on) {
   if (!std::equal(flash.begin(), flash.end(), then)) {
     std::copy(flash.begin(), flash.end(), impl_->bus.memory_at(kFlashBase));
     impl_->cpu.reset();
+  }
+  if (impl_->inputs != nullptr) {
+    impl_->inputs->board_reset();
   }
 }
 
@@ -1013,6 +1076,56 @@ const Cpu& Board::cpu() const { return impl_->cpu; }
 void Board::set_pin_observer(PinObserver* observer) {
   impl_->observer = observer;
   impl_->listen_pins();
+}
+
+void Board::set_input_observer(InputObserver* observer) { impl_->inputs = observer; }
+
+void Board::give(const BoardInput& input) {
+  using Kind = BoardInput::Kind;
+  impl_->giving = true;
+  std::string why;
+  switch (input.kind) {
+    case Kind::kEncoderStep:
+      encoder_step(input.index, static_cast<int>(static_cast<std::int64_t>(input.value)));
+      break;
+    case Kind::kEncoderBounce:
+      encoder_bounce(input.index, input.value, input.seed);
+      break;
+    case Kind::kEncoderStuck:
+      encoder_stuck(input.index, static_cast<int>(input.address), input.stuck);
+      break;
+    case Kind::kDisplayFault:
+      display_fault(static_cast<DisplayFault>(input.value));
+      break;
+    case Kind::kSerialBitRate:
+      serial_bit_rate(input.rate);
+      break;
+    case Kind::kSerialFraming:
+      serial_framing(input.framing);
+      break;
+    case Kind::kSerialSend:
+      serial_send(input.bytes);
+      break;
+    case Kind::kSerialError:
+      serial_send_error();
+      break;
+    case Kind::kSerialBreak:
+      serial_send_break(input.value);
+      break;
+    case Kind::kWriteMemory:
+      impl_->bus.poke(input.address, input.size, static_cast<std::uint32_t>(input.value));
+      break;
+    case Kind::kDebugWrite:
+      debug_write_untold(input.address, static_cast<std::uint32_t>(input.value), input.size, why);
+      break;
+    case Kind::kRegister:
+      set_reg(static_cast<unsigned>(input.index), static_cast<std::uint32_t>(input.value));
+      break;
+    case Kind::kXpsr:
+      set_xpsr(static_cast<std::uint32_t>(input.value));
+      break;
+  }
+  impl_->giving = false;
 }
 
 void Board::set_trace_observer(TraceObserver* observer) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "board/input.hpp"
 #include "bus/device.hpp"
 #include "core/observer.hpp"
 #include "devices/serial_framing.hpp"
@@ -336,7 +337,18 @@ class Board {
   void set_trace_observer(TraceObserver* observer);
   bool pin_level(Pin pin) const;
 
+  // ---- for the history
+  // Tells `observer` (nullptr: none) of every input the methods above give the board (knobs,
+  // injected faults, serial peer, memory and register writes) and of every reset_to(). Like
+  // the pin observer: not copied, kept when a snapshot is assigned back.
+  void set_input_observer(InputObserver* observer);
+  // Gives a logged input again, at now(), without telling the observer.
+  void give(const BoardInput& input);
+
  private:
+  bool debug_write_untold(std::uint32_t address, std::uint32_t value, unsigned size,
+                          std::string& why);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -120,6 +120,7 @@ class Diagnostics {
     symbols_ = symbols;
   }
   void set_echo(bool echo) { echo_ = echo; }
+  bool echo() const { return echo_; }
   void set_misuse_listener(MisuseListener* listener) { listener_ = listener; }
 
   void misuse(std::string_view source, std::string message) {

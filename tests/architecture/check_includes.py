@@ -29,7 +29,9 @@ ALLOWED = {
     "board": {"core", "elf", "chip", "devices", "bus", "time"},
     # Front ends use the board's public header and facade; each other only where named here.
     "scenario": FRONT | {"picture"},  # pictures of the screen for failed cases
-    "gdb": FRONT | {"scenario"},  # monitor words: texts and screens as scripts write them
+    # Time travel runs the board through its facade; front ends may use it.
+    "history": {"board", "time"},
+    "gdb": FRONT | {"scenario", "history"},  # monitor words: texts and screens as scripts write them
     "vcd": FRONT,
     "pty": FRONT,
     "tui": FRONT,
