@@ -1,5 +1,9 @@
 #include "gdb/board_debug_target.hpp"
 
+#include <cstdio>
+#include <exception>
+#include <string>
+
 namespace sim::gdb {
 namespace {
 
@@ -106,6 +110,7 @@ bool BoardDebugTarget::insert_point(Point point, std::uint32_t address, std::uin
   const Entry entry{point, address, length};
   arm(entry, true);
   entries_.push_back(entry);
+  share_points();
   return true;
 }
 
@@ -124,6 +129,7 @@ bool BoardDebugTarget::remove_point(Point point, std::uint32_t address, std::uin
       if (!still_needed) {
         arm(Entry{point, address, length}, false);
       }
+      share_points();
       return true;
     }
   }
@@ -146,7 +152,7 @@ StopEvent BoardDebugTarget::step() {
   if (lifted) {
     board_.remove_breakpoint(pc);
   }
-  const Board::Stop stop = board_.step();
+  const Board::Stop stop = history_ != nullptr ? history_->step() : board_.step();
   if (lifted) {
     board_.add_breakpoint(pc);
   }
@@ -158,8 +164,7 @@ StopEvent BoardDebugTarget::step() {
   return stop_from(stop);
 }
 
-StopEvent BoardDebugTarget::watch_stop() {
-  const std::uint32_t hit = board_.watch_hit();
+StopEvent BoardDebugTarget::watch_stop(std::uint32_t hit) {
   StopEvent event{StopEvent::Reason::kWatchpoint, hit, StopEvent::Watch::kAccess, {}};
   for (const Entry& e : entries_) {
     if (!is_breakpoint(e.point) && hit >= e.address && hit - e.address < e.length) {
@@ -180,7 +185,7 @@ StopEvent BoardDebugTarget::stop_from(Board::Stop stop) {
       reported_break_ = board_.reg(kPcRegister);
       return StopEvent{StopEvent::Reason::kBreakpoint, *reported_break_, {}, {}};
     case Board::Stop::kWatchpoint:
-      return watch_stop();
+      return watch_stop(board_.watch_hit());
     case Board::Stop::kFault: {
       const auto fault = board_.fault();
       return fault_stop(fault ? fault->pc : 0, fault ? fault->what : std::string("fault"));
@@ -201,7 +206,8 @@ std::optional<StopEvent> BoardDebugTarget::run_until(Cycles until) {
   }
   reported_break_.reset();
   fault_.clear();
-  const Board::Stop stop = board_.run_until(until);
+  const Board::Stop stop =
+      history_ != nullptr ? history_->run_until(until) : board_.run_until(until);
   if (stop == Board::Stop::kTime || stop == Board::Stop::kMisuse) {
     return std::nullopt;
   }
@@ -295,6 +301,147 @@ std::string BoardDebugTarget::halted_by() const {
     return "the core is locked up (a fault inside HardFault) until a reset";
   }
   return fault_;
+}
+
+}  // namespace sim::gdb
+
+// ---- time travel
+
+namespace sim::gdb {
+namespace {
+
+// "1.5", "1.5s", "250ms", "40us" or a cycle count "123456c": a virtual time in cycles.
+std::optional<Cycles> parse_time(const std::string& text) {
+  std::size_t used = 0;
+  double value = 0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::string unit = text.substr(used);
+  double cycles_per_unit = 0;
+  if (unit.empty() || unit == "s") {
+    cycles_per_unit = kCpuHz;
+  } else if (unit == "ms") {
+    cycles_per_unit = kCpuHz / 1e3;
+  } else if (unit == "us") {
+    cycles_per_unit = kCpuHz / 1e6;
+  } else if (unit == "c") {
+    cycles_per_unit = 1;
+  } else {
+    return std::nullopt;
+  }
+  const double cycles = value * cycles_per_unit;
+  if (!(cycles >= 0) || cycles > 1.8e19) {
+    return std::nullopt;
+  }
+  return static_cast<Cycles>(cycles + 0.5);
+}
+
+std::string seconds(Cycles t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "t=%.6f s", seconds_from_cycles(t));
+  return text;
+}
+
+}  // namespace
+
+void BoardDebugTarget::set_history(History* history) {
+  history_ = history;
+  share_points();
+}
+
+void BoardDebugTarget::share_points() {
+  if (history_ == nullptr) {
+    return;
+  }
+  History::Points points;
+  for (const Entry& e : entries_) {
+    if (is_breakpoint(e.point)) {
+      points.breakpoints.push_back(e.address & ~kThumbBit);
+    } else {
+      points.watchpoints.push_back(History::Watchpoint{e.address, e.length, board_watch(e.point)});
+    }
+  }
+  history_->set_points(std::move(points));
+}
+
+StopEvent BoardDebugTarget::step_back() {
+  reported_break_.reset();
+  fault_.clear();
+  if (history_->step_back().reason == History::Back::Reason::kStart) {
+    return StopEvent{StopEvent::Reason::kHistoryStart, 0, {}, {}};
+  }
+  return StopEvent{};
+}
+
+StopEvent BoardDebugTarget::continue_back() {
+  reported_break_.reset();
+  fault_.clear();
+  const History::Back back = history_->continue_back();
+  switch (back.reason) {
+    case History::Back::Reason::kBreakpoint:
+      return stop_from(Board::Stop::kBreakpoint);
+    case History::Back::Reason::kWatchpoint:
+      return watch_stop(back.watch_address);
+    case History::Back::Reason::kFault:
+      return stop_from(Board::Stop::kFault);
+    case History::Back::Reason::kStart:
+      return StopEvent{StopEvent::Reason::kHistoryStart, 0, {}, {}};
+    case History::Back::Reason::kStep:
+      break;
+  }
+  return StopEvent{};
+}
+
+std::optional<HistoryAnswer> BoardDebugTarget::history_command(const std::string& command) {
+  if (history_ == nullptr) {
+    return std::nullopt;
+  }
+  if (command == "help") {
+    return HistoryAnswer{
+        "monitor history       the span of the history: from when to when the board can go "
+        "back and forth\n"
+        "monitor goto TIME     the board to virtual time TIME (1.5, 1.5s, 250ms, 40us, "
+        "123456c), back or\n"
+        "                      forward, stopping at nothing; 'goto start', 'goto end'\n"
+        "Going back (reverse-stepi, reverse-continue, ...) and forward again gives the same "
+        "run. A memory\nor register written in the past starts a new future: what came "
+        "after is dropped.\n"};
+  }
+  if (command == "history") {
+    return HistoryAnswer{history_->summary() + "\nthe board stands at " + seconds(board_.now()) +
+                         "\n"};
+  }
+  if (!command.starts_with("goto")) {
+    return std::nullopt;
+  }
+  std::string arg = command.substr(4);
+  arg.erase(0, arg.find_first_not_of(' '));
+  std::optional<Cycles> t;
+  if (arg == "start") {
+    t = history_->start();
+  } else if (arg == "end") {
+    t = history_->end();
+  } else {
+    t = parse_time(arg);
+  }
+  if (!t) {
+    return HistoryAnswer{"goto: '" + arg +
+                             "' is no time; give seconds (1.5), ms, us or cycles (123456c), "
+                             "'start' or 'end'\n",
+                         false};
+  }
+  if (!history_->go_to(*t)) {
+    return HistoryAnswer{"goto: " + seconds(*t) + " lies before the start of the history (" +
+                             seconds(history_->start()) + "); 'monitor history' shows its span\n",
+                         false};
+  }
+  reported_break_.reset();
+  fault_.clear();
+  return HistoryAnswer{"the board stands at " + seconds(board_.now()) +
+                       " (gdb shows its registers after 'maintenance flush register-cache')\n"};
 }
 
 }  // namespace sim::gdb

@@ -13,6 +13,7 @@
 
 #include "board/board.hpp"
 #include "gdb/debug_target.hpp"
+#include "history/history.hpp"
 
 namespace sim::gdb {
 
@@ -46,6 +47,14 @@ class BoardDebugTarget final : public DebugTarget {
   // (the board may still have returned early, e.g. on a misuse report: look at now()).
   std::optional<StopEvent> run_until(Cycles until);
 
+  // Runs and steps through `history` (nullptr: none), which then serves reverse execution and
+  // its monitor words; it must watch this adapter's board.
+  void set_history(History* history);
+  bool can_reverse() const override { return history_ != nullptr; }
+  StopEvent step_back() override;
+  StopEvent continue_back() override;
+  std::optional<HistoryAnswer> history_command(const std::string& command) override;
+
   // Called after a reset or a snapshot restored, with the virtual time the board had before it.
   void set_on_reset(std::function<void(Cycles)> on_reset) { on_reset_ = std::move(on_reset); }
   // Who plays out knob turns (knob, detents) and serial bytes as the board runs; without them
@@ -64,7 +73,9 @@ class BoardDebugTarget final : public DebugTarget {
   };
   void arm(const Entry& entry, bool on);
   StopEvent stop_from(Board::Stop stop);
-  StopEvent watch_stop();
+  StopEvent watch_stop(std::uint32_t hit);
+  // Tells the history of the points set.
+  void share_points();
   StopEvent fault_stop(std::uint32_t pc, const std::string& what);
   bool breakpoint_at(std::uint32_t pc) const;
 
@@ -79,6 +90,7 @@ class BoardDebugTarget final : public DebugTarget {
   };
 
   Board& board_;
+  History* history_ = nullptr;
   Board power_on_;
   std::vector<Snapshot> snapshots_;
   Hands hands_;

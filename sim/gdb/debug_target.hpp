@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,17 +23,24 @@ inline constexpr int kKnobs = 3;
 // Why the target stopped.
 struct StopEvent {
   enum class Reason {
-    kStep,        // a single step completed
-    kBreakpoint,  // the next instruction is a breakpoint
-    kWatchpoint,  // a data access hit a watchpoint; address and kind below
-    kInterrupt,   // the debugger asked for a stop
-    kFault,       // the firmware faulted; `what` says how
+    kStep,          // a single step completed
+    kBreakpoint,    // the next instruction is a breakpoint
+    kWatchpoint,    // a data access hit a watchpoint; address and kind below
+    kInterrupt,     // the debugger asked for a stop
+    kFault,         // the firmware faulted; `what` says how
+    kHistoryStart,  // going back reached the start of the history
   };
   enum class Watch { kWrite, kRead, kAccess };
   Reason reason = Reason::kStep;
   std::uint32_t address = 0;
   Watch watch = Watch::kAccess;
   std::string what;
+};
+
+// What a monitor word of the history answers.
+struct HistoryAnswer {
+  std::string text;
+  bool ok = true;
 };
 
 class DebugTarget {
@@ -77,6 +85,21 @@ class DebugTarget {
   virtual bool drop_snapshot(const std::string& name) = 0;
   // The names saved, in the order they were first saved.
   virtual std::vector<std::string> snapshots() const = 0;
+
+  // ---- time travel, on targets that keep a history (the others have none)
+  virtual bool can_reverse() const { return false; }
+  // One step back, or back to the last stop a forward run would have made before now.
+  virtual StopEvent step_back() {
+    return StopEvent{StopEvent::Reason::kHistoryStart, 0, StopEvent::Watch::kAccess, {}};
+  }
+  virtual StopEvent continue_back() {
+    return StopEvent{StopEvent::Reason::kHistoryStart, 0, StopEvent::Watch::kAccess, {}};
+  }
+  // A monitor command of the history: its console text and whether it succeeded, or nullopt
+  // when `command` is none of its words. "help" answers the lines for the help list.
+  virtual std::optional<HistoryAnswer> history_command(const std::string& /*command*/) {
+    return std::nullopt;
+  }
 
  protected:
   ~DebugTarget() = default;

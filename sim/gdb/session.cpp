@@ -145,6 +145,12 @@ std::vector<std::string> Session::handle(std::string_view packet) {
       return {write_memory(args, false)};
     case 'X':
       return {write_memory(args, true)};
+    case 'b':
+      // bs, bc: reverse step and continue, on a target with a history.
+      if (!target_.can_reverse() || (args != "s" && args != "c")) {
+        return {""};
+      }
+      return reverse(args == "s");
     case 'c':
       return resume(false, args);
     case 's':
@@ -187,11 +193,12 @@ std::vector<std::string> Session::handle(std::string_view packet) {
 std::vector<std::string> Session::handle_query(std::string_view packet) {
   if (starts_with(packet, "qSupported")) {
     peer_swbreak_ = packet.find("swbreak+") != std::string_view::npos;
-    char reply[160];
+    char reply[200];
     std::snprintf(reply, sizeof reply,
                   "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;"
-                  "vContSupported+",
-                  PacketReader::kMaxPayload);
+                  "vContSupported+%s",
+                  PacketReader::kMaxPayload,
+                  target_.can_reverse() ? ";ReverseStep+;ReverseContinue+" : "");
     return {reply};
   }
   if (packet == "QStartNoAckMode") {
@@ -468,7 +475,8 @@ Session::Said Session::monitor(const std::string& command) {
         "Memory: flash, SRAM and every register whose read has no side effect; a read that "
         "would\nchange the chip (the receive FIFO) is refused, and the simulator's log says "
         "why.\n" +
-        std::string(limits)};
+        std::string(limits) +
+        (target_.history_command("help") ? target_.history_command("help")->text : "")};
   }
   if (word == "reset") {
     return monitor_reset(rest);
@@ -499,6 +507,9 @@ Session::Said Session::monitor(const std::string& command) {
   }
   if (word == "time" && rest.empty()) {
     return {time_text()};
+  }
+  if (const std::optional<HistoryAnswer> answer = target_.history_command(command)) {
+    return {answer->text, answer->ok};
   }
   return {"unknown monitor command '" + command + "'; try 'monitor help'\n", false};
 }
@@ -704,7 +715,11 @@ std::string Session::time_text() {
     std::snprintf(text + n, rest, "; %llu cycles (%.3f us) since the last 'monitor time'\n",
                   static_cast<unsigned long long>(d), static_cast<double>(d) / hz * 1e6);
   } else {
-    std::snprintf(text + n, rest, "; the board was reset since the last 'monitor time'\n");
+    const std::uint64_t d = *marked_ - now;
+    std::snprintf(text + n, rest,
+                  "; %llu cycles (%.3f us) before the last 'monitor time' (a reset or a way "
+                  "back in time since)\n",
+                  static_cast<unsigned long long>(d), static_cast<double>(d) / hz * 1e6);
   }
   marked_ = now;
   return text;
@@ -732,6 +747,16 @@ std::vector<std::string> Session::resume(bool step, std::string_view address) {
   }
   running_ = true;
   return {};
+}
+
+std::vector<std::string> Session::reverse(bool step) {
+  if (interrupt_pending_) {
+    interrupt_pending_ = false;
+    last_stop_ = StopEvent{StopEvent::Reason::kInterrupt, 0, StopEvent::Watch::kAccess, {}};
+    return {stop_reply(last_stop_)};
+  }
+  last_stop_ = step ? target_.step_back() : target_.continue_back();
+  return {stop_reply(last_stop_)};
 }
 
 std::string Session::stopped(const StopEvent& event) {
@@ -776,6 +801,9 @@ std::string Session::stop_reply(const StopEvent& event) const {
       return "S02";
     case StopEvent::Reason::kFault:
       return "S0b";
+    case StopEvent::Reason::kHistoryStart:
+      // gdb says "No more reverse-execution history." and shows where the board stands.
+      return "T05replaylog:begin;";
   }
   return "S05";
 }

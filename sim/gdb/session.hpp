@@ -101,6 +101,8 @@ class Session {
   Said monitor_snapshot(std::string_view args);
   std::string describe_stop(const StopEvent& event);
   std::vector<std::string> resume(bool step, std::string_view address);
+  // bs and bc: synchronous, the target goes back within the history it keeps.
+  std::vector<std::string> reverse(bool step);
   std::string stop_reply(const StopEvent& event) const;
   std::string read_memory(std::string_view args);
   std::string write_memory(std::string_view args, bool binary);

@@ -168,6 +168,7 @@ class Live {
   LoadMeter load_;
   Knobs knobs_;
   std::optional<scenario::SessionRecorder> recorder_;
+  std::unique_ptr<History> history_;
   std::unique_ptr<gdb::BoardDebugTarget> target_;
   std::unique_ptr<gdb::Server> server_;
   std::unique_ptr<pty::Pty> pty_;
@@ -741,6 +742,10 @@ std::optional<int> Live::start() {
         set_line(Board::kSerialBitRate, SerialFraming{});
         feed_serial(bytes, "gdb");
       }});
+  if (options_.history && (options_.gdb_port || options_.view)) {
+    history_ = std::make_unique<History>(board_, *options_.history);
+    target_->set_history(history_.get());
+  }
   try {
     open_ports();
     if (options_.view) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "board/board.hpp"
+#include "history/history.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim::vcd {
@@ -25,6 +26,9 @@ struct LiveOptions {
   vcd::PinTrace* trace = nullptr;  // a trace already observing the board, if any
   std::string firmware;            // the image's path, for the debugger's command line hint
   std::string record;              // write the session as a scenario script into this file
+  // The history for going back in time, kept while a debugger port or the view is open (where
+  // someone can go back); nullopt: none.
+  std::optional<History::Options> history = History::Options{};
 };
 
 // Runs until the user quits (q, Ctrl-C, a signal), `run_for` has passed, the debugger kills
