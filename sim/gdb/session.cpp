@@ -717,8 +717,8 @@ std::string Session::time_text() {
   } else {
     const std::uint64_t d = *marked_ - now;
     std::snprintf(text + n, rest,
-                  "; %llu cycles (%.3f us) before the last 'monitor time' (a reset or a way "
-                  "back in time since)\n",
+                  "; the board was reset since the last 'monitor time', or went back in time: "
+                  "it stands %llu cycles (%.3f us) before it\n",
                   static_cast<unsigned long long>(d), static_cast<double>(d) / hz * 1e6);
   }
   marked_ = now;
