@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gdb/board_target.hpp"
+#include "gdb/board_debug_target.hpp"
 #include "gdb/packet.hpp"
 #include "gdb/session.hpp"
 #include "gdb/test/fake_target.hpp"
@@ -76,7 +76,7 @@ class ReverseSession : public ::testing::Test {
   static Board* booted_;
   Board board{*booted_};
   History history{board, History::Options{kMs / 2, History::kDefaultMemory}};
-  BoardTarget target{board};
+  BoardDebugTarget target{board};
   Session session{target};
 };
 
