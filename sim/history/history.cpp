@@ -210,23 +210,26 @@ History::Back History::continue_back() {
   if (n <= start()) {
     return Back{Back::Reason::kStart};
   }
-  const auto later = std::upper_bound(snaps_.begin(), snaps_.end(), n,
-                                      [](Cycles at, const Snapshot& s) { return at < s.at; });
-  for (auto i = static_cast<std::size_t>(later - snaps_.begin()); i-- > 0;) {
-    const Snapshot& s = snaps_[i];
-    const Cycles segment_end = i + 1 < snaps_.size() ? std::min(n, snaps_[i + 1].at) : n;
-    struct Hit {
-      Cycles at;
-      Back back;
-    };
+  // Searches windows back from now, each four times the one before: a quick run without points
+  // to the window's start, then a run with them to its end, noting every stop.
+  struct Hit {
+    Cycles at;
+    Back back;
+  };
+  Cycles high = n;
+  for (Cycles window = kNearWindow;; window *= 4) {
+    const Cycles low = high - start() > window ? high - window : start();
     std::optional<Hit> last;
+    const Snapshot& s = snapshot_at_or_before(low);
     {
       const Muted muted(board_);
       board_ = s.board;
       cursor_ = s.log_index;
+      advance(low, false);
+      const Cycles from = board_.now();
       arm(board_, true);
       for (;;) {
-        const Board::Stop stop = advance(segment_end, true);
+        const Board::Stop stop = advance(high, true);
         const Cycles at = board_.now();
         if (stop == Board::Stop::kTime) {
           break;
@@ -242,10 +245,14 @@ History::Back History::continue_back() {
           break;
         }
       }
+      high = from;
     }
     if (last) {
       travel(s.board, s.log_index, last->at);
       return last->back;
+    }
+    if (low <= start()) {
+      break;
     }
   }
   const Snapshot& first = snaps_.front();
