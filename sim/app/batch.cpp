@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "live/live.hpp"
 #include "measure/coverage.hpp"
 #include "measure/execution_recorder.hpp"
 #include "measure/measured_target.hpp"
@@ -123,6 +124,23 @@ std::string failure_picture(const std::string& junit, const std::string& name) {
   return path;
 }
 
+// A failed script's board stands where it failed: it waits there for a debugger, which can step
+// back in the script's history, and the run goes on when the debugger has gone.
+void hold_for_debugger(sim::Board& board, sim::History& history, const Options& options) {
+  std::fprintf(stderr,
+               "trivane-sim: the script stopped where it failed, at t=%.6f s; the history goes "
+               "back to t=%.6f s. Waiting for a debugger (reverse-stepi, reverse-continue step "
+               "back from there)\n",
+               sim::seconds_from_cycles(board.now()), sim::seconds_from_cycles(history.start()));
+  sim::live::LiveOptions live;
+  live.view = false;
+  live.gdb_port = options.gdb_port;
+  live.firmware = options.firmware;
+  live.kept_history = &history;
+  live.debugger_only = true;
+  sim::live::run_live(board, live);
+}
+
 // Runs one script or the headless watch on `board`; prints what it prints to stdout and a
 // failure report to stderr. `exit` takes the case's exit code.
 scenario::JunitCase run_case(sim::Board& board, const Options& options,
@@ -131,6 +149,12 @@ scenario::JunitCase run_case(sim::Board& board, const Options& options,
   board.diagnostics().set_echo(false);
   const std::string name = script != nullptr ? script->file : "headless run";
   sim::measure::MeasuredTarget target(board, recorder);
+  // With --stop-on-fail, a history of the script's run, for a debugger to step back in.
+  std::optional<sim::History> history;
+  if (options.stop_on_fail && script != nullptr) {
+    history.emplace(board, *history_options(options));
+    target.set_history(&*history);
+  }
   if (recorder != nullptr) {
     recorder->attach(board);
   }
@@ -201,6 +225,9 @@ scenario::JunitCase run_case(sim::Board& board, const Options& options,
     c.details = report;
   }
   exit = scenario::exit_code(outcome.status);
+  if (history && outcome.status != scenario::Outcome::Status::kPassed) {
+    hold_for_debugger(board, *history, options);
+  }
   if (!options.screenshot.empty() && !write_end_picture(board, end_picture(options, name))) {
     exit = std::max(exit, kExitUsage);
   }

@@ -44,14 +44,29 @@ std::uint64_t parse_seed(const std::string& text) {
 
 // Options that do not go together, checked after the whole command line is read.
 void check_combinations(const Options& options) {
-  const bool live_only = options.speed || options.serial_pty || options.gdb_port;
+  if (options.stop_on_fail && (options.scripts.empty() || !options.gdb_port)) {
+    throw UsageError(
+        "--stop-on-fail holds a failing script for a debugger: it needs --script FILE and "
+        "--gdb PORT");
+  }
+  if (options.stop_on_fail && options.history_mib == 0) {
+    throw UsageError("--stop-on-fail keeps the history to step back in: leave out --history 0");
+  }
+  const bool live_only =
+      options.speed || options.serial_pty || (options.gdb_port && !options.stop_on_fail);
   if (live_only && !options.scripts.empty()) {
     throw UsageError(
-        "--speed, --serial and --gdb are for live runs; a script runs in virtual time");
+        "--speed, --serial and --gdb are for live runs; a script runs in virtual time (with "
+        "--stop-on-fail, --gdb serves a failing script)");
   }
   if (options.measuring() && live_only) {
     throw UsageError(
         "--profile, --coverage and --stats measure runs in virtual time, not live ones");
+  }
+  if (options.measuring() && options.stop_on_fail) {
+    throw UsageError(
+        "--profile, --coverage and --stats measure one run forward; a debugger going back in "
+        "it would count code twice: leave them out with --stop-on-fail");
   }
   if (options.run_for && !options.scripts.empty()) {
     throw UsageError("--for sets the length of a run without a script; a script sets its own");
@@ -123,6 +138,21 @@ const std::vector<OptionEntry>& option_table() {
        "hold the board at the reset vector until a debugger attaches to --gdb (virtual time "
        "stands still until then)",
        [](Options& o, const std::string&) { o.gdb_wait = true; }},
+      {"--history", "MIB",
+       "memory for going back in time (gdb's reverse-stepi, reverse-continue; the view's [ and "
+       "]): snapshots of the board every 100 ms of virtual time, about 180 MiB a minute; full, "
+       "the oldest go (256 MiB; 0: none)",
+       [](Options& o, const std::string& v) {
+         const std::uint64_t mib = parse_seed(v);
+         if (mib > 65536) {
+           throw std::invalid_argument("at most 65536 MiB");
+         }
+         o.history_mib = static_cast<std::size_t>(mib);
+       }},
+      {"--stop-on-fail", nullptr,
+       "with --script and --gdb: a failing script stops where it failed, with its history, and "
+       "waits for a debugger to step back from there; the run ends when it goes",
+       [](Options& o, const std::string&) { o.stop_on_fail = true; }},
       {"--record", "FILE",
        "record a live session (knobs, lines, pty input; e: an expect) as a script to replay",
        [](Options& o, const std::string& v) { o.record = v; }},
@@ -165,6 +195,13 @@ const std::vector<OptionEntry>& option_table() {
       {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
   };
   return table;
+}
+
+std::optional<sim::History::Options> history_options(const Options& options) {
+  if (options.history_mib == 0) {
+    return std::nullopt;
+  }
+  return sim::History::Options{sim::History::kDefaultStride, options.history_mib << 20};
 }
 
 Options parse_options(int argc, char** argv) {

@@ -2,6 +2,7 @@
 // trivane-sim's command line: the options a run takes, parsed from one table (options.cpp), and
 // the checks of options that do not go together.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "history/history.hpp"
 #include "time/scheduler.hpp"
 
 namespace app {
@@ -33,6 +35,10 @@ struct Options {
   bool serial_pty = false;
   std::optional<int> gdb_port;
   bool gdb_wait = false;  // the board waits at the reset vector for a debugger
+  // Time travel: the history's memory bound in MiB (0: no history), and a failing script
+  // stopped for a debugger with its history.
+  std::size_t history_mib = 256;
+  bool stop_on_fail = false;
   std::string vcd;
   std::string sigrok;         // the pin trace as a sigrok session file
   std::string record;         // the live session as a scenario script
@@ -66,6 +72,9 @@ struct OptionEntry {
 
 // Every option of trivane-sim, in the order --help lists them.
 const std::vector<OptionEntry>& option_table();
+
+// The history a run keeps (--history): nullopt for none.
+std::optional<sim::History::Options> history_options(const Options& options);
 
 // The options of a command line (argv[0] is the program); throws UsageError.
 Options parse_options(int argc, char** argv);

@@ -56,6 +56,8 @@ History::~History() { board_.set_input_observer(nullptr); }
 
 Board::Stop History::run_until(Cycles until) { return advance(until, true); }
 
+Board::Stop History::run_until_display_change(Cycles until) { return advance(until, true, true); }
+
 Board::Stop History::step() {
   give_due();
   const Board::Stop stop = board_.step();
@@ -66,7 +68,8 @@ Board::Stop History::step() {
   return stop;
 }
 
-Board::Stop History::advance(Cycles until, bool stops) {
+Board::Stop History::advance(Cycles until, bool stops, bool display) {
+  const std::uint64_t version = board_.display_version();
   for (;;) {
     give_due();
     const Cycles now = board_.now();
@@ -77,7 +80,8 @@ Board::Stop History::advance(Cycles until, bool stops) {
     if (cursor_ < log_end()) {
       next = std::min(next, log_[cursor_ - log_base_].at);
     }
-    const Board::Stop stop = board_.run_until(std::max(next, now + 1));
+    const Cycles to = std::max(next, now + 1);
+    const Board::Stop stop = display ? board_.run_until_display_change(to) : board_.run_until(to);
     end_ = std::max(end_, board_.now());
     // A snapshot only after a plain end of the run: one taken at a breakpoint stop would carry
     // the core's note to step past it.
@@ -86,6 +90,9 @@ Board::Stop History::advance(Cycles until, bool stops) {
     }
     if (stop != Board::Stop::kTime && (stops || board_.locked_up())) {
       return stop;
+    }
+    if (display && board_.display_version() != version) {
+      return Board::Stop::kTime;
     }
   }
 }

@@ -66,6 +66,7 @@ class History final : InputObserver {
   // Like Board::run_until and Board::step, giving logged inputs at their cycles when the board
   // stands in the past, and taking snapshots.
   Board::Stop run_until(Cycles until);
+  Board::Stop run_until_display_change(Cycles until);
   Board::Stop step();
 
   // ---- back
@@ -123,8 +124,9 @@ class History final : InputObserver {
   void board_reset() override;
 
   // Runs forward to `until`, giving logged inputs and taking snapshots; `stops`: returns at
-  // the first stop (else runs through breakpoints, watchpoints and faults).
-  Board::Stop advance(Cycles until, bool stops);
+  // the first stop (else runs through breakpoints, watchpoints and faults); `display`: also
+  // returns after the instruction that changed what the display shows.
+  Board::Stop advance(Cycles until, bool stops, bool display = false);
   void give_due();
   void capture();
   // Adds (on) or removes the debugger's points on `board`.

@@ -189,6 +189,7 @@ class Live {
   bool paused_ = false;
   bool help_ = false;
   bool confirm_reset_ = false;
+  bool debugger_seen_ = false;
   double speed_asked_ = 1;
   std::size_t misuses_seen_ = 0;
   std::size_t reports_seen_ = 0;
@@ -251,6 +252,9 @@ void Live::open_ports() {
 
 bool Live::halted() const {
   if (server_ && !server_->target_running()) {
+    return true;
+  }
+  if (options_.debugger_only && !(server_ && server_->connected())) {
     return true;
   }
   // A fault stops the board until a debugger takes over and runs or steps it on.
@@ -742,7 +746,9 @@ std::optional<int> Live::start() {
         set_line(Board::kSerialBitRate, SerialFraming{});
         feed_serial(bytes, "gdb");
       }});
-  if (options_.history && (options_.gdb_port || options_.view)) {
+  if (options_.kept_history != nullptr) {
+    target_->set_history(options_.kept_history);
+  } else if (options_.history && (options_.gdb_port || options_.view)) {
     history_ = std::make_unique<History>(board_, *options_.history);
     target_->set_history(history_.get());
   }
@@ -896,6 +902,12 @@ int Live::run() {
     service_io(halted() || paused_ || !max_speed ? 1 : 0);
     if (quit_) {
       break;
+    }
+    if (options_.debugger_only && server_) {
+      debugger_seen_ |= server_->connected();
+      if (debugger_seen_ && !server_->connected()) {
+        break;  // the debugger has gone: the held run ends
+      }
     }
     if (halted() || paused_) {
       hold();

@@ -29,6 +29,11 @@ struct LiveOptions {
   // The history for going back in time, kept while a debugger port or the view is open (where
   // someone can go back); nullopt: none.
   std::optional<History::Options> history = History::Options{};
+  // A history already recording the board (a failed script's): used instead of a new one.
+  History* kept_history = nullptr;
+  // The board runs only under the debugger: halted until one attaches, and the run ends when
+  // it goes (a failed script held for a debugger).
+  bool debugger_only = false;
 };
 
 // Runs until the user quits (q, Ctrl-C, a signal), `run_for` has passed, the debugger kills

@@ -2,6 +2,7 @@
 // The scenario runner's view of the real virtual board.
 
 #include "board/board.hpp"
+#include "history/history.hpp"
 #include "scenario/script_target.hpp"
 
 namespace scenario {
@@ -11,9 +12,14 @@ class BoardScriptTarget : public ScriptTarget {
   explicit BoardScriptTarget(sim::Board& board) : board_(board) {}
 
   sim::Cycles now() const override { return board_.now(); }
-  Stop run_until(sim::Cycles until) override { return board_.run_until(until); }
+  // Runs through `history` (nullptr: none), which then records the run for going back.
+  void set_history(sim::History* history) { history_ = history; }
+  Stop run_until(sim::Cycles until) override {
+    return history_ != nullptr ? history_->run_until(until) : board_.run_until(until);
+  }
   Stop run_until_display_change(sim::Cycles until) override {
-    return board_.run_until_display_change(until);
+    return history_ != nullptr ? history_->run_until_display_change(until)
+                               : board_.run_until_display_change(until);
   }
   std::optional<sim::Board::Fault> fault() const override { return board_.fault(); }
   const sim::Diagnostics& diagnostics() const override { return board_.diagnostics(); }
@@ -62,6 +68,7 @@ class BoardScriptTarget : public ScriptTarget {
 
  private:
   sim::Board& board_;
+  sim::History* history_ = nullptr;
 };
 
 }  // namespace scenario

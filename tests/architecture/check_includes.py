@@ -28,7 +28,8 @@ ALLOWED = {
     "devices": {"bus", "time"},
     "board": {"core", "elf", "chip", "devices", "bus", "time"},
     # Front ends use the board's public header and facade; each other only where named here.
-    "scenario": FRONT | {"picture"},  # pictures of the screen for failed cases
+    # pictures of the screen for failed cases; the history for going back from a failure
+    "scenario": FRONT | {"picture", "history"},
     # Time travel runs the board through its facade; front ends may use it.
     "history": {"board", "time"},
     "gdb": FRONT | {"scenario", "history"},  # monitor words: texts and screens as scripts write them
