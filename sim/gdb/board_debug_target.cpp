@@ -276,6 +276,9 @@ bool BoardDebugTarget::restore_snapshot(const std::string& name) {
       for (const Entry& e : s.armed) {
         arm(e, false);
       }
+      if (history_ != nullptr) {
+        history_->restart();  // a state from elsewhere: the history starts anew from it
+      }
       replaced(before);
       return true;
     }

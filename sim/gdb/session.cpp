@@ -546,6 +546,8 @@ std::string Session::describe_stop(const StopEvent& event) {
       return "on a watchpoint at " + pc_text(event.address) + ", pc " + pc;
     case StopEvent::Reason::kFault:
       return "on a fault (" + event.what + "), pc " + pc;
+    case StopEvent::Reason::kHistoryStart:
+      return "at the start of the history, pc " + pc;
     case StopEvent::Reason::kStep:
     case StopEvent::Reason::kInterrupt:
       break;

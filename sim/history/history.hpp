@@ -86,6 +86,10 @@ class History final : InputObserver {
   // False (and the board unmoved) when `t` lies before start().
   bool go_to(Cycles t);
 
+  // The board was given a state from outside the history (a named snapshot): the history starts
+  // anew from it, as after a reset.
+  void restart() { board_reset(); }
+
   void set_points(Points points);
   const Points& points() const { return points_; }
 
