@@ -1,5 +1,5 @@
 # Front door of the project. Every target first installs what is missing (scripts/bootstrap).
-.PHONY: all bootstrap firmware firmware-debug host asan fuzzers fuzz test check run run-debug sim install bench coverage clean format tidy pictures
+.PHONY: all bootstrap firmware firmware-debug host asan fuzzers fuzz test check run run-debug sim install bench coverage budgets budgets-update clean format tidy pictures
 
 PREFIX ?= $(HOME)/.local
 
@@ -68,6 +68,15 @@ bench: firmware host
 # report (build/coverage/html) and the coverage per firmware file.
 coverage: firmware host
 	@scripts/coverage
+
+# The cycle budgets as a gate: every example and system scenario against the committed
+# baseline tests/budgets/budgets.txt (a function over its budget fails with a table); and the
+# figures of this run taken as the new baseline, its margins kept.
+budgets: firmware host
+	@scripts/budgets
+
+budgets-update: firmware host
+	@scripts/budgets --update
 
 # The curated checks of .clang-tidy over the host build's sources; ends with a verdict line.
 tidy: host

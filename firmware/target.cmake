@@ -62,3 +62,30 @@ add_custom_command(TARGET trivane POST_BUILD
              ${map_file} ${size_file}
   COMMENT "trivane.hex, trivane.bin and the size report"
   VERBATIM)
+
+# An image for the cycle budget test, never flashed: the same sources and options, with
+# encoder_update from a copy of dialscan.cpp in the build folder that has a delay planted at its
+# start (tests/budgets/plant_delay.cmake; the firmware's own sources stay as they are).
+set(planted_source ${CMAKE_CURRENT_BINARY_DIR}/planted/dialscan.cpp)
+set(plant_script ${PROJECT_SOURCE_DIR}/tests/budgets/plant_delay.cmake)
+add_custom_command(OUTPUT ${planted_source}
+  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/dialscan.cpp -DOUT=${planted_source}
+          -P ${plant_script}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/dialscan.cpp ${plant_script}
+  COMMENT "dialscan.cpp with a delay planted in encoder_update, for the budget test")
+add_executable(trivane-planted-delay
+  ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
+  ${planted_source}
+  ${TRIVANE_PLATFORM_DIR}/Tempix.cpp
+  ${TRIVANE_PLATFORM_DIR}/Cm0Start.cpp
+  ${TRIVANE_PLATFORM_SOURCES})
+foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES LINK_DEPENDS
+                 LINKER_LANGUAGE SUFFIX)
+  get_target_property(value trivane ${property})
+  set_target_properties(trivane-planted-delay PROPERTIES ${property} "${value}")
+endforeach()
+# The same link, with a map file of its own.
+get_target_property(link_options trivane LINK_OPTIONS)
+string(REPLACE "${map_file}" "${CMAKE_CURRENT_BINARY_DIR}/trivane-planted-delay.map" link_options
+       "${link_options}")
+set_target_properties(trivane-planted-delay PROPERTIES LINK_OPTIONS "${link_options}")

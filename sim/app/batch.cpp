@@ -14,6 +14,7 @@
 #include <string>
 
 #include "live/live.hpp"
+#include "measure/budget.hpp"
 #include "measure/coverage.hpp"
 #include "measure/execution_recorder.hpp"
 #include "measure/measured_target.hpp"
@@ -299,6 +300,70 @@ int write_measures(const sim::measure::ExecutionRecorder& recorder, const sim::B
   return code;
 }
 
+// A scenario's name in a budget file: its script's path from the working folder (as make budgets
+// runs them), or the headless run with its length.
+std::string scenario_key(const scenario::Script* script, const Options& options) {
+  if (script == nullptr) {
+    char text[64];
+    std::snprintf(text, sizeof text, "headless run of %.6g s",
+                  sim::seconds_from_cycles(options.run_for.value_or(kDefaultRun)));
+    return text;
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path path = fs::path(script->file).lexically_normal();
+  if (path.is_absolute()) {
+    const fs::path relative = path.lexically_relative(fs::current_path(ec));
+    if (!ec && !relative.empty() && *relative.begin() != "..") {
+      return relative.string();
+    }
+  }
+  return path.string();
+}
+
+// Checks or writes the budgets of what the run measured; answers `code`, the failed exit code
+// when a figure went over its budget, or the usage one when the file cannot be written.
+int finish_budgets(const Options& options, const std::vector<sim::measure::Budget>& baseline,
+                   const std::vector<sim::measure::ScenarioFigures>& measured, int code) {
+  if (!options.budget_update.empty()) {
+    std::ofstream out(options.budget_update, std::ios::binary | std::ios::trunc);
+    sim::measure::write_budgets(measured, baseline, out);
+    out.close();
+    if (!out) {
+      std::fprintf(stderr, "trivane-sim: cannot write the budget file '%s'\n",
+                   options.budget_update.c_str());
+      return std::max(code, kExitUsage);
+    }
+    std::printf("budget: the figures of %zu scenario%s written into %s\n", measured.size(),
+                measured.size() == 1 ? "" : "s", options.budget_update.c_str());
+    std::fflush(stdout);
+    return code;
+  }
+  std::size_t over = 0;
+  std::size_t under = 0;
+  for (const sim::measure::ScenarioFigures& f : measured) {
+    const sim::measure::Budget* budget = nullptr;
+    for (const sim::measure::Budget& b : baseline) {
+      if (b.scenario == f.scenario) {
+        budget = &b;
+      }
+    }
+    const sim::measure::BudgetCheck check = sim::measure::check_budget(f, budget);
+    std::printf("%s", check.report.c_str());
+    over += check.over > 0;
+    under += check.over == 0 && check.under > 0;
+  }
+  if (over > 0) {
+    std::printf("budget: %zu of %zu scenarios over budget (%s)\n", over, measured.size(),
+                options.budget.c_str());
+  } else {
+    std::printf("budget: %zu scenario%s within budget, %zu of them under it (%s)\n", measured.size(), measured.size() == 1 ? "" : "s",
+                under, options.budget.c_str());
+  }
+  std::fflush(stdout);
+  return over > 0 ? std::max(code, scenario::kExitFailed) : code;
+}
+
 }  // namespace
 
 int run_batch(sim::Board& powered, const Options& options,
@@ -308,6 +373,29 @@ int run_batch(sim::Board& powered, const Options& options,
   if (options.measuring()) {
     recorder = std::make_unique<sim::measure::ExecutionRecorder>();
   }
+  // Budgets measure each case on its own recorder; the baseline is read before anything runs
+  // (with --budget-update, for the margins it states, when there is one).
+  std::vector<sim::measure::Budget> baseline;
+  std::vector<sim::measure::ScenarioFigures> measured;
+  const std::string& budget_file = options.budget.empty() ? options.budget_update : options.budget;
+  if (options.budgeting() &&
+      (!options.budget.empty() || std::filesystem::exists(options.budget_update))) {
+    try {
+      baseline = sim::measure::read_budgets(budget_file);
+    } catch (const sim::measure::BudgetError& e) {
+      std::fprintf(stderr, "trivane-sim: %s\n", e.what());
+      return kExitUsage;
+    }
+  }
+  const auto case_recorder = [&]() {
+    return options.budgeting() ? std::make_unique<sim::measure::ExecutionRecorder>() : nullptr;
+  };
+  const auto measure_case = [&](const sim::measure::ExecutionRecorder* own, const sim::Board& b,
+                                const scenario::Script* script) {
+    if (own != nullptr) {
+      measured.push_back(sim::measure::scenario_figures(*own, b, scenario_key(script, options)));
+    }
+  };
   sim::Cycles traced = 0;
   std::vector<scenario::JunitCase> cases;
   int code = kExitOk;
@@ -317,7 +405,9 @@ int run_batch(sim::Board& powered, const Options& options,
     cases.push_back(std::move(c));
   };
   if (scripts.empty()) {
-    account(run_case(powered, options, nullptr, this_code, recorder.get()));
+    const auto own = case_recorder();
+    account(run_case(powered, options, nullptr, this_code, own ? own.get() : recorder.get()));
+    measure_case(own.get(), powered, nullptr);
     traced = powered.now();
   } else {
     for (const scenario::Script& s : scripts) {
@@ -326,7 +416,9 @@ int run_batch(sim::Board& powered, const Options& options,
         board.set_pin_observer(trace);
         trace->restart(board, traced);
       }
-      account(run_case(board, options, &s, this_code, recorder.get()));
+      const auto own = case_recorder();
+      account(run_case(board, options, &s, this_code, own ? own.get() : recorder.get()));
+      measure_case(own.get(), board, &s);
       traced += board.now();
     }
   }
@@ -339,6 +431,9 @@ int run_batch(sim::Board& powered, const Options& options,
     std::fflush(stdout);
   }
   code = close_trace(trace, traced, code);
+  if (options.budgeting()) {
+    code = finish_budgets(options, baseline, measured, code);
+  }
   if (recorder != nullptr) {
     code = write_measures(*recorder, powered, options, code);
   }

@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   // Live when asked for by an option, or from a terminal; a script always runs in virtual time.
-  options.view = !options.headless && !options.measuring() && options.scripts.empty() &&
-                 isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0;
+  options.view = !options.headless && !options.measuring() && !options.budgeting() &&
+                 options.scripts.empty() && isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0;
   options.live = options.scripts.empty() && (options.view || options.speed || options.serial_pty ||
                                              options.gdb_port || !options.record.empty());
   try {

@@ -68,6 +68,21 @@ void check_combinations(const Options& options) {
         "--profile, --coverage and --stats measure one run forward; a debugger going back in "
         "it would count code twice: leave them out with --stop-on-fail");
   }
+  if (options.budgeting() && live_only) {
+    throw UsageError("--budget measures runs in virtual time, not live ones");
+  }
+  if (options.budgeting() && options.measuring()) {
+    throw UsageError(
+        "--budget measures each script on its own; run --profile, --coverage and --stats apart");
+  }
+  if (!options.budget.empty() && !options.budget_update.empty()) {
+    throw UsageError("--budget checks the figures, --budget-update writes them: give one");
+  }
+  if (options.budgeting() && options.stop_on_fail) {
+    throw UsageError(
+        "--budget measures one run forward; a debugger going back in it would count code twice: "
+        "leave it out with --stop-on-fail");
+  }
   if (options.run_for && !options.scripts.empty()) {
     throw UsageError("--for sets the length of a run without a script; a script sets its own");
   }
@@ -187,6 +202,14 @@ const std::vector<OptionEntry>& option_table() {
       {"--coverage", "FILE",
        "write the image's line and branch coverage as an lcov tracefile (genhtml) and a summary",
        [](Options& o, const std::string& v) { o.coverage = v; }},
+      {"--budget", "FILE",
+       "check each script's cycles by function (self and with callees) and its deepest stack "
+       "against the budget FILE; over budget fails with a table, under budget says so",
+       [](Options& o, const std::string& v) { o.budget = v; }},
+      {"--budget-update", "FILE",
+       "write each script's cycles by function and deepest stack into the budget FILE (its "
+       "margins and the scenarios not run are kept)",
+       [](Options& o, const std::string& v) { o.budget_update = v; }},
       {"--stats", nullptr,
        "print the firmware's figures: handler cycles, main loop passes, latencies, CPU load",
        [](Options& o, const std::string&) { o.stats = true; }},

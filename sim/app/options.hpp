@@ -53,6 +53,10 @@ struct Options {
   bool view = false;    // with the terminal view
 
   bool measuring() const { return !profile.empty() || !coverage.empty() || stats; }
+  // Cycle budgets: each case measured on its own, checked against or written into a file.
+  std::string budget;
+  std::string budget_update;
+  bool budgeting() const { return !budget.empty() || !budget_update.empty(); }
 };
 
 // A bad command line; the message names the option and the value.

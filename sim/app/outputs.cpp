@@ -43,6 +43,7 @@ std::string with_suffix(const std::string& png, const std::string& suffix) {
 bool check_outputs(const Options& options) {
   bool outputs = writable(options.junit, "JUnit file") && writable(options.record, "recording") &&
                  writable(options.vcd, "pin trace") && writable(options.sigrok, "sigrok session") &&
+                 writable(options.budget_update, "budget file") &&
                  writable(options.profile, "profile") &&
                  writable(options.coverage, "coverage tracefile");
   if (!options.screenshot.empty()) {

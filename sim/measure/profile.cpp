@@ -1,13 +1,13 @@
 #include "measure/profile.hpp"
 
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
+
+#include "measure/symbol_names.hpp"
 
 namespace sim::measure {
 namespace {
@@ -24,15 +24,6 @@ std::string hex_name(std::uint32_t address) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", address);
   return text;
-}
-
-// C++ names as the source writes them.
-std::string demangled(const std::string& name) {
-  int status = 0;
-  char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-  std::string out = status == 0 && plain != nullptr ? plain : name;
-  std::free(plain);  // NOLINT(cppcoreguidelines-no-malloc): the demangler's buffer is malloc'ed
-  return out;
 }
 
 class Places {

@@ -20,7 +20,7 @@ struct ExitCode {
 };
 inline constexpr std::array<ExitCode, 6> kExitCodes = {{
     {kExitOk, "passed"},
-    {kExitFailed, "an expect or until failed"},
+    {kExitFailed, "an expect or until failed, or a figure went over its cycle budget"},
     {kExitUsage, "bad script, option, image or variable, or a file that cannot be written"},
     {kExitFault, "firmware fault or hardware misuse"},
     {kExitInternal, "internal error"},
