@@ -357,8 +357,8 @@ int finish_budgets(const Options& options, const std::vector<sim::measure::Budge
     std::printf("budget: %zu of %zu scenarios over budget (%s)\n", over, measured.size(),
                 options.budget.c_str());
   } else {
-    std::printf("budget: %zu scenario%s within budget, %zu of them under it (%s)\n", measured.size(), measured.size() == 1 ? "" : "s",
-                under, options.budget.c_str());
+    std::printf("budget: %zu scenario%s within budget, %zu of them under it (%s)\n",
+                measured.size(), measured.size() == 1 ? "" : "s", under, options.budget.c_str());
   }
   std::fflush(stdout);
   return over > 0 ? std::max(code, scenario::kExitFailed) : code;
