@@ -319,6 +319,8 @@ std::optional<CpuStop> Cpu::finish() {
   } else if (pending_svc_) {
     pending_svc_ = false;
     take_svc();
+  } else if (chain_to_ != 0) {
+    take_chained();
   }
   if (locked_up_) {
     return CpuStop::kLockup;

@@ -254,6 +254,7 @@ class Cpu : public IrqSink, private ProcessorCore {
   template <unsigned kSize, bool kWatch = true>
   bool store(std::uint32_t address, std::uint32_t value, unsigned phase);
   void device_accessed();
+  bool abandon_at(Cycles at);
   bool load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned phase);
   bool store_slow(std::uint32_t address, unsigned size, std::uint32_t value, unsigned phase);
   // The fault of a device access the bus refused.
@@ -316,6 +317,8 @@ class Cpu : public IrqSink, private ProcessorCore {
   unsigned take_exception();
   bool wakes();
   bool enter_exception(unsigned number, std::uint32_t return_address);
+  unsigned late_arrival(unsigned number, Cycles start);
+  void take_chained();
   bool entry_failed(unsigned number, std::uint32_t return_address, std::uint32_t address,
                     std::string what);
   unsigned exception_return(std::uint32_t exc_return, unsigned extra);
@@ -390,6 +393,11 @@ class Cpu : public IrqSink, private ProcessorCore {
   // that the fast loop's next instruction from there goes to the slow fetch as well.
   std::array<core::Insn, 3> fetched_{};
   bool pending_svc_ = false;
+  // A tail-chain decided by the return just executed: the exception it enters (0: none), the
+  // EXC_RETURN it returns with and the frame's return address.
+  unsigned chain_to_ = 0;
+  std::uint32_t chain_exc_return_ = 0;
+  std::uint32_t chain_return_address_ = 0;
   bool fault_entered_ = false;  // HardFault was entered for a fault since the last stop
   std::uint64_t exceptions_entered_ = 0;
   std::optional<std::uint32_t> resume_at_;  // address of the breakpoint a run stopped at

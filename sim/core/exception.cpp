@@ -2,12 +2,33 @@
 // registers of MRS and MSR. What is pending, enabled and active, and at which priority, is the
 // system control space's (core/system_control.hpp).
 //
-// Exceptions are taken between instructions. Entry pushes the 8-word frame on the active stack
+// Exceptions are taken between instructions, and during a load or store multiple, which is
+// abandoned for them (see the interpreter). Entry pushes the 8-word frame on the active stack
 // (8-byte aligned, bit 9 of the stacked xPSR marks the pad word) and takes 16 cycles. Return
-// happens when handler mode loads an EXC_RETURN value into PC with BX or POP and takes 16
-// cycles plus, for POP, one per register popped besides PC. There is no tail-chaining or late
-// arrival: a pending exception is taken after the return completes, with the same frame a
-// tail-chain would leave, only 16 + 16 cycles later instead of fewer.
+// happens when handler mode loads an EXC_RETURN value into PC with BX or POP and takes 16 cycles
+// plus, for POP, one per register popped besides PC.
+//
+// Tail-chaining and late arrival, as the Cortex-M0 implements them (TRM, DDI 0432C, 3.6.1):
+// - An exception that is pending at a return with a priority above the one the return would go
+//   back to is entered at once, on the frame that is still stacked: no unstacking, no stacking.
+//   Its handler starts kTailChainCycles (8) after the returning instruction starts (a returning
+//   POP one more per register besides PC, as for a return), with the frame's EXC_RETURN in LR.
+//   The returning instruction counts 1 cycle (POP: 1 + its other registers), the chained entry
+//   the rest.
+// - A higher-priority exception that becomes pending during the stacking of another (the first
+//   kLateArrivalWindow = 8 cycles of the entry, in which the frame's eight words are written) is
+//   entered in its place on the same frame: the vector is fetched after the stacking, so its
+//   handler starts when the first one's would have, 16 cycles after the entry began. The first
+//   stays pending and follows, usually by a tail-chain. One that comes later in the entry
+//   preempts at the first handler's first instruction, with a frame of its own.
+// ARM publishes no cycle count for either on the M0 (its TRM gives the 16-cycle latency only).
+// Both figures are the model's readings (unsure): 8 for the tail-chain is the 16-cycle entry
+// without its eight stacking transfers, the same half of the entry that ARM gives for the
+// Cortex-M3 (12-cycle entry, 6-cycle tail-chain); the late arrival's window is the stacking, as
+// ARMv6-M describes late arrival (a higher-priority exception during the state saving), and its
+// handler starts at the entry's 16 cycles because the only vector fetch is then the late one's.
+// A tail-chain is not itself joined by a late arrival: what becomes pending during one is taken
+// after it by the usual rules.
 //
 // Faults: a fault while the execution priority is below 0 (in HardFault or NMI) locks the core
 // up; a fault while stacking or fetching the vector of another exception takes HardFault in
@@ -30,6 +51,10 @@ constexpr std::uint32_t kExcReturnThreadPsp = 0xFFFFFFFD;
 constexpr unsigned kNmi = SystemControl::kNmi;
 constexpr unsigned kHardFault = SystemControl::kHardFault;
 constexpr unsigned kSvcall = SystemControl::kSvcall;
+constexpr Cycles kEntryCycles = 16;
+constexpr unsigned kReturnCycles = 16;
+constexpr Cycles kTailChainCycles = 8;
+constexpr Cycles kLateArrivalWindow = 8;
 
 }  // namespace
 
@@ -54,6 +79,7 @@ void Cpu::reset() {
   locked_up_ = false;
   pending_fault_ = false;
   pending_svc_ = false;
+  chain_to_ = 0;
   fault_entered_ = false;
   stop_breakpoint_ = false;
   stop_watch_ = false;
@@ -229,6 +255,16 @@ bool Cpu::enter_exception(unsigned number, std::uint32_t return_address) {
     }
   }
 
+  if (const unsigned late = late_arrival(number, start); late != number) {
+    const std::uint32_t late_vector_address = vector_base_ + 4 * late;
+    if (!read_vector(late_vector_address, vector)) {
+      return entry_failed(late, return_address, late_vector_address,
+                          "vector of exception " + std::to_string(late) + " at " +
+                              hex(late_vector_address) + " is not in memory");
+    }
+    number = late;
+  }
+
   if (on_psp) {
     r_[13] = other_sp_;
     other_sp_ = frame;
@@ -243,7 +279,7 @@ bool Cpu::enter_exception(unsigned number, std::uint32_t return_address) {
   thumb_ = (vector & 1) != 0;
   event_register_ = true;
   sleeping_ = false;
-  scheduler_->set_now(std::max(scheduler_->now(), start + 16));
+  scheduler_->set_now(std::max(scheduler_->now(), start + kEntryCycles));
   ++exceptions_entered_;
   pass_dirty_ = true;
   if (observer_ != nullptr) {
@@ -257,6 +293,57 @@ bool Cpu::enter_exception(unsigned number, std::uint32_t return_address) {
   }
   mark_exceptions_changed();
   return true;
+}
+
+// The events due during the stacking run at their times; answers the exception the entry that
+// began at `start` for `number` takes: a higher-priority one that became pending meanwhile, or
+// `number`.
+unsigned Cpu::late_arrival(unsigned number, Cycles start) {
+  const Cycles stacked = start + kLateArrivalWindow;
+  while (scheduler_->next_time() <= stacked) {
+    scheduler_->set_now(std::max(scheduler_->now(), scheduler_->next_time()));
+    scheduler_->run_due();
+  }
+  const unsigned late = system_.pending();
+  if (late != 0 && late != number && system_.priority(late) < system_.priority(number)) {
+    return late;
+  }
+  return number;
+}
+
+// The entry of a tail-chain decided at the return just executed: the frame stays, LR keeps its
+// EXC_RETURN.
+void Cpu::take_chained() {
+  const unsigned number = chain_to_;
+  chain_to_ = 0;
+  const Cycles start = scheduler_->now();
+  insn_start_ = start;
+  const std::uint32_t vector_address = vector_base_ + 4 * number;
+  std::uint32_t vector = 0;
+  if (!read_vector(vector_address, vector)) {
+    entry_failed(number, current_pc_, vector_address,
+                 "vector of exception " + std::to_string(number) + " at " + hex(vector_address) +
+                     " is not in memory");
+    return;
+  }
+  r_[14] = chain_exc_return_;  // a returning POP leaves LR as the handler had it
+  ipsr_ = number;
+  system_.take(number);
+  current_pc_ = vector & ~1u;
+  thumb_ = (vector & 1) != 0;
+  event_register_ = true;
+  const Cycles cycles = kTailChainCycles - 1;  // the returning instruction had the first
+  scheduler_->set_now(start + cycles);
+  ++exceptions_entered_;
+  pass_dirty_ = true;
+  if (observer_ != nullptr) {
+    observer_->exception_entered(number, start);
+  }
+  if (execution_observer_ != nullptr) {
+    execution_observer_->exception_entered(number, system_.pended_at(number), chain_return_address_,
+                                           current_pc_, start, static_cast<unsigned>(cycles));
+  }
+  mark_exceptions_changed();
 }
 
 unsigned Cpu::exception_return(std::uint32_t exc_return, unsigned extra) {
@@ -279,6 +366,23 @@ unsigned Cpu::exception_return(std::uint32_t exc_return, unsigned extra) {
 
   const bool to_psp = exc_return == kExcReturnThreadPsp;
   const std::uint32_t frame = to_psp ? other_sp_ : r_[13];
+  // The returning exception is deactivated before the unstacking, as the architecture's return
+  // does; an exception that may run now is chained to on the frame still stacked.
+  system_.complete(returning);
+  if (const unsigned next = system_.pending();
+      next != 0 && system_.priority(next) < execution_priority(true)) {
+    chain_to_ = next;
+    chain_exc_return_ = exc_return;
+    std::uint32_t return_address = 0;
+    chain_return_address_ = read_vector(frame + 24, return_address) ? return_address & ~1u : 0;
+    current_pc_ = chain_return_address_;
+    if (execution_observer_ != nullptr) {
+      execution_observer_->exception_returned(returning, chain_return_address_, false);
+    }
+    event_register_ = true;
+    mark_exceptions_changed();
+    return 1 + extra;
+  }
   std::uint32_t w[8];
   if (const std::uint32_t offset = frame - ram_.base;
       !debug_ && (frame & 3) == 0 && offset < ram_.size && ram_.size - offset >= sizeof w) {
@@ -316,14 +420,13 @@ unsigned Cpu::exception_return(std::uint32_t exc_return, unsigned extra) {
     control_ &= ~2u;
     r_[13] = sp;
   }
-  system_.complete(returning);
   if (execution_observer_ != nullptr) {
     execution_observer_->exception_returned(returning, current_pc_,
                                             exc_return != kExcReturnHandler);
   }
   event_register_ = true;
   mark_exceptions_changed();
-  return 16 + extra;
+  return kReturnCycles + extra;
 }
 
 // ---- MRS and MSR

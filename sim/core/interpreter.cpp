@@ -13,6 +13,16 @@
 // scheduler event due by then runs before the access, so a device sees its own state at that
 // cycle. An event a device access schedules ends the fast loop when it falls due, and a changed
 // interrupt line or exception state after the instruction, so both are seen in time.
+//
+// LDM, STM, PUSH and POP are abandoned for an interrupt, as the Cortex-M0 abandons them (TRM
+// 3.6.1): when an event due by the data phase of transfer k makes an exception pending that
+// preempts, the instruction ends there after 1 + k cycles, transfer k not made, with registers
+// and SP as before it, and the exception is entered at that cycle; after the return it runs
+// again from its start (the transfers already made stay made, as on the bus, and devices,
+// watchpoints and traces see them as they happened). So the handler starts 16 cycles after the
+// request whatever transfer is in flight. A POP with PC is abandoned during its loads; the
+// branch that follows them completes, as every other instruction does. An exception that the
+// instruction's own access makes pending is taken after it, as after any instruction.
 
 #include <algorithm>
 #include <bit>
@@ -329,6 +339,15 @@ void Cpu::execute(bool single) {
 #define NEXT_32(cyc) NEXT_ON(cyc, 2)
 // An instruction that faulted: it takes the cycles up to the fault and does not move on.
 #define NEXT_FAULT() NEXT_AT(fault_cycles_, pc)
+// Before transfer k of a load or store multiple: abandons it (see the header comment) when an
+// event due by the transfer's data phase pended an exception that preempts. Nothing falls due
+// before the run's stop, so the check costs one comparison until then.
+#define ABANDON_BEFORE(k)                                                  \
+  do {                                                                     \
+    if (t + 1 + (k) >= stop_at_ && abandon_at(t + 1 + (k))) [[unlikely]] { \
+      NEXT_AT(1 + (k), pc);                                                \
+    }                                                                      \
+  } while (false)
 
   TRIVANE_DISPATCH();
 
@@ -703,8 +722,9 @@ op_kPush : {
   const std::uint32_t list = ip->imm;
   const std::uint32_t base = r[13] - 4 * ip->c;
   if (const std::uint32_t block = base - ram_.base;
-      !kChecked && block < ram_.size && ram_.size - block >= 4 * ip->c) {
-    // The whole block in SRAM (the stack pointer is word aligned): no check can fail.
+      !kChecked && t + ip->c < stop_at_ && block < ram_.size && ram_.size - block >= 4 * ip->c) {
+    // The whole block in SRAM (the stack pointer is word aligned), no event before its end: no
+    // check can fail.
     std::uint8_t* p = ram_.bytes + block;
     for (std::uint32_t bits = list; bits != 0; bits &= bits - 1) {
       std::memcpy(p, &r[std::countr_zero(bits)], 4);
@@ -714,6 +734,7 @@ op_kPush : {
     std::uint32_t address = base;
     unsigned k = 0;
     for (std::uint32_t bits = list; bits != 0; bits &= bits - 1) {
+      ABANDON_BEFORE(k);
       if (!store<4, kChecked>(address, r[std::countr_zero(bits)], k)) {
         NEXT_FAULT();
       }
@@ -731,6 +752,7 @@ op_kStm : {
   unsigned k = 0;
   for (unsigned i = 0; i < 8; ++i) {
     if ((list >> i) & 1) {
+      ABANDON_BEFORE(k);
       if (!store<4, kChecked>(address, r[i], k)) {
         NEXT_FAULT();
       }
@@ -749,6 +771,7 @@ op_kLdm : {
   unsigned k = 0;
   for (unsigned i = 0; i < 8; ++i) {
     if ((list >> i) & 1) {
+      ABANDON_BEFORE(k);
       if (!load<4, kChecked>(address, values[i], k)) {
         NEXT_FAULT();
       }
@@ -771,9 +794,11 @@ op_kPop : {
   const unsigned count_regs = ip->c;
   std::uint32_t address = r[13];
   std::array<std::uint32_t, 16> values;
-  if (const std::uint32_t block = address - ram_.base;
-      !kChecked && block < ram_.size && ram_.size - block >= 4 * count_regs) {
-    // The whole block in SRAM (the stack pointer is word aligned): no check can fail.
+  if (const std::uint32_t block = address - ram_.base; !kChecked && t + count_regs < stop_at_ &&
+                                                       block < ram_.size &&
+                                                       ram_.size - block >= 4 * count_regs) {
+    // The whole block in SRAM (the stack pointer is word aligned), no event before its last
+    // load: no check can fail.
     const std::uint8_t* p = ram_.bytes + block;
     for (std::uint32_t bits = list; bits != 0; bits &= bits - 1) {
       std::memcpy(&values[std::countr_zero(bits)], p, 4);
@@ -783,6 +808,7 @@ op_kPop : {
   } else {
     unsigned k = 0;
     for (std::uint32_t bits = list; bits != 0; bits &= bits - 1) {
+      ABANDON_BEFORE(k);
       if (!load<4, kChecked>(address, values[std::countr_zero(bits)], k)) {
         NEXT_FAULT();
       }
@@ -910,6 +936,7 @@ op_kUnpredictable:
 
 done:
 #undef TAKE_BRANCH
+#undef ABANDON_BEFORE
 #undef NEXT_FAULT
 #undef NEXT_32
 #undef NEXT_SEQ
@@ -931,5 +958,21 @@ done:
 template void Cpu::execute<Cpu::Mode::kFast>(bool);
 template void Cpu::execute<Cpu::Mode::kRecord>(bool);
 template void Cpu::execute<Cpu::Mode::kDebug>(bool);
+
+// Runs the events due by `at`, the data phase of a load or store multiple's next transfer;
+// true when they made an exception pending that preempts.
+bool Cpu::abandon_at(Cycles at) {
+  if (scheduler_->next_time() > at) {
+    return false;
+  }
+  scheduler_->set_now(at);
+  scheduler_->run_due();
+  device_accessed();
+  if (!exc_dirty_) {
+    return false;
+  }
+  const unsigned n = system_.pending();
+  return n != 0 && system_.priority(n) < execution_priority(true);
+}
 
 }  // namespace sim

@@ -494,7 +494,8 @@ std::uint32_t address_of(const Board& b, const std::string& symbol) {
 }
 
 // The board at a boundary shortly before the window starts and after the latest tick, so that
-// setting SysTick there moves no tick the reference run had.
+// setting SysTick there moves no tick the reference run had; a call with no such boundary is
+// passed over for the next.
 Board start_before(const Board& from, const Predicate& begin, Cycles limit) {
   Board b = from;
   std::vector<Step> recent;
@@ -514,7 +515,8 @@ Board start_before(const Board& from, const Predicate& begin, Cycles limit) {
           return start;
         }
       }
-      throw std::runtime_error("no boundary between the last tick and the window");
+      // None: the window begins as the tick returns (the tick abandoned its first instruction,
+      // a PUSH, which starts again). The next call is taken.
     }
     recent.push_back(s);
     if (recent.size() > 16) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -296,9 +297,21 @@ TEST_F(Measure, InterruptLatencyRunsFromPendingToTheHandlersFirstInstructionEntr
   const Stats s = stats(recorder);
   std::uint64_t worst = 0;
   unsigned interrupts = 0;
+  unsigned chained = 0;
+  std::set<Cycles> returns;
+  for (const ExecutionRecorder::ExceptionRun& r : recorder.exception_runs()) {
+    returns.insert(r.returned);
+  }
   for (const ExecutionRecorder::ExceptionRun& r : recorder.exception_runs()) {
     ASSERT_LE(r.pended, r.entered);
-    EXPECT_EQ(r.handler_start - r.entered, kExceptionEntryCycles) << r.number;
+    // A full entry, or a tail-chain at the other handler's return: the 8 cycles from the start
+    // of the returning instruction less its own first cycle.
+    if (returns.contains(r.entered)) {
+      ++chained;
+      EXPECT_EQ(r.handler_start - r.entered, 7u) << r.number;
+    } else {
+      EXPECT_EQ(r.handler_start - r.entered, kExceptionEntryCycles) << r.number;
+    }
     EXPECT_EQ(interrupt_latency(r), r.handler_start - r.pended);
     if (is_interrupt(r)) {
       ++interrupts;
@@ -306,6 +319,7 @@ TEST_F(Measure, InterruptLatencyRunsFromPendingToTheHandlersFirstInstructionEntr
     }
   }
   EXPECT_GT(interrupts, 30u);
+  EXPECT_GT(chained, 0u) << "the two handlers wait for each other at times";
   EXPECT_EQ(s.worst_latency, worst);
   EXPECT_GE(s.worst_latency, kExceptionEntryCycles);
   // Some interrupt waited for the other handler, beyond the entry.
