@@ -10,8 +10,11 @@
 // Time: an instruction starting at cycle T ends at T + its cycles; the data phase of its k-th
 // transfer (k = 0 for single loads and stores) happens at T + 1 + k, which is what
 // scheduler.now() shows to a device answering it. Exception entry and return take 16 cycles
-// (a returning POP one more per register besides PC). The core runs scheduler events between
-// instructions, and before a device or core-register access when they are due by then.
+// (a returning POP one more per register besides PC); a tail-chain at a return takes 8, a late
+// arrival during the stacking is entered on the same frame, and LDM, STM, PUSH and POP are
+// abandoned for an interrupt and restarted after it (exception.cpp, interpreter.cpp). The core
+// runs scheduler events between instructions, before a device or core-register access when they
+// are due by then, and during a load or store multiple and the stacking.
 //
 // Waiting is skipped, exact to the cycle (set_skipping): when a loop pass that starts at a
 // backward branch's target comes back there with registers and flags as they were (or, for
