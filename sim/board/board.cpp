@@ -206,14 +206,14 @@ struct Board::Impl final : GpioListener,
   std::shared_ptr<const ElfImage> image;  // never changed after loading, so copies share it
   // The image's functions and line table, read when first asked for and shared by copies.
   mutable std::shared_ptr<const ImageCode> code;
-  CoreObserver* execution_observer = nullptr;  // not part of a snapshot
+  Kept<CoreObserver*> execution_observer = nullptr;  // not part of a snapshot
   std::uint32_t stack_top = 0;
   std::uint32_t stack_bottom = 0;
   std::optional<Fault> fault;
-  PinObserver* observer = nullptr;  // not part of a snapshot
-  TraceObserver* tracer = nullptr;  // nor this
-  InputObserver* inputs = nullptr;  // nor this
-  bool giving = false;              // give() replays an input: the observer is not told
+  Kept<PinObserver*> observer = nullptr;  // not part of a snapshot
+  Kept<TraceObserver*> tracer = nullptr;  // nor this
+  Kept<InputObserver*> inputs = nullptr;  // nor this
+  Kept<bool> giving = false;              // give() replays an input: the observer is not told
   // While run_until_display_change() runs: the display version it started from.
   std::optional<std::uint64_t> stop_unless_version;
 
@@ -229,46 +229,20 @@ struct Board::Impl final : GpioListener,
     bus.add_device("scb0", chip::kScb0Base, chip::kBlockSize, &scb0);
     bus.add_device("scb1", chip::kScb1Base, chip::kBlockSize, &scb1);
     bus.add_device("srss", chip::kSrssBase, chip::kBlockSize, &srss);
-    wire();
-    set_skipping(cpu.skipping());
-  }
-
-  Impl(const Impl&) = default;
-  Impl& operator=(const Impl&) = default;
-
-  // Points every model, bus window and scheduler slot at this Impl's members (after a copy).
-  void wire() {
+    bus.set_diagnostics(&diag);
     diag.bind(&scheduler, cpu.current_pc_ptr(), this);
     diag.set_misuse_listener(this);
-    bus.set_diagnostics(&diag);
-    bus.rebind_device("sflash", &sflash);
-    bus.rebind_device("rom", &rom);
-    bus.rebind_device("cpuss", &cpuss);
-    bus.rebind_device("hsiom", &hsiom);
-    bus.rebind_device("clk", &clocks);
-    bus.rebind_device("gpio", &gpio);
-    bus.rebind_device("scb0", &scb0);
-    bus.rebind_device("scb1", &scb1);
-    bus.rebind_device("srss", &srss);
-    cpu.rebind(bus, scheduler, diag);
-    diag.bind(&scheduler, cpu.current_pc_ptr(), this);
-    cpuss.rebind(&diag, this);
-    srss.rebind(&diag);
-    clocks.rebind(&scheduler, &diag);
     clocks.set_listener(&scb0);
-    gpio.rebind(&diag, this);
-    hsiom.rebind(&diag, &gpio);
-    scb0.rebind(&scheduler, &diag, &cpu, &clocks);
-    sflash.rebind(&diag);
-    rom.rebind(&diag);
-    scb1.rebind(&diag);
-    lcd.rebind(&scheduler, &diag);
-    encoders.rebind(&scheduler, this);
-    serial.rebind(&scheduler, this);
+    encoders.set_listener(this);
+    serial.set_listener(this);
     gpio.watch_reads(kLcdPort, true);
     listen_pins();
-    cpu.set_observer(tracer != nullptr ? this : nullptr);
   }
+
+  // Built and wired in one pass (above); a snapshot is the state of every member, which the
+  // defaulted assignment copies while each model keeps its wiring (sim/time/kept.hpp).
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = default;
 
   // The pins whose changes the board acts on: the display's and the knobs' select lines, and
   // with a pin observer every pin the board names.
@@ -548,33 +522,17 @@ Board::Board(const std::string& elf_path) : impl_(std::make_unique<Impl>()) {
   impl_->power_on();
 }
 
-Board::Board(const Board& other) : impl_(std::make_unique<Impl>(*other.impl_)) {
-  impl_->observer = nullptr;
-  impl_->execution_observer = nullptr;
-  impl_->cpu.set_execution_observer(nullptr);
-  impl_->tracer = nullptr;
-  impl_->inputs = nullptr;
-  impl_->giving = false;
-  impl_->wire();
+// A copy is a board built and wired as every board is, holding the other's state and settings;
+// observers are not copied.
+Board::Board(const Board& other) : impl_(std::make_unique<Impl>()) {
+  *impl_ = *other.impl_;
+  impl_->set_skipping(other.skipping());
 }
 
+// The state only: this board keeps its wiring, its observers and its settings.
 Board& Board::operator=(const Board& other) {
   if (this != &other) {
-    PinObserver* const observer = impl_->observer;
-    CoreObserver* const execution_observer = impl_->execution_observer;
-    TraceObserver* const tracer = impl_->tracer;
-    InputObserver* const inputs = impl_->inputs;
-    const bool giving = impl_->giving;
-    const bool skipping = impl_->cpu.skipping();
     *impl_ = *other.impl_;
-    impl_->inputs = inputs;
-    impl_->giving = giving;
-    impl_->observer = observer;
-    impl_->execution_observer = execution_observer;
-    impl_->cpu.set_execution_observer(execution_observer);
-    impl_->tracer = tracer;
-    impl_->wire();
-    impl_->set_skipping(skipping);
   }
   return *this;
 }

@@ -96,8 +96,11 @@ void Bus::add_device(const std::string& name, std::uint32_t base, std::uint32_t 
   windows_.push_back(Window{name, base, size, device});
   // Every page the window touches points at it (windows never overlap, so a page that two
   // windows share can only be one of a window smaller than a page: the search finds those).
-  auto pages = pages_ ? std::make_shared<std::vector<std::uint8_t>>(*pages_)
-                      : std::make_shared<std::vector<std::uint8_t>>();
+  // Copy-on-write: a table that copies of this bus share is copied first.
+  std::shared_ptr<std::vector<std::uint8_t>> pages =
+      !pages_                   ? std::make_shared<std::vector<std::uint8_t>>()
+      : pages_.use_count() == 1 ? pages_
+                                : std::make_shared<std::vector<std::uint8_t>>(*pages_);
   const auto index = static_cast<std::uint8_t>(windows_.size());
   const std::uint64_t last = static_cast<std::uint64_t>(base) + size - 1;
   for (std::uint64_t page = base >> kPageBits; page <= last >> kPageBits; ++page) {

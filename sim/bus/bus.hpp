@@ -2,15 +2,19 @@
 // The system bus: address decoding to memories and memory-mapped models, by access size.
 // An access that no region answers is a bus fault, which the core turns into a HardFault.
 //
-// Memories are owned by the bus, so copying a bus copies their bytes; device regions hold
-// pointers that the owner points at its own models again after a copy (rebind_device).
+// Memories are owned by the bus, so copying a bus copies their bytes. Assigning a bus from
+// another of the same layout (a snapshot) copies the bytes into its own memories, which stay
+// where they are (the core reads them directly), and keeps its own device windows: each bus stays
+// wired to its own models.
 // A device access finds its window by address page (4 KiB), through a two-level table that
 // copies of a bus share (it names windows by index, never by pointer).
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bus/device.hpp"
@@ -89,6 +93,24 @@ class Bus {
     std::uint32_t size;
     bool writable;
     std::vector<std::uint8_t> bytes;
+    Memory(std::string n, std::uint32_t b, std::uint32_t s, bool w, std::vector<std::uint8_t> v)
+        : name(std::move(n)), base(b), size(s), writable(w), bytes(std::move(v)) {}
+    Memory(const Memory&) = default;
+    Memory(Memory&&) noexcept = default;
+    Memory& operator=(Memory&&) noexcept = default;
+    // The bytes are copied in place; a region of another size or place takes the other's.
+    Memory& operator=(const Memory& other) {
+      if (base == other.base && bytes.size() == other.bytes.size()) {
+        std::copy(other.bytes.begin(), other.bytes.end(), bytes.begin());
+      } else {
+        bytes = other.bytes;
+      }
+      name = other.name;
+      base = other.base;
+      size = other.size;
+      writable = other.writable;
+      return *this;
+    }
   };
   struct Window {
     std::string name;
@@ -136,11 +158,12 @@ class Bus {
   }
 
   std::vector<Memory> memories_;
-  std::vector<Window> windows_;
-  std::array<std::uint16_t, 256> top_{};
-  std::shared_ptr<const std::vector<std::uint8_t>> pages_;
-  const std::uint8_t* second_ = nullptr;
-  Diagnostics* diag_ = nullptr;
+  Kept<std::vector<Window>> windows_;  // wiring: each bus keeps its own models
+  // The page tables go with the windows they name.
+  Kept<std::array<std::uint16_t, 256>> top_{};
+  Kept<std::shared_ptr<std::vector<std::uint8_t>>> pages_;
+  Kept<const std::uint8_t*> second_ = nullptr;
+  Kept<Diagnostics*> diag_ = nullptr;
   std::string last_error_;
   std::uint64_t memory_version_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "time/kept.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim {
@@ -71,11 +72,9 @@ class IrqLine {
     }
   }
   unsigned line() const { return line_; }
-  // The same input on another controller (the copy's, after a board is copied).
-  void rebind(IrqSink* sink) { sink_ = sink; }
 
  private:
-  IrqSink* sink_ = nullptr;
+  Kept<IrqSink*> sink_ = nullptr;
   unsigned line_ = 0;
 };
 
@@ -177,11 +176,11 @@ class Diagnostics {
     reports_.push_back(std::move(r));
   }
 
-  const Scheduler* scheduler_ = nullptr;
-  const std::uint32_t* pc_ = nullptr;
-  const CodeSymbols* symbols_ = nullptr;
+  Kept<const Scheduler*> scheduler_ = nullptr;
+  Kept<const std::uint32_t*> pc_ = nullptr;
+  Kept<const CodeSymbols*> symbols_ = nullptr;
   bool echo_ = true;
-  MisuseListener* listener_ = nullptr;
+  Kept<MisuseListener*> listener_ = nullptr;
   std::size_t misuses_ = 0;
   std::vector<Report> reports_;
 };

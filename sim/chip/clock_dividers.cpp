@@ -13,11 +13,6 @@ constexpr std::uint32_t kSelectWritable = 0x3F;  // DIVIDER_N [3:0], DIVIDER_ABC
 ClockDividers::ClockDividers(std::uint32_t base, const Scheduler* scheduler, Diagnostics* diag)
     : base_(base), scheduler_(scheduler), diag_(diag) {}
 
-void ClockDividers::rebind(const Scheduler* scheduler, Diagnostics* diag) {
-  scheduler_ = scheduler;
-  diag_ = diag;
-}
-
 void ClockDividers::reset() {
   dividers_.fill(0);
   origin_.fill(0);

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "bus/device.hpp"
+#include "time/kept.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim {
@@ -57,8 +58,7 @@ class ClockDividers final : public Device {
 
   // `base`: where the board placed the block (for reports).
   ClockDividers(std::uint32_t base, const Scheduler* scheduler, Diagnostics* diag);
-  void rebind(const Scheduler* scheduler, Diagnostics* diag);
-  // The one model told of writes (may be null); the owner sets it again after a copy.
+  // The one model told of writes (may be null); wired once by the owner.
   void set_listener(ClockListener* listener) { listener_ = listener; }
   void reset();
 
@@ -75,9 +75,9 @@ class ClockDividers final : public Device {
   void write_reg(std::uint32_t offset, std::uint32_t value, unsigned size);
 
   std::uint32_t base_;
-  const Scheduler* scheduler_;
-  Diagnostics* diag_;
-  ClockListener* listener_ = nullptr;
+  Kept<const Scheduler*> scheduler_;
+  Kept<Diagnostics*> diag_;
+  Kept<ClockListener*> listener_ = nullptr;
   std::array<std::uint32_t, kDividers> dividers_{};
   std::array<Cycles, kDividers> origin_{};
   std::array<std::uint32_t, kDestinations> select_{};

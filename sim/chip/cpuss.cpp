@@ -11,11 +11,6 @@ constexpr const char* kSource = "cpuss";
 Cpuss::Cpuss(std::uint32_t base, Diagnostics* diag, VectorTableSwitch* vectors)
     : base_(base), diag_(diag), vectors_(vectors) {}
 
-void Cpuss::rebind(Diagnostics* diag, VectorTableSwitch* vectors) {
-  diag_ = diag;
-  vectors_ = vectors;
-}
-
 void Cpuss::reset() {
   config_ = 0;
   apply_vector_base();

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "bus/device.hpp"
+#include "time/kept.hpp"
 
 namespace sim {
 
@@ -37,7 +38,6 @@ class Cpuss final : public Device {
 
   // `base`: where the board placed the block (for reports).
   Cpuss(std::uint32_t base, Diagnostics* diag, VectorTableSwitch* vectors);
-  void rebind(Diagnostics* diag, VectorTableSwitch* vectors);
   void reset();
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
@@ -50,8 +50,8 @@ class Cpuss final : public Device {
   void apply_vector_base();
 
   std::uint32_t base_;
-  Diagnostics* diag_;
-  VectorTableSwitch* vectors_;
+  Kept<Diagnostics*> diag_;
+  Kept<VectorTableSwitch*> vectors_;
   std::uint32_t config_ = 0;
 };
 

@@ -54,11 +54,6 @@ Gpio::Gpio(std::uint32_t base, Diagnostics* diag, GpioListener* listener, UartPi
   }
 }
 
-void Gpio::rebind(Diagnostics* diag, GpioListener* listener) {
-  diag_ = diag;
-  listener_ = listener;
-}
-
 void Gpio::reset() {
   for (unsigned p = 0; p < kPorts; ++p) {
     Port& port = ports_[p];
@@ -419,11 +414,6 @@ void Gpio::write_other(unsigned port, std::uint32_t reg, std::uint32_t v, std::u
 
 Hsiom::Hsiom(std::uint32_t base, Diagnostics* diag, Gpio* gpio)
     : base_(base), diag_(diag), gpio_(gpio) {}
-
-void Hsiom::rebind(Diagnostics* diag, Gpio* gpio) {
-  diag_ = diag;
-  gpio_ = gpio;
-}
 
 void Hsiom::reset() {
   for (unsigned p = 0; p < Gpio::kPorts; ++p) {

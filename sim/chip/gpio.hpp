@@ -32,6 +32,7 @@
 #include <string>
 
 #include "bus/device.hpp"
+#include "time/kept.hpp"
 
 namespace sim {
 
@@ -89,7 +90,6 @@ class Gpio final : public Device {
 
   // `base`: where the board placed the block (for reports); `uart`: where the UART's lines are.
   Gpio(std::uint32_t base, Diagnostics* diag, GpioListener* listener, UartPins uart);
-  void rebind(Diagnostics* diag, GpioListener* listener);
   // Registers to their reset values (the devices' drivers stay); tells the listener of changes.
   void reset();
 
@@ -193,12 +193,14 @@ class Gpio final : public Device {
                                      std::uint32_t mask);
 
   std::uint32_t base_;
-  Diagnostics* diag_;
-  GpioListener* listener_;
+  Kept<Diagnostics*> diag_;
+  Kept<GpioListener*> listener_;
   UartPins uart_;
   std::array<Port, kPorts> ports_{};
-  std::uint8_t watched_ = 0;  // bit n = port n
-  std::array<std::uint8_t, kPorts> listened_ = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  // Wiring the owner sets: ports whose reads are watched (bit n = port n), pins listened to.
+  Kept<std::uint8_t> watched_ = 0;
+  Kept<std::array<std::uint8_t, kPorts>> listened_ =
+      std::array<std::uint8_t, kPorts>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   bool uart_rx_ = true;
 };
 
@@ -208,7 +210,6 @@ class Hsiom final : public Device {
 
   // `base`: where the board placed the block (for reports).
   Hsiom(std::uint32_t base, Diagnostics* diag, Gpio* gpio);
-  void rebind(Diagnostics* diag, Gpio* gpio);
   void reset();
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
@@ -222,8 +223,8 @@ class Hsiom final : public Device {
   static unsigned port_of(std::uint32_t reg);
 
   std::uint32_t base_;
-  Diagnostics* diag_;
-  Gpio* gpio_;
+  Kept<Diagnostics*> diag_;
+  Kept<Gpio*> gpio_;
   std::array<std::uint32_t, Gpio::kPorts> sel_{};
 };
 

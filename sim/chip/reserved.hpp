@@ -9,13 +9,13 @@
 #include <string>
 
 #include "bus/device.hpp"
+#include "time/kept.hpp"
 
 namespace sim {
 
 class Reserved final : public Device {
  public:
   Reserved(std::string name, std::uint32_t base, bool read_only, Diagnostics* diag);
-  void rebind(Diagnostics* diag) { diag_ = diag; }
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
@@ -25,7 +25,7 @@ class Reserved final : public Device {
   std::string name_;
   std::uint32_t base_;
   bool read_only_;
-  Diagnostics* diag_;
+  Kept<Diagnostics*> diag_;
 };
 
 }  // namespace sim

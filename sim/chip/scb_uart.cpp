@@ -59,15 +59,6 @@ ScbUart::ScbUart(std::uint32_t base, Scheduler* scheduler, std::uint32_t event_s
   reset();
 }
 
-void ScbUart::rebind(Scheduler* scheduler, Diagnostics* diag, IrqSink* irq,
-                     const ClockDividers* clocks) {
-  scheduler_ = scheduler;
-  diag_ = diag;
-  irq_.rebind(irq);
-  clocks_ = clocks;
-  scheduler_->bind(slot_, this);
-}
-
 void ScbUart::reset() {
   ctrl_ = kCtrlReset;
   uart_ctrl_ = 0x0300'0000;  // MODE 3 reads back until written; the block is off anyway

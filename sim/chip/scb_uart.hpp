@@ -66,6 +66,7 @@
 
 #include "bus/device.hpp"
 #include "chip/clock_dividers.hpp"
+#include "time/kept.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim {
@@ -142,7 +143,6 @@ class ScbUart final : public Device, public EventTarget, public ClockListener {
   // `base`: where the board placed the block (for reports); `irq`: the line it drives.
   ScbUart(std::uint32_t base, Scheduler* scheduler, std::uint32_t event_slot, Diagnostics* diag,
           IrqLine irq, const ClockDividers* clocks);
-  void rebind(Scheduler* scheduler, Diagnostics* diag, IrqSink* irq, const ClockDividers* clocks);
   void reset();
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
@@ -222,11 +222,11 @@ class ScbUart final : public Device, public EventTarget, public ClockListener {
   void unmodelled(std::uint32_t reg, bool write);
 
   std::uint32_t base_;
-  Scheduler* scheduler_;
+  Kept<Scheduler*> scheduler_;
   std::uint32_t slot_;
-  Diagnostics* diag_;
+  Kept<Diagnostics*> diag_;
   IrqLine irq_;
-  const ClockDividers* clocks_;
+  Kept<const ClockDividers*> clocks_;
 
   // Registers.
   std::uint32_t ctrl_ = 0;
@@ -271,7 +271,7 @@ class ScbUart final : public Device, public EventTarget, public ClockListener {
   bool break_dropped_ = false;
 
   // Whole frames: the switch, whether the present frame is taken so, and the counts.
-  bool whole_frames_ = false;
+  Kept<bool> whole_frames_ = kSkipWaitsByDefault;  // a setting of the owner, kept by copies
   bool whole_ = false;
   std::uint64_t frames_whole_ = 0;
   std::uint64_t frames_fallen_back_ = 0;

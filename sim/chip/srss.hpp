@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "bus/device.hpp"
+#include "time/kept.hpp"
 
 namespace sim {
 
@@ -30,7 +31,6 @@ class Srss final : public Device {
 
   // `base`: where the board placed the block (for reports).
   Srss(std::uint32_t base, Diagnostics* diag);
-  void rebind(Diagnostics* diag) { diag_ = diag; }
   void reset();
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
@@ -45,7 +45,7 @@ class Srss final : public Device {
   void check_imo_trim();
 
   std::uint32_t base_;
-  Diagnostics* diag_;
+  Kept<Diagnostics*> diag_;
   std::uint32_t clk_select_ = 0;
   std::uint32_t clk_imo_trim2_ = kImoFreq24MHz;
 };

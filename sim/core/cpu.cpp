@@ -32,30 +32,20 @@ Cpu::Cpu(Bus& bus, Scheduler& scheduler, Diagnostics& diagnostics)
       diag_(&diagnostics),
       system_(&scheduler, kEventSlotBase, &diagnostics, this) {}
 
-void Cpu::rebind(Bus& bus, Scheduler& scheduler, Diagnostics& diagnostics) {
-  bus_ = &bus;
-  scheduler_ = &scheduler;
-  diag_ = &diagnostics;
-  system_.rebind(&scheduler, &diagnostics, this);
-  // The copied bus holds the same bytes, so the decode stays valid; only pointers move.
-  const std::uint64_t version = memory_version_;
-  refresh_memory();
-  if (version == bus.memory_version()) {
-    memory_version_ = version;
-  }
-}
-
+// Takes the views of the bus's memories again, and drops the decode when the code it was made
+// from may have changed. A core assigned from a snapshot keeps the decode it copied, which
+// belongs to the bytes its bus copied.
 void Cpu::refresh_memory() {
   const std::vector<Bus::MemoryView> views = bus_->memory_views();
-  fast_count_ = 0;
+  unsigned fast_count = 0;
   std::uint32_t code_base = 0;
   std::uint32_t code_size = 0;
   code_bytes_ = nullptr;
   ram_ = FastMemory{};
   rom_ = FastMemory{};
   for (const Bus::MemoryView& v : views) {
-    if (fast_count_ < kMaxFast && v.size >= 4) {
-      fast_[fast_count_++] = FastMemory{v.base, v.size, v.bytes, v.writable};
+    if (fast_count < kMaxFast && v.size >= 4) {
+      fast_[fast_count++] = FastMemory{v.base, v.size, v.bytes, v.writable};
     }
     if (v.writable && ram_.bytes == nullptr) {
       ram_ = FastMemory{v.base, v.size & ~3u, v.bytes, true};
@@ -67,8 +57,9 @@ void Cpu::refresh_memory() {
       rom_ = FastMemory{v.base, v.size & ~3u, v.bytes, false};
     }
   }
+  fast_count_ = fast_count;
   const bool same_code = code_base == code_base_ && code_size == code_size_ &&
-                         memory_version_ == bus_->memory_version();
+                         decoded_version_ == bus_->memory_version();
   code_base_ = code_base;
   code_size_ = code_size;
   if (!same_code) {
@@ -77,7 +68,8 @@ void Cpu::refresh_memory() {
     loops_.fill(LoopEntry{});
     recording_ = false;
   }
-  memory_version_ = bus_->memory_version();
+  decoded_version_ = bus_->memory_version();
+  views_version_ = bus_->memory_version();
 }
 
 // ---- data accesses off the fast path
@@ -346,9 +338,10 @@ std::optional<CpuStop> Cpu::finish() {
 }
 
 CpuStop Cpu::run(Cycles until) {
-  if (bus_->memory_version() != memory_version_) {
+  if (bus_->memory_version() != views_version_) {
     refresh_memory();
   }
+  update_debug();  // an assigned core keeps its own observer, not the one the copy came with
   stop_requested_ = false;
   for (;;) {
     if (locked_up_) {
@@ -405,9 +398,10 @@ CpuStop Cpu::run(Cycles until) {
 }
 
 CpuStop Cpu::step() {
-  if (bus_->memory_version() != memory_version_) {
+  if (bus_->memory_version() != views_version_) {
     refresh_memory();
   }
+  update_debug();
   if (locked_up_) {
     return CpuStop::kLockup;
   }

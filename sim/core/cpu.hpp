@@ -4,8 +4,9 @@
 // SystemControl model it holds, reached through that model's narrow interface. The core sees
 // only the Bus, the Scheduler and Diagnostics; it includes no board header.
 //
-// A Cpu is copyable (board snapshots); after a copy its owner calls rebind() so the copy uses
-// the copy's bus, scheduler and diagnostics.
+// A Cpu's state is plain data that a snapshot copies by assignment: the bus, scheduler,
+// diagnostics and observers it is wired to, the views of that bus's memories and the skipping
+// setting stay as they are (Kept), so an assigned core runs on its own board.
 //
 // Time: an instruction starting at cycle T ends at T + its cycles; the data phase of its k-th
 // transfer (k = 0 for single loads and stores) happens at T + 1 + k, which is what
@@ -96,7 +97,6 @@ class Cpu : public IrqSink, private ProcessorCore {
   Cpu(Bus& bus, Scheduler& scheduler, Diagnostics& diagnostics);
   Cpu(const Cpu&) = default;
   Cpu& operator=(const Cpu&) = default;
-  void rebind(Bus& bus, Scheduler& scheduler, Diagnostics& diagnostics);
 
   // Power-on reset of core and system control space: MSP and PC from words 0 and 1 of the vector
   // table at vector_base() (the chip's switch is not the core's to reset). Interrupt lines that are
@@ -337,9 +337,9 @@ class Cpu : public IrqSink, private ProcessorCore {
   std::uint32_t sysm_read(unsigned sysm) const;
   void sysm_write(unsigned sysm, std::uint32_t value);
 
-  Bus* bus_;
-  Scheduler* scheduler_;
-  Diagnostics* diag_;
+  Kept<Bus*> bus_;
+  Kept<Scheduler*> scheduler_;
+  Kept<Diagnostics*> diag_;
   std::uint32_t vector_base_ = 0;
   std::uint32_t current_pc_ = 0;
   std::uint64_t instructions_ = 0;
@@ -375,14 +375,16 @@ class Cpu : public IrqSink, private ProcessorCore {
   std::vector<std::uint64_t> uses_;
   std::uint32_t code_base_ = 0;
   std::uint32_t code_size_ = 0;
-  std::uint8_t* code_bytes_ = nullptr;
-  std::uint64_t memory_version_ = ~std::uint64_t{0};
-  std::array<FastMemory, kMaxFast> fast_{};
-  unsigned fast_count_ = 0;
+  std::uint64_t decoded_version_ = ~std::uint64_t{0};  // the bus's memory version it is valid for
+  // Views of this core's own bus's memories, taken at views_version_ of it.
+  Kept<std::uint8_t*> code_bytes_ = nullptr;
+  Kept<std::uint64_t> views_version_ = ~std::uint64_t{0};
+  Kept<std::array<FastMemory, kMaxFast>> fast_{};
+  Kept<unsigned> fast_count_ = 0;
   // The first writable memory and the code memory, checked first by loads and stores (sizes
   // rounded down to whole words, so an aligned access below them lies inside).
-  FastMemory ram_{};
-  FastMemory rom_{};
+  Kept<FastMemory> ram_{};
+  Kept<FastMemory> rom_{};
 
   // Run control.
   Cycles stop_at_ = 0;
@@ -405,7 +407,7 @@ class Cpu : public IrqSink, private ProcessorCore {
   std::uint64_t exceptions_entered_ = 0;
   std::optional<std::uint32_t> resume_at_;  // address of the breakpoint a run stopped at
   bool debug_ = false;                      // any breakpoint, watchpoint or execution observer set
-  CoreObserver* execution_observer_ = nullptr;
+  Kept<CoreObserver*> execution_observer_ = nullptr;
   std::vector<std::uint32_t> breakpoints_;
   std::vector<Watchpoint> watchpoints_;
 
@@ -439,10 +441,10 @@ class Cpu : public IrqSink, private ProcessorCore {
   // A loop known to be idle is recorded only when this many of its passes fit before the next
   // event: a shorter skip does not pay for the recording.
   static constexpr Cycles kMinSkipPasses = 4;
-  bool skip_enabled_ = true;
+  Kept<bool> skip_enabled_ = kSkipWaitsByDefault;
   bool stop_requested_ = false;
   PlantedFault planted_ = PlantedFault::kNone;
-  CpuObserver* observer_ = nullptr;
+  Kept<CpuObserver*> observer_ = nullptr;
   SkipCounts skip_counts_{};
   std::array<LoopEntry, kLoopSlots> loops_{};
   // The pass being recorded: where and when it started and what it started from.

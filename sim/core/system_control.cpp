@@ -36,14 +36,6 @@ SystemControl::SystemControl(Scheduler* scheduler, std::uint32_t event_slot, Dia
   scheduler_->bind(slot_, this);
 }
 
-void SystemControl::rebind(Scheduler* scheduler, Diagnostics* diag, ProcessorCore* core) {
-  scheduler_ = scheduler;
-  diag_ = diag;
-  core_ = core;
-  systick_.rebind(scheduler, diag);
-  scheduler_->bind(slot_, this);
-}
-
 void SystemControl::reset() {
   pending_ = static_cast<std::uint64_t>(irq_lines_) << kIrq0;  // asserted lines pend again
   pended_at_ = {};

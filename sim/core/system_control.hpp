@@ -36,6 +36,7 @@
 #include "bus/device.hpp"
 #include "core/core_register.hpp"
 #include "core/systick.hpp"
+#include "time/kept.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim {
@@ -139,7 +140,6 @@ class SystemControl final : public IrqSink, public EventTarget {
   // SysTick's events come in `event_slot`.
   SystemControl(Scheduler* scheduler, std::uint32_t event_slot, Diagnostics* diag,
                 ProcessorCore* core);
-  void rebind(Scheduler* scheduler, Diagnostics* diag, ProcessorCore* core);
   // Power-on reset of NVIC, SCB and SysTick; interrupt lines that are high pend again at once.
   void reset();
 
@@ -184,10 +184,10 @@ class SystemControl final : public IrqSink, public EventTarget {
   void misuse(const char* source, const std::string& message);
   void note(const char* source, const std::string& message);
 
-  Scheduler* scheduler_;
+  Kept<Scheduler*> scheduler_;
   std::uint32_t slot_;
-  Diagnostics* diag_;
-  ProcessorCore* core_;
+  Kept<Diagnostics*> diag_;
+  Kept<ProcessorCore*> core_;
   SysTick systick_;
 
   // Pending and active by exception number (0 to 47).

@@ -11,11 +11,6 @@ constexpr const char* kSource = "systick";
 SysTick::SysTick(Scheduler* scheduler, std::uint32_t event_slot, Diagnostics* diag)
     : scheduler_(scheduler), slot_(event_slot), diag_(diag) {}
 
-void SysTick::rebind(Scheduler* scheduler, Diagnostics* diag) {
-  scheduler_ = scheduler;
-  diag_ = diag;
-}
-
 void SysTick::reset() {
   csr_ = 0;
   rvr_ = 0;

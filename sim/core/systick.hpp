@@ -23,6 +23,7 @@
 
 #include "bus/device.hpp"
 #include "core/core_register.hpp"
+#include "time/kept.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim {
@@ -57,7 +58,6 @@ class SysTick {
   static constexpr std::uint32_t kEventWrap = 0;
 
   SysTick(Scheduler* scheduler, std::uint32_t event_slot, Diagnostics* diag);
-  void rebind(Scheduler* scheduler, Diagnostics* diag);
   void reset();
 
   // The word at `offset`, with the effect a read has (SYST_CSR clears COUNTFLAG).
@@ -79,9 +79,9 @@ class SysTick {
   // Schedules the wrap event from CSR and the counter, or cancels it.
   void update_event();
 
-  Scheduler* scheduler_;
+  Kept<Scheduler*> scheduler_;
   std::uint32_t slot_;
-  Diagnostics* diag_;
+  Kept<Diagnostics*> diag_;
 
   std::uint32_t csr_ = 0;  // ENABLE, TICKINT, CLKSOURCE; COUNTFLAG is countflag_
   std::uint32_t rvr_ = 0;

@@ -21,14 +21,6 @@ EncoderBank::EncoderBank(Scheduler* scheduler, std::uint32_t event_slot)
   }
 }
 
-void EncoderBank::rebind(Scheduler* scheduler, OutputListener* listener) {
-  scheduler_ = scheduler;
-  listener_ = listener;
-  if (scheduler_ != nullptr) {
-    scheduler_->bind(slot_, this);
-  }
-}
-
 void EncoderBank::check_knob(int enc) {
   if (enc < 0 || enc >= kKnobs) {
     throw std::out_of_range("encoder " + std::to_string(enc) + " (knobs are 0 to 2)");

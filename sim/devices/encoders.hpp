@@ -13,13 +13,14 @@
 // random toggles) for a random time of up to the set maximum, then settles. A step while a
 // contact still bounces moves its target; it settles on the latest.
 //
-// Copyable (board snapshots: the pending bounce events live in the scheduler, the generator
-// state here); the owner calls rebind() on the copy.
+// Its state is plain data a snapshot copies by assignment (the pending bounce events live in the
+// scheduler, the generator state here); the scheduler and listener it is wired to stay (Kept).
 
 #include <array>
 #include <cstdint>
 
 #include "devices/listener.hpp"
+#include "time/kept.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim {
@@ -32,8 +33,8 @@ class EncoderBank : public EventTarget {
   EncoderBank(Scheduler* scheduler, std::uint32_t event_slot);
   EncoderBank(const EncoderBank&) = default;
   EncoderBank& operator=(const EncoderBank&) = default;
-  // Binds the slot to this bank again and points it at `listener` (may be null).
-  void rebind(Scheduler* scheduler, OutputListener* listener);
+  // The one model told when a contact changes (may be null); wired once by the owner.
+  void set_listener(OutputListener* listener) { listener_ = listener; }
 
   // One phase step now: +1 clockwise (p -> p - 1 mod 4), -1 the other way.
   // Throws std::out_of_range for a knob outside 0-2 or a direction other than +1 / -1.
@@ -81,8 +82,8 @@ class EncoderBank : public EventTarget {
   void schedule_toggle(int enc, int contact);
   void notify();
 
-  Scheduler* scheduler_;
-  OutputListener* listener_ = nullptr;
+  Kept<Scheduler*> scheduler_;
+  Kept<OutputListener*> listener_ = nullptr;
   std::uint32_t slot_;
   std::array<Knob, kKnobs> knobs_{};
 };

@@ -80,11 +80,6 @@ Hd44780::Hd44780(const Scheduler* scheduler, Diagnostics* diag)
   shown_ = visible();
 }
 
-void Hd44780::rebind(const Scheduler* scheduler, Diagnostics* diag) {
-  scheduler_ = scheduler;
-  diag_ = diag;
-}
-
 void Hd44780::power_on() {
   // The internal reset: clear display, function set DL = 1 N = 0 F = 0, display off, entry mode
   // I/D = 1 S = 0, BF held for 10 ms. The pins keep the levels the MCU drives.

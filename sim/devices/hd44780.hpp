@@ -38,13 +38,15 @@
 //   under way when the fault clears is not seen (the module sees E rise only after it fell).
 // The nibble flip-flop keeps its state through either fault, as the silicon's would.
 //
-// Copyable (board snapshots); the owner calls rebind() on the copy.
+// Its state is plain data a snapshot copies by assignment; the scheduler and diagnostics it is
+// wired to stay (Kept).
 
 #include <array>
 #include <cstdint>
 #include <string>
 
 #include "bus/device.hpp"
+#include "time/kept.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim {
@@ -55,7 +57,6 @@ class Hd44780 {
   static constexpr int kColumns = 20;
 
   Hd44780(const Scheduler* scheduler, Diagnostics* diag);
-  void rebind(const Scheduler* scheduler, Diagnostics* diag);
 
   // Internal reset at scheduler->now(): display cleared, 8-bit mode, 1 line, display off,
   // increment, BF = 1 for 10 ms (typical corner).
@@ -161,8 +162,8 @@ class Hd44780 {
   Screen visible() const;
   void publish(const Screen& s);
 
-  const Scheduler* scheduler_;
-  Diagnostics* diag_;
+  Kept<const Scheduler*> scheduler_;
+  Kept<Diagnostics*> diag_;
   bool powered_ = false;
 
   Fault fault_ = Fault::kNone;

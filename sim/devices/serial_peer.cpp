@@ -25,14 +25,6 @@ SerialPeer::SerialPeer(Scheduler* scheduler, std::uint32_t event_slot)
   }
 }
 
-void SerialPeer::rebind(Scheduler* scheduler, OutputListener* listener) {
-  scheduler_ = scheduler;
-  listener_ = listener;
-  if (scheduler_ != nullptr) {
-    scheduler_->bind(slot_, this);
-  }
-}
-
 void SerialPeer::set_bit_rate(double bit_rate) {
   if (!std::isfinite(bit_rate) || bit_rate < 1.0 || bit_rate > static_cast<double>(kCpuHz)) {
     throw std::invalid_argument("serial bit rate " + std::to_string(bit_rate) + " (needs 1 to " +

@@ -8,8 +8,8 @@
 // rate each edge is start + n * (cycles per bit), rounded to a cycle once per edge, so long
 // streams do not drift; a change of framing keeps the run going.
 //
-// Copyable (board snapshots: the scheduled event lives in the scheduler, the queued edges here);
-// the owner calls rebind() on the copy.
+// Its state is plain data a snapshot copies by assignment (the scheduled event lives in the
+// scheduler, the queued edges here); the scheduler and listener it is wired to stay (Kept).
 
 #include <cstdint>
 #include <deque>
@@ -17,6 +17,7 @@
 
 #include "devices/listener.hpp"
 #include "devices/serial_framing.hpp"
+#include "time/kept.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim {
@@ -31,8 +32,8 @@ class SerialPeer : public EventTarget {
   SerialPeer(Scheduler* scheduler, std::uint32_t event_slot);
   SerialPeer(const SerialPeer&) = default;
   SerialPeer& operator=(const SerialPeer&) = default;
-  // Binds the slot to this peer again and points it at `listener` (may be null).
-  void rebind(Scheduler* scheduler, OutputListener* listener);
+  // The one model told when the line changes (may be null); wired once by the owner.
+  void set_listener(OutputListener* listener) { listener_ = listener; }
 
   // Bit rate of what is queued from now on. Throws std::invalid_argument unless it is a finite
   // rate from 1 bit/s up to the clock rate.
@@ -75,8 +76,8 @@ class SerialPeer : public EventTarget {
   void push(Cycles at, bool level);
   void schedule_next();
 
-  Scheduler* scheduler_;
-  OutputListener* listener_ = nullptr;
+  Kept<Scheduler*> scheduler_;
+  Kept<OutputListener*> listener_ = nullptr;
   std::uint32_t slot_;
   double bit_rate_ = kDefaultBitRate;
   SerialFraming framing_;

@@ -196,11 +196,13 @@ TEST_F(CoreSnapshotTest, ACopyOfBusSchedulerAndCoreRunsOnIndependently) {
   write_scs(kSystCsr, 7);
   cpu.run(1000);
 
+  // A second core wired to its own bus, scheduler and diagnostics takes the first one's state.
   Bus bus2 = bus;
-  Scheduler scheduler2 = scheduler;
+  Scheduler scheduler2;
   Diagnostics diag2;
-  Cpu cpu2 = cpu;
-  cpu2.rebind(bus2, scheduler2, diag2);
+  Cpu cpu2(bus2, scheduler2, diag2);
+  scheduler2 = scheduler;
+  cpu2 = cpu;
 
   cpu.run(5000);
   cpu2.run(5000);

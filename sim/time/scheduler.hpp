@@ -8,11 +8,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "time/kept.hpp"
+
 namespace sim {
 
 using Cycles = std::uint64_t;
 inline constexpr Cycles kNever = ~Cycles{0};
 inline constexpr Cycles kCpuHz = 24'000'000;
+// Skipping of waits to the next event (the core's idle passes and delay loops, the receiver's
+// whole frames) is on unless turned off: the one default of that setting.
+inline constexpr bool kSkipWaitsByDefault = true;
 
 // Converts between seconds and cycles of the system clock.
 constexpr Cycles cycles_from_ns(std::uint64_t ns) { return ns * kCpuHz / 1'000'000'000; }
@@ -120,7 +125,7 @@ class Scheduler {
   Cycles next_ = kNever;
   std::uint64_t seq_ = 0;
   std::vector<Event> events_;
-  std::vector<EventTarget*> targets_;
+  Kept<std::vector<EventTarget*>> targets_;  // wiring: bound once by each model
 };
 
 }  // namespace sim

@@ -412,6 +412,31 @@ TEST_F(BoardTest, ACopyRunsExactlyLikeTheOriginalAndRestoringRepeatsTheRun) {
   EXPECT_LT(snapshot.now(), first.now);
 }
 
+// A restored snapshot brings the state only: the board keeps its observer and its skipping
+// setting (with the receiver's whole frames that go with it), and the snapshot stays as it was.
+TEST_F(BoardTest, AssigningASnapshotBackKeepsTheBoardsObserverAndSkippingSetting) {
+  board.run_for(kMs);
+  const Board snapshot(board);
+  ASSERT_TRUE(snapshot.skipping());
+  Recorder rec;
+  board.set_pin_observer(&rec);
+  board.set_skipping(false);
+  board.run_for(kMs);
+
+  board = snapshot;
+  EXPECT_FALSE(board.skipping());
+  const Cycles end = board.serial_send({0x0F});
+  board.run_until(end + kMs);
+  EXPECT_FALSE(rec.changes.empty()) << "the restored board still tells its observer";
+  EXPECT_EQ(board.serial_frames().whole, 0u) << "the receiver samples every bit, as set";
+  EXPECT_EQ(mbox(kRxCount), 1u);
+
+  Board copy(board);
+  EXPECT_FALSE(copy.skipping()) << "a copy takes the setting of the board it copies";
+  EXPECT_EQ(snapshot.now(), Board(snapshot).now());
+  EXPECT_LT(snapshot.now(), board.now());
+}
+
 // ---- image loading
 
 std::vector<char> read_file(const std::string& path) {

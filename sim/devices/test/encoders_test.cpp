@@ -111,7 +111,7 @@ TEST(EncoderBank, WithoutBounceEachStepChangesOneContactOnce) {
   Scheduler sched;
   EncoderBank bank(&sched, kSlot);
   Recorder rec(&sched, &bank, 0);
-  bank.rebind(&sched, &rec);
+  bank.set_listener(&rec);
   bank.step(0, +1);  // phase 3: A opens
   bank.step(0, +1);  // phase 2: B opens
   ASSERT_EQ(rec.changes.size(), 2u);
@@ -124,7 +124,7 @@ TEST(EncoderBank, AStuckContactHoldsItsLevelThroughStepsAndBounceUntilFreed) {
   Scheduler sched;
   EncoderBank bank(&sched, kSlot);
   Recorder rec(&sched, &bank, 1);
-  bank.rebind(&sched, &rec);
+  bank.set_listener(&rec);
   bank.set_stuck(1, 0, EncoderBank::Stuck::kOpen);  // A open at rest: a change
   ASSERT_EQ(rec.changes.size(), 1u);
   EXPECT_EQ(rec.changes[0].second, 0b01);
@@ -158,7 +158,7 @@ std::vector<std::pair<Cycles, int>> bounce_run(std::uint64_t seed, Cycles max) {
   Scheduler sched;
   EncoderBank bank(&sched, kSlot);
   Recorder rec(&sched, &bank, 1);
-  bank.rebind(&sched, &rec);
+  bank.set_listener(&rec);
   bank.set_bounce(1, max, seed);
   sched.set_now(1000);
   bank.step(1, +1);

@@ -921,8 +921,8 @@ TEST(Hd44780, ACopyKeepsTheScreenAndRunsOnItsOwn) {
   bus.text("snap");
   Scheduler sched = bus.sched;
   Diagnostics diag;
-  Hd44780 copy = bus.lcd;
-  copy.rebind(&sched, &diag);
+  Hd44780 copy(&sched, &diag);
+  copy = bus.lcd;  // the state; the copy stays wired to its own scheduler and diagnostics
   bus.text("!");
   EXPECT_EQ(copy.row(0).substr(0, 5), "snap ");
   EXPECT_EQ(bus.lcd.row(0).substr(0, 5), "snap!");

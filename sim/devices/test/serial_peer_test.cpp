@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint32_t kSlot = 10;
 
 struct Line : OutputListener {
-  explicit Line(Scheduler* s) : sched(s), peer(s, kSlot) { peer.rebind(s, this); }
+  explicit Line(Scheduler* s) : sched(s), peer(s, kSlot) { peer.set_listener(this); }
   void outputs_changed() override { edges.push_back({sched->now(), peer.level()}); }
   void run_until(Cycles t) {
     while (sched->next_time() <= t) {
