@@ -48,6 +48,10 @@ constexpr std::uint32_t kPpbSize = SystemControl::kSize;
 // interrupt on NVIC line 10 (Board::kSerialIrq, which profiles name).
 constexpr UartPins kScb0Pins{4, 0, 1, 9};
 constexpr unsigned kScb0IrqLine = Board::kSerialIrq;
+// The facade restates the core's exception numbers for front ends, which cannot include core/.
+static_assert(Board::kSysTickException == SystemControl::kSystick);
+static_assert(Board::interrupt_exception(0) == SystemControl::kIrq0);
+static_assert(Board::kSerialIrq < SystemControl::kIrqLines);
 
 static_assert(Board::kSerialBitRate == SerialPeer::kDefaultBitRate);
 
