@@ -1030,6 +1030,20 @@ void Board::set_execution_observer(CoreObserver* observer) {
 
 // ---- for tests and benchmarks
 
+std::span<const Board::RegisterBlock> Board::register_blocks() {
+  static const RegisterBlock blocks[] = {
+      {"CPUSS", chip::kCpussBase, chip::kBlockSize, "CPU subsystem: the vector table switch",
+       &Cpuss::registers()},
+      {"CLK", chip::kClockDividersBase, chip::kBlockSize, "peripheral clock dividers",
+       &ClockDividers::registers()},
+      {"SCB0", chip::kScb0Base, chip::kBlockSize, "serial communication block 0 in UART mode",
+       &ScbUart::registers()},
+      {"SRSS", chip::kSrssBase, chip::kBlockSize, "system resources: clock selection, IMO",
+       &Srss::registers()},
+  };
+  return blocks;
+}
+
 Cpu& Board::cpu() { return impl_->cpu; }
 const Cpu& Board::cpu() const { return impl_->cpu; }
 

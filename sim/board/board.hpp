@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "board/input.hpp"
 #include "bus/device.hpp"
+#include "bus/registers.hpp"
 #include "core/observer.hpp"
 #include "devices/serial_framing.hpp"
 #include "time/scheduler.hpp"
@@ -323,6 +325,18 @@ class Board {
   static constexpr unsigned interrupt_exception(unsigned line) { return 16 + line; }
   // The NVIC line of SCB0 (the serial port).
   static constexpr unsigned kSerialIrq = 10;
+
+  // ---- the register blocks, as the board places them (for register descriptions)
+  struct RegisterBlock {
+    const char* name;  // the instance as the chip's manual names it: "SCB0"
+    std::uint32_t base;
+    std::uint32_t size;  // bytes of its window
+    const char* description;
+    const RegisterTable* registers;  // offsets from base
+  };
+  // Every window of the chip whose model has registers, by address, with its register table
+  // (windows the board does not model, as SCB1 and the boot ROM, are left out).
+  static std::span<const RegisterBlock> register_blocks();
 
   // ---- for tests and benchmarks that look inside the core (front ends use the facade above;
   // they cannot include core/, which tests/architecture checks)

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "bus/device.hpp"
+#include "bus/registers.hpp"
 #include "time/kept.hpp"
 #include "time/scheduler.hpp"
 
@@ -61,20 +62,23 @@ class ClockDividers final : public Device {
   // The one model told of writes (may be null); wired once by the owner.
   void set_listener(ClockListener* listener) { listener_ = listener; }
   void reset();
+  // The block's registers (offsets from its base).
+  static const RegisterTable& registers();
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   bool debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) override;
+  Cycles stable_until(std::uint32_t offset, unsigned size) const override;
 
   Clock clock(unsigned destination) const;
 
  private:
   static constexpr unsigned kDividers = 3 * kDividersPerBank;
-  // Index of the divider register at `reg`, or kDividers when it is none.
-  static unsigned divider_index(std::uint32_t reg);
+  // The register behind an entry of the table.
+  std::uint32_t& storage(const RegisterAt& at);
   void write_reg(std::uint32_t offset, std::uint32_t value, unsigned size);
 
-  std::uint32_t base_;
+  RegisterReports reports_;
   Kept<const Scheduler*> scheduler_;
   Kept<Diagnostics*> diag_;
   Kept<ClockListener*> listener_ = nullptr;

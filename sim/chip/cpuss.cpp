@@ -1,18 +1,31 @@
 #include "chip/cpuss.hpp"
 
+#include "bus/registers.hpp"
 #include "chip/access.hpp"
 
 namespace sim {
 
 namespace {
 constexpr const char* kSource = "cpuss";
-}
+
+constexpr RegisterField kConfigFields[] = {
+    {"VECT_IN_RAM", Cpuss::kConfigVectInRam, "vectors from SRAM (0x20000000), not flash"},
+};
+// Only CONFIG is modelled of the registers in the block's first 256 bytes.
+constexpr Register kRegisters[] = {
+    {Cpuss::kConfig, "CONFIG", "CPU subsystem configuration", Access::kReadWrite, 0, kConfigFields},
+};
+constexpr auto kIndex = index_registers<1>(kRegisters);
+constexpr RegisterTable kTable{"CPUSS", kRegisters, kIndex, Cpuss::kEndOfRegisters};
+}  // namespace
+
+const RegisterTable& Cpuss::registers() { return kTable; }
 
 Cpuss::Cpuss(std::uint32_t base, Diagnostics* diag, VectorTableSwitch* vectors)
-    : base_(base), diag_(diag), vectors_(vectors) {}
+    : reports_(kTable, kSource, base), diag_(diag), vectors_(vectors) {}
 
 void Cpuss::reset() {
-  config_ = 0;
+  config_ = register_at(kTable, kConfig).reset;
   apply_vector_base();
 }
 
@@ -23,57 +36,40 @@ void Cpuss::apply_vector_base() {
 }
 
 std::uint32_t Cpuss::read(std::uint32_t offset, unsigned size) {
-  const chip::Lanes l = chip::lanes(offset, size);
-  switch (l.reg) {
-    case kConfig:
-      return chip::read_lanes(config_, offset, size);
-    default:
-      if (l.reg >= kFirstUnmodelled && l.reg < kEndOfRegisters) {
-        diag_->note(kSource,
-                    "read of unmodelled register " + chip::hex_offset(base_, l.reg) + " answers 0");
-      } else {
-        diag_->misuse(kSource,
-                      "read of " + chip::hex_offset(base_, l.reg) + ", which is no CPUSS register");
-      }
-      return 0;
+  const RegisterAt at = locate(kTable, offset);
+  if (!at.readable()) {
+    reports_.refused_read(*diag_, at);
+    return 0;
   }
+  return chip::read_lanes(config_, offset, size);  // CONFIG
 }
 
 void Cpuss::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const chip::Lanes l = chip::lanes(offset, size);
   const std::uint32_t v = value << l.shift;
-  switch (l.reg) {
-    case kConfig: {
-      const bool before = vectors_in_ram();
-      // Only VECT_IN_RAM is implemented in this register.
-      chip::merge(config_, v, l.mask & kConfigVectInRam);
-      if (vectors_in_ram() != before) {
-        apply_vector_base();
-      }
-      return;
-    }
-    default:
-      if (l.reg >= kFirstUnmodelled && l.reg < kEndOfRegisters) {
-        diag_->note(kSource, "write of " + chip::hex(v) + " to unmodelled register " +
-                                 chip::hex_offset(base_, l.reg) + " ignored");
-      } else {
-        diag_->misuse(
-            kSource, "write to " + chip::hex_offset(base_, l.reg) + ", which is no CPUSS register");
-      }
-      return;
+  const RegisterAt at = locate(kTable, offset);
+  if (!at.writable()) {
+    reports_.refused_write(*diag_, at, v);
+    return;
+  }
+  // CONFIG: only VECT_IN_RAM is implemented.
+  const bool before = vectors_in_ram();
+  chip::merge(config_, v, l.mask & fields_mask(*at.reg));
+  if (vectors_in_ram() != before) {
+    apply_vector_base();
   }
 }
 
 bool Cpuss::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) {
-  if (offset == kConfig) {
-    value = config_;
-    return true;
+  if (!reports_.debug_readable(offset, why)) {
+    return false;
   }
-  why = (offset >= kFirstUnmodelled && offset < kEndOfRegisters ? "CPUSS register "
-                                                                : "no CPUSS register at ") +
-        chip::hex_offset(base_, offset) +
-        (offset >= kFirstUnmodelled && offset < kEndOfRegisters ? " is not modelled" : "");
-  return false;
+  value = config_;
+  return true;
+}
+
+Cycles Cpuss::stable_until(std::uint32_t offset, unsigned /*size*/) const {
+  return reports_.stable_until(offset);
 }
 
 }  // namespace sim

@@ -4,26 +4,30 @@
 
 namespace sim {
 
-Reserved::Reserved(std::string name, std::uint32_t base, bool read_only, Diagnostics* diag)
-    : name_(std::move(name)), base_(base), read_only_(read_only), diag_(diag) {}
+Reserved::Reserved(const char* name, std::uint32_t base, bool read_only, Diagnostics* diag)
+    : table_{name,
+             {},
+             {},
+             0xFFFF'FFFFu,
+             1,
+             0,
+             "",
+             read_only ? "word" : "register",
+             read_only ? Access::kReadOnly : Access::kReadWrite},
+      base_(base),
+      diag_(diag) {}
 
 std::uint32_t Reserved::read(std::uint32_t offset, unsigned /*size*/) {
-  diag_->note(name_, "read at " + chip::hex(base_ + (offset & ~3u)) + ": not modelled, answers 0");
+  reports().refused_read(*diag_, locate(table_, offset));
   return 0;
 }
 
-void Reserved::write(std::uint32_t offset, std::uint32_t value, unsigned /*size*/) {
-  if (read_only_) {
-    diag_->misuse(name_, "write of " + chip::hex(value) + " to " + chip::hex(base_ + offset) +
-                             ", which is read only");
-  } else {
-    diag_->note(name_, "write at " + chip::hex(base_ + (offset & ~3u)) + ": not modelled, ignored");
-  }
+void Reserved::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  reports().refused_write(*diag_, locate(table_, offset), value << chip::lanes(offset, size).shift);
 }
 
 bool Reserved::debug_read(std::uint32_t offset, std::uint32_t& /*value*/, std::string& why) {
-  why = name_ + " at " + chip::hex(base_ + offset) + " is not modelled";
-  return false;
+  return reports().debug_readable(offset, why);
 }
 
 }  // namespace sim

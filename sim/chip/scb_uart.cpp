@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bus/registers.hpp"
 #include "chip/access.hpp"
 
 namespace sim {
@@ -10,9 +11,12 @@ namespace sim {
 namespace {
 constexpr const char* kSource = "scb0";
 
+// CTRL.
+constexpr std::uint32_t kCtrlModeMask = 3u << ScbUart::kCtrlModeLsb;
 // UART_CTRL.
 constexpr std::uint32_t kUartLoopback = 1u << 16;
 constexpr unsigned kUartModeLsb = 24;
+constexpr std::uint32_t kUartModeMask = 3u << kUartModeLsb;
 // UART_RX_CTRL / UART_TX_CTRL.
 constexpr std::uint32_t kStopBitsMask = 0x7;
 constexpr std::uint32_t kParityOdd = 1u << 4;
@@ -21,6 +25,7 @@ constexpr std::uint32_t kRxPolarity = 1u << 6;
 constexpr std::uint32_t kDropOnParityError = 1u << 8;
 constexpr std::uint32_t kDropOnFrameError = 1u << 9;
 constexpr unsigned kBreakWidthLsb = 16;
+constexpr std::uint32_t kBreakWidthMask = 0xFu << kBreakWidthLsb;
 // RX_CTRL / TX_CTRL.
 constexpr std::uint32_t kDataWidthMask = 0xF;
 constexpr std::uint32_t kMsbFirst = 1u << 8;
@@ -29,27 +34,160 @@ constexpr std::uint32_t kMedian = 1u << 9;
 constexpr std::uint32_t kTriggerLevelMask = 0xF;
 constexpr std::uint32_t kFifoClear = 1u << 16;
 constexpr std::uint32_t kFifoFreeze = 1u << 17;
+// RX_FIFO_STATUS.
+constexpr std::uint32_t kUsedMask = 0x1F;
+constexpr std::uint32_t kSrValid = 1u << 15;
 
-constexpr std::uint32_t kIntrRxImplemented =
-    ScbUart::kRxTrigger | ScbUart::kRxNotEmpty | ScbUart::kRxFull | ScbUart::kRxOverflow |
-    ScbUart::kRxUnderflow | ScbUart::kRxBlocked | ScbUart::kRxFrameError | ScbUart::kRxParityError |
-    ScbUart::kRxBaudDetect | ScbUart::kRxBreakDetect;
+constexpr RegisterField kCtrlFields[] = {
+    {"OVS", ScbUart::kCtrlOvsMask, "bit period in SCB clocks, minus 1"},
+    {"BYTE_MODE", ScbUart::kCtrlByteMode, "FIFO entries of 8 bits, 16 of them"},
+    {"MODE", kCtrlModeMask, "2 = UART (0 I2C, 1 SPI: not modelled)"},
+    {"ENABLED", ScbUart::kCtrlEnabled, "the block is on; turning it off clears the FIFOs"},
+};
+constexpr RegisterField kUartCtrlFields[] = {
+    {"LOOPBACK", kUartLoopback, "transmitter looped back to the receiver (not modelled)"},
+    {"MODE", kUartModeMask, "0 = standard UART (the others are not modelled)"},
+};
+constexpr RegisterField kUartTxCtrlFields[] = {
+    {"STOP_BITS", kStopBitsMask, "stop length in half bits, minus 1"},
+    {"PARITY", kParityOdd, "0 even, 1 odd"},
+    {"PARITY_ENABLED", kParityEnabled},
+};
+constexpr RegisterField kUartRxCtrlFields[] = {
+    {"STOP_BITS", kStopBitsMask, "stop length in half bits, minus 1"},
+    {"PARITY", kParityOdd, "0 even, 1 odd"},
+    {"PARITY_ENABLED", kParityEnabled},
+    {"POLARITY", kRxPolarity, "the line is inverted"},
+    {"DROP_ON_PARITY_ERROR", kDropOnParityError},
+    {"DROP_ON_FRAME_ERROR", kDropOnFrameError},
+    {"BREAK_WIDTH", kBreakWidthMask, "bit periods low, minus 1, that make a break"},
+};
+constexpr RegisterField kTxCtrlFields[] = {
+    {"DATA_WIDTH", kDataWidthMask, "data bits, minus 1"},
+    {"MSB_FIRST", kMsbFirst},
+};
+constexpr RegisterField kRxCtrlFields[] = {
+    {"DATA_WIDTH", kDataWidthMask, "data bits, minus 1"},
+    {"MSB_FIRST", kMsbFirst},
+    {"MEDIAN", kMedian, "3-tap median filter on the input (not modelled)"},
+};
+constexpr RegisterField kRxFifoCtrlFields[] = {
+    {"TRIGGER_LEVEL", kTriggerLevelMask, "TRIGGER while more entries than this are used"},
+    {"CLEAR", kFifoClear, "empties the FIFO and, while set, discards what arrives"},
+    {"FREEZE", kFifoFreeze, "(not modelled)"},
+};
+constexpr RegisterField kRxFifoStatusFields[] = {
+    {"USED", kUsedMask, "entries in the FIFO"},
+    {"SR_VALID", kSrValid, "(reads 0)"},
+};
+constexpr RegisterField kIntrCauseFields[] = {
+    {"RX", ScbUart::kCauseRx, "INTR_RX_MASKED is not 0"},
+};
+constexpr RegisterField kIntrRxFields[] = {
+    {"TRIGGER", ScbUart::kRxTrigger, "more entries used than RX_FIFO_CTRL.TRIGGER_LEVEL"},
+    {"NOT_EMPTY", ScbUart::kRxNotEmpty, "the FIFO holds an entry"},
+    {"FULL", ScbUart::kRxFull, "the FIFO is full"},
+    {"OVERFLOW", ScbUart::kRxOverflow, "a frame arrived at a full FIFO and was lost"},
+    {"UNDERFLOW", ScbUart::kRxUnderflow, "RX_FIFO_RD read an empty FIFO"},
+    {"BLOCKED", ScbUart::kRxBlocked},
+    {"FRAME_ERROR", ScbUart::kRxFrameError},
+    {"PARITY_ERROR", ScbUart::kRxParityError},
+    {"BAUD_DETECT", ScbUart::kRxBaudDetect},
+    {"BREAK_DETECT", ScbUart::kRxBreakDetect, "the line was low for BREAK_WIDTH + 1 bits"},
+};
 
-constexpr std::uint32_t kCtrlReset = 0x0300'000F;
-constexpr std::uint32_t kDataCtrlReset = 0x0000'0107;
-constexpr std::uint32_t kUartTxCtrlReset = 0x0000'0002;
-constexpr std::uint32_t kUartRxCtrlReset = 0x000A'0002;
+using enum Access;
+constexpr const char* kNeverRaised = "causes the model never raises";
 
-// Interrupt groups of which only the mask is kept, by base offset.
-constexpr std::uint32_t kOtherGroups[] = {ScbUart::kIntrI2cEc, ScbUart::kIntrSpiEc, ScbUart::kIntrM,
-                                          ScbUart::kIntrS, ScbUart::kIntrTx};
-constexpr const char* kOtherGroupNames[] = {"INTR_I2C_EC", "INTR_SPI_EC", "INTR_M", "INTR_S",
-                                            "INTR_TX"};
+// SCB0's registers (board facts, section 4, and the SCB's register map).
+constexpr Register kRegisters[] = {
+    {ScbUart::kCtrl, "CTRL", "generic control", kReadWrite, 0x0300'000F, kCtrlFields},
+    not_modelled({ScbUart::kStatus, "STATUS", "generic status", kReadOnly}),
+    not_modelled({ScbUart::kSpiCtrl, "SPI_CTRL", "SPI control"}),
+    not_modelled({ScbUart::kSpiStatus, "SPI_STATUS", "SPI status", kReadOnly}),
+    // MODE reads 3 until written; the block is off anyway.
+    {ScbUart::kUartCtrl, "UART_CTRL", "UART control", kReadWrite, 0x0300'0000, kUartCtrlFields},
+    {ScbUart::kUartTxCtrl, "UART_TX_CTRL", "UART transmitter control", kReadWrite, 0x0000'0002,
+     kUartTxCtrlFields},
+    {ScbUart::kUartRxCtrl, "UART_RX_CTRL", "UART receiver control", kReadWrite, 0x000A'0002,
+     kUartRxCtrlFields},
+    not_modelled({ScbUart::kUartRxStatus, "UART_RX_STATUS", "UART receiver status", kReadOnly}),
+    not_modelled({ScbUart::kI2cCtrl, "I2C_CTRL", "I2C control"}),
+    not_modelled({ScbUart::kI2cStatus, "I2C_STATUS", "I2C status", kReadOnly}),
+    not_modelled({ScbUart::kI2cMCmd, "I2C_M_CMD", "I2C master command"}),
+    not_modelled({ScbUart::kI2cSCmd, "I2C_S_CMD", "I2C slave command"}),
+    not_modelled({ScbUart::kI2cCfg, "I2C_CFG", "I2C configuration"}),
+    {ScbUart::kTxCtrl, "TX_CTRL", "transmitter control", kReadWrite, 0x0000'0107, kTxCtrlFields},
+    {ScbUart::kTxFifoCtrl, "TX_FIFO_CTRL", "transmit FIFO control"},
+    {ScbUart::kTxFifoStatus, "TX_FIFO_STATUS", "transmit FIFO status: always empty", kReadOnly},
+    {ScbUart::kTxFifoWr, "TX_FIFO_WR", "transmit FIFO write: the byte is dropped", kWriteOnly},
+    {ScbUart::kRxCtrl, "RX_CTRL", "receiver control", kReadWrite, 0x0000'0107, kRxCtrlFields},
+    {ScbUart::kRxFifoCtrl, "RX_FIFO_CTRL", "receive FIFO control", kReadWrite, 0,
+     kRxFifoCtrlFields},
+    {ScbUart::kRxFifoStatus, "RX_FIFO_STATUS", "receive FIFO status", kReadOnly, 0,
+     kRxFifoStatusFields},
+    not_modelled({ScbUart::kRxMatch, "RX_MATCH", "address match"}),
+    {ScbUart::kRxFifoRd,
+     "RX_FIFO_RD",
+     "pops the receive FIFO's oldest entry; RX_FIFO_RD_SILENT shows it without",
+     kReadOnly,
+     0,
+     {},
+     ReadEffect::kPops,
+     Stable::kNo},
+    {ScbUart::kRxFifoRdSilent, "RX_FIFO_RD_SILENT", "the receive FIFO's oldest entry, kept",
+     kReadOnly},
+    not_modelled(repeated({ScbUart::kEzData, "EZ_DATA%s", "EZ memory"},
+                          (ScbUart::kEzDataEnd - ScbUart::kEzData) / 4)),
+    {ScbUart::kIntrCause, "INTR_CAUSE", "which groups have a masked cause", kReadOnly, 0,
+     kIntrCauseFields},
+    {ScbUart::kIntrI2cEc, "INTR_I2C_EC", kNeverRaised, kWriteOneToClear},
+    {ScbUart::kIntrI2cEc + 4, "INTR_I2C_EC_SET", kNeverRaised, kWriteOneToSet},
+    {ScbUart::kIntrI2cEc + 8, "INTR_I2C_EC_MASK", kNeverRaised},
+    {ScbUart::kIntrI2cEc + 12, "INTR_I2C_EC_MASKED", kNeverRaised, kReadOnly},
+    {ScbUart::kIntrSpiEc, "INTR_SPI_EC", kNeverRaised, kWriteOneToClear},
+    {ScbUart::kIntrSpiEc + 4, "INTR_SPI_EC_SET", kNeverRaised, kWriteOneToSet},
+    {ScbUart::kIntrSpiEc + 8, "INTR_SPI_EC_MASK", kNeverRaised},
+    {ScbUart::kIntrSpiEc + 12, "INTR_SPI_EC_MASKED", kNeverRaised, kReadOnly},
+    {ScbUart::kIntrM, "INTR_M", kNeverRaised, kWriteOneToClear},
+    {ScbUart::kIntrM + 4, "INTR_M_SET", kNeverRaised, kWriteOneToSet},
+    {ScbUart::kIntrM + 8, "INTR_M_MASK", kNeverRaised},
+    {ScbUart::kIntrM + 12, "INTR_M_MASKED", kNeverRaised, kReadOnly},
+    {ScbUart::kIntrS, "INTR_S", kNeverRaised, kWriteOneToClear},
+    {ScbUart::kIntrS + 4, "INTR_S_SET", kNeverRaised, kWriteOneToSet},
+    {ScbUart::kIntrS + 8, "INTR_S_MASK", kNeverRaised},
+    {ScbUart::kIntrS + 12, "INTR_S_MASKED", kNeverRaised, kReadOnly},
+    {ScbUart::kIntrTx, "INTR_TX", kNeverRaised, kWriteOneToClear},
+    {ScbUart::kIntrTx + 4, "INTR_TX_SET", kNeverRaised, kWriteOneToSet},
+    {ScbUart::kIntrTx + 8, "INTR_TX_MASK", kNeverRaised},
+    {ScbUart::kIntrTx + 12, "INTR_TX_MASKED", kNeverRaised, kReadOnly},
+    {ScbUart::kIntrRx, "INTR_RX", "receive causes; the conditions come back while they hold",
+     kWriteOneToClear, 0, kIntrRxFields},
+    {ScbUart::kIntrRxSet, "INTR_RX_SET", "sets receive causes; reads INTR_RX", kWriteOneToSet, 0,
+     kIntrRxFields},
+    {ScbUart::kIntrRxMask, "INTR_RX_MASK", "the receive causes that raise the interrupt",
+     kReadWrite, 0, kIntrRxFields},
+    {ScbUart::kIntrRxMasked, "INTR_RX_MASKED", "INTR_RX & INTR_RX_MASK", kReadOnly, 0,
+     kIntrRxFields},
+};
+// The SCB's registers lie in the first 4 KiB of its window; the rest is no register.
+constexpr auto kIndex = index_registers<0x1000 / 4>(kRegisters);
+constexpr RegisterTable kTable{"SCB", kRegisters, kIndex};
+
+constexpr std::uint32_t kIntrRxImplemented = fields_mask(register_at(kTable, ScbUart::kIntrRx));
+
+// Interrupt groups of which only the mask is kept: from INTR_I2C_EC to INTR_TX, 0x40 apart.
+constexpr std::uint32_t kOtherGroups = ScbUart::kIntrI2cEc;
+constexpr std::uint32_t kOtherGroupsEnd = ScbUart::kIntrTx + 0x40;
+constexpr std::uint32_t kGroupStride = 0x40;
+constexpr std::uint32_t kGroupMask = 8;  // offset of a group's MASK in it
 }  // namespace
+
+const RegisterTable& ScbUart::registers() { return kTable; }
 
 ScbUart::ScbUart(std::uint32_t base, Scheduler* scheduler, std::uint32_t event_slot,
                  Diagnostics* diag, IrqLine irq, const ClockDividers* clocks)
-    : base_(base),
+    : reports_(kTable, kSource, base),
       scheduler_(scheduler),
       slot_(event_slot),
       diag_(diag),
@@ -60,16 +198,17 @@ ScbUart::ScbUart(std::uint32_t base, Scheduler* scheduler, std::uint32_t event_s
 }
 
 void ScbUart::reset() {
-  ctrl_ = kCtrlReset;
-  uart_ctrl_ = 0x0300'0000;  // MODE 3 reads back until written; the block is off anyway
-  uart_tx_ctrl_ = kUartTxCtrlReset;
-  uart_rx_ctrl_ = kUartRxCtrlReset;
-  tx_ctrl_ = kDataCtrlReset;
-  tx_fifo_ctrl_ = 0;
-  rx_ctrl_ = kDataCtrlReset;
-  rx_fifo_ctrl_ = 0;
-  intr_rx_ = 0;
-  intr_rx_mask_ = 0;
+  const auto reset_of = [](std::uint32_t reg) { return register_at(kTable, reg).reset; };
+  ctrl_ = reset_of(kCtrl);
+  uart_ctrl_ = reset_of(kUartCtrl);
+  uart_tx_ctrl_ = reset_of(kUartTxCtrl);
+  uart_rx_ctrl_ = reset_of(kUartRxCtrl);
+  tx_ctrl_ = reset_of(kTxCtrl);
+  tx_fifo_ctrl_ = reset_of(kTxFifoCtrl);
+  rx_ctrl_ = reset_of(kRxCtrl);
+  rx_fifo_ctrl_ = reset_of(kRxFifoCtrl);
+  intr_rx_ = reset_of(kIntrRx);
+  intr_rx_mask_ = reset_of(kIntrRxMask);
   other_ = {};
   flush_overflow();
   head_ = 0;
@@ -451,14 +590,25 @@ void ScbUart::update_irq() {
 
 std::uint32_t ScbUart::read(std::uint32_t offset, unsigned size) {
   const chip::Lanes l = chip::lanes(offset, size);
+  const RegisterAt at = locate(kTable, l.reg);
+  if (!at.readable()) [[unlikely]] {
+    reports_.refused_read(*diag_, at);
+    return 0;
+  }
   return (read_reg(l.reg) & l.mask) >> l.shift;
 }
 
 void ScbUart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const chip::Lanes l = chip::lanes(offset, size);
+  const RegisterAt at = locate(kTable, l.reg);
+  if (!at.writable()) [[unlikely]] {
+    reports_.refused_write(*diag_, at, value << l.shift);
+    return;
+  }
   write_reg(l.reg, value << l.shift, l.mask);
 }
 
+// Reads of the registers the table says the model answers.
 std::uint32_t ScbUart::read_reg(std::uint32_t reg) {
   switch (reg) {
     case kCtrl:
@@ -505,23 +655,15 @@ std::uint32_t ScbUart::read_reg(std::uint32_t reg) {
       return intr_rx_mask_;
     case kIntrRxMasked:
       return intr_rx_ & intr_rx_mask_;
-    case kTxFifoWr:
-      diag_->note(kSource, "read of TX_FIFO_WR, a write-only register, answers 0");
-      return 0;
     default:
-      for (unsigned g = 0; g < 5; ++g) {
-        if (reg == kOtherGroups[g] + 8) {
-          return other_[g].mask;
-        }
-        if (reg == kOtherGroups[g] || reg == kOtherGroups[g] + 4 || reg == kOtherGroups[g] + 12) {
-          return 0;  // no cause of these groups is ever raised
-        }
+      if (reg >= kOtherGroups && reg < kOtherGroupsEnd && reg % kGroupStride == kGroupMask) {
+        return other_[(reg - kOtherGroups) / kGroupStride].mask;
       }
-      unmodelled(reg, false);
-      return 0;
+      return 0;  // no cause of the other groups is ever raised
   }
 }
 
+// Writes of the registers the table says the model takes.
 void ScbUart::write_reg(std::uint32_t reg, std::uint32_t v, std::uint32_t mask) {
   if (reg == kCtrl || reg == kUartCtrl || reg == kUartRxCtrl || reg == kRxCtrl) {
     fall_back(scheduler_->now());  // what sampling uses may change: bit by bit from here
@@ -538,7 +680,8 @@ void ScbUart::write_reg(std::uint32_t reg, std::uint32_t v, std::uint32_t mask) 
       } else if (!was_enabled && enabled) {
         const std::uint32_t mode = chip::field(ctrl_, kCtrlModeLsb, 2);
         if (mode != kCtrlModeUart) {
-          diag_->note(kSource, "enabled in CTRL.MODE " + std::to_string(mode) +
+          diag_->note(kSource, "enabled in " + field_name(kTable, kCtrl, kCtrlModeMask) + " " +
+                                   std::to_string(mode) +
                                    " (not UART), which is not modelled: nothing is received");
         } else if (!clocks_->clock(ClockDividers::kDestScb0).running) {
           diag_->note(kSource, "enabled while its clock is off: nothing is received");
@@ -552,7 +695,8 @@ void ScbUart::write_reg(std::uint32_t reg, std::uint32_t v, std::uint32_t mask) 
         diag_->note(kSource, "UART loop-back is not modelled: the receiver gets nothing");
       }
       if (chip::field(uart_ctrl_, kUartModeLsb, 2) != 0) {
-        diag_->note(kSource, "UART_CTRL.MODE other than standard UART is not modelled");
+        diag_->note(kSource, field_name(kTable, kUartCtrl, kUartModeMask) +
+                                 " other than standard UART is not modelled");
       }
       return;
     case kUartTxCtrl:
@@ -570,7 +714,8 @@ void ScbUart::write_reg(std::uint32_t reg, std::uint32_t v, std::uint32_t mask) 
     case kRxCtrl:
       chip::merge(rx_ctrl_, v, mask);
       if ((rx_ctrl_ & kMedian) != 0) {
-        diag_->note(kSource, "RX_CTRL.MEDIAN: the median filter is not modelled");
+        diag_->note(kSource,
+                    field_name(kTable, kRxCtrl, kMedian) + ": the median filter is not modelled");
       }
       return;
     case kRxFifoCtrl:
@@ -579,12 +724,12 @@ void ScbUart::write_reg(std::uint32_t reg, std::uint32_t v, std::uint32_t mask) 
         clear_rx_fifo();
       }
       if ((rx_fifo_ctrl_ & kFifoFreeze) != 0) {
-        diag_->note(kSource, "RX_FIFO_CTRL.FREEZE is not modelled");
+        diag_->note(kSource, field_name(kTable, kRxFifoCtrl, kFifoFreeze) + " is not modelled");
       }
       update_causes();
       return;
     case kTxFifoWr:
-      diag_->note(kSource, "transmit is not modelled: TX_FIFO_WR byte dropped");
+      diag_->note(kSource, "transmit is not modelled: " + reports_.describe(reg) + " byte dropped");
       return;
     case kIntrRx:
       intr_rx_ &= ~(v & mask);
@@ -598,112 +743,30 @@ void ScbUart::write_reg(std::uint32_t reg, std::uint32_t v, std::uint32_t mask) 
       chip::merge(intr_rx_mask_, v, mask & kIntrRxImplemented);
       update_irq();
       return;
-    case kTxFifoStatus:
-    case kRxFifoStatus:
-    case kRxFifoRd:
-    case kRxFifoRdSilent:
-    case kIntrCause:
-    case kIntrRxMasked:
-      diag_->misuse(kSource, "write of " + chip::hex(v) + " to " + chip::hex_offset(base_, reg) +
-                                 ", a read-only register");
-      return;
     default:
-      for (unsigned g = 0; g < 5; ++g) {
-        const std::uint32_t base = kOtherGroups[g];
-        if (reg == base + 8) {
-          chip::merge(other_[g].mask, v, mask);
-          if (other_[g].mask != 0) {
-            diag_->note(kSource, std::string(kOtherGroupNames[g]) +
-                                     "_MASK: these causes are never raised by the model");
-          }
-          return;
-        }
-        if (reg == base + 12) {
-          diag_->misuse(kSource, "write of " + chip::hex(v) + " to " + kOtherGroupNames[g] +
-                                     "_MASKED, a read-only register");
-          return;
-        }
-        if (reg == base || reg == base + 4) {
-          return;  // clearing or setting causes that the model never raises
+      if (reg >= kOtherGroups && reg < kOtherGroupsEnd && reg % kGroupStride == kGroupMask) {
+        OtherCauses& group = other_[(reg - kOtherGroups) / kGroupStride];
+        chip::merge(group.mask, v, mask);
+        if (group.mask != 0) {
+          diag_->note(kSource,
+                      reports_.describe(reg) + ": these causes are never raised by the model");
         }
       }
-      unmodelled(reg, true);
-      return;
+      return;  // clearing or setting causes that the model never raises
   }
 }
-
-void ScbUart::unmodelled(std::uint32_t reg, bool write) {
-  const bool exists = reg == kStatus || reg == kSpiCtrl || reg == kSpiStatus ||
-                      reg == kUartRxStatus || (reg >= kI2cCtrl && reg <= kI2cCfg) ||
-                      reg == kRxMatch || (reg >= kEzData && reg < kEzDataEnd);
-  const std::string where = chip::hex_offset(base_, reg);
-  if (exists) {
-    diag_->note(kSource, std::string(write ? "write to" : "read of") + " unmodelled register " +
-                             where + (write ? " ignored" : " answers 0"));
-  } else {
-    diag_->misuse(kSource, std::string(write ? "write to " : "read of ") + where +
-                               ", which is no SCB register");
-  }
-}
-
-namespace {
-
-// The registers whose firmware read changes nothing; their values change only through writes
-// and the receiver's events.
-bool read_changes_nothing(std::uint32_t reg) {
-  switch (reg) {
-    case ScbUart::kCtrl:
-    case ScbUart::kUartCtrl:
-    case ScbUart::kUartTxCtrl:
-    case ScbUart::kUartRxCtrl:
-    case ScbUart::kTxCtrl:
-    case ScbUart::kTxFifoCtrl:
-    case ScbUart::kTxFifoStatus:
-    case ScbUart::kRxCtrl:
-    case ScbUart::kRxFifoCtrl:
-    case ScbUart::kRxFifoStatus:
-    case ScbUart::kRxFifoRdSilent:
-    case ScbUart::kIntrCause:
-    case ScbUart::kIntrRx:
-    case ScbUart::kIntrRxSet:
-    case ScbUart::kIntrRxMask:
-    case ScbUart::kIntrRxMasked:
-      return true;
-    default:
-      for (const std::uint32_t group : kOtherGroups) {
-        if (reg >= group && reg <= group + 12) {
-          return true;
-        }
-      }
-      return false;
-  }
-}
-
-}  // namespace
 
 bool ScbUart::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) {
-  const std::string where = chip::hex_offset(base_, offset);
-  if (offset == kRxFifoRd) {
-    // The debug port's read pops the FIFO as the firmware's does.
-    why = "reading SCB RX_FIFO_RD (" + where +
-          ") would take a byte out of the receive FIFO; RX_FIFO_RD_SILENT (" +
-          chip::hex_offset(base_, kRxFifoRdSilent) + ") shows it without";
+  if (!reports_.debug_readable(offset, why)) {
     return false;
   }
-  if (offset == kTxFifoWr) {
-    why = "SCB TX_FIFO_WR (" + where + ") is write-only";
-    return false;
-  }
-  if (read_changes_nothing(offset)) {
-    value = read_reg(offset);
-    return true;
-  }
-  why = "SCB register " + where + " is not modelled";
-  return false;
+  value = read_reg(offset);  // no register the table lets through has a read effect
+  return true;
 }
 
 Cycles ScbUart::stable_until(std::uint32_t offset, unsigned size) const {
-  return read_changes_nothing(chip::lanes(offset, size).reg) ? kNever : 0;
+  // Their values change only through writes and the receiver's events.
+  return reports_.stable_until(chip::lanes(offset, size).reg);
 }
 
 }  // namespace sim

@@ -65,6 +65,7 @@
 #include <cstdint>
 
 #include "bus/device.hpp"
+#include "bus/registers.hpp"
 #include "chip/clock_dividers.hpp"
 #include "time/kept.hpp"
 #include "time/scheduler.hpp"
@@ -144,6 +145,8 @@ class ScbUart final : public Device, public EventTarget, public ClockListener {
   ScbUart(std::uint32_t base, Scheduler* scheduler, std::uint32_t event_slot, Diagnostics* diag,
           IrqLine irq, const ClockDividers* clocks);
   void reset();
+  // The block's registers (offsets from its base).
+  static const RegisterTable& registers();
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
@@ -219,9 +222,8 @@ class ScbUart final : public Device, public EventTarget, public ClockListener {
 
   std::uint32_t read_reg(std::uint32_t reg);
   void write_reg(std::uint32_t reg, std::uint32_t v, std::uint32_t mask);
-  void unmodelled(std::uint32_t reg, bool write);
 
-  std::uint32_t base_;
+  RegisterReports reports_;
   Kept<Scheduler*> scheduler_;
   std::uint32_t slot_;
   Kept<Diagnostics*> diag_;

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "bus/device.hpp"
+#include "bus/registers.hpp"
 #include "time/kept.hpp"
 
 namespace sim {
@@ -32,10 +33,13 @@ class Srss final : public Device {
   // `base`: where the board placed the block (for reports).
   Srss(std::uint32_t base, Diagnostics* diag);
   void reset();
+  // The block's registers (offsets from its base).
+  static const RegisterTable& registers();
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   bool debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) override;
+  Cycles stable_until(std::uint32_t offset, unsigned size) const override;
 
   std::uint32_t clk_select() const { return clk_select_; }
   std::uint32_t clk_imo_trim2() const { return clk_imo_trim2_; }
@@ -44,7 +48,7 @@ class Srss final : public Device {
   void check_clk_select();
   void check_imo_trim();
 
-  std::uint32_t base_;
+  RegisterReports reports_;
   Kept<Diagnostics*> diag_;
   std::uint32_t clk_select_ = 0;
   std::uint32_t clk_imo_trim2_ = kImoFreq24MHz;

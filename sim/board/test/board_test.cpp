@@ -297,6 +297,43 @@ TEST_F(BoardTest, ADebuggerWriteGoesWhereAFirmwareWriteWouldAndIntoFlash) {
   EXPECT_FALSE(board.in_memory(0x2000'0FFE, 4));
 }
 
+// The listing of register blocks is what a debugger's register description is made of: each
+// block is where the board placed its model, and its registers answer a debugger as listed.
+TEST_F(BoardTest, EachListedRegisterBlockAnswersADebuggerAsItsTableSays) {
+  const auto blocks = Board::register_blocks();
+  ASSERT_FALSE(blocks.empty());
+  std::uint32_t end = 0;
+  const std::size_t reports = board.diagnostics().reports().size();
+  for (const Board::RegisterBlock& b : blocks) {
+    SCOPED_TRACE(b.name);
+    EXPECT_GE(b.base, end) << "listed by address, without overlap";
+    end = b.base + b.size;
+    EXPECT_TRUE(board.mapped(b.base, b.size));
+    EXPECT_FALSE(board.in_memory(b.base, 4));
+    const RegisterTable& t = *b.registers;
+    const RegisterReports listed(t, "", b.base);
+    unsigned shown = 0;
+    for (const Register& r : t.registers) {
+      for (unsigned copy = 0; copy < t.copies; ++copy) {
+        for (unsigned i = 0; i < r.count; ++i) {
+          const std::uint32_t offset = copy * t.copy_stride + r.offset + i * r.stride;
+          ASSERT_LT(offset, b.size);
+          std::string expected;
+          const bool readable = listed.debug_readable(offset, expected);
+          std::uint32_t value = 0;
+          std::string why;
+          EXPECT_EQ(board.debug_read(b.base + offset, value, why), readable)
+              << hex(b.base + offset);
+          EXPECT_EQ(why, expected);
+          shown += readable ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_GT(shown, 0u) << "a listed block shows some register";
+  }
+  EXPECT_EQ(board.diagnostics().reports().size(), reports) << "debugger reads report nothing";
+}
+
 TEST(BoardResetTest, AResetKeepsWhatFlashHoldsAndStartsFromTheVectorsThere) {
   const Board power_on{TRIVANE_PROBE_ELF};
   Board board = power_on;

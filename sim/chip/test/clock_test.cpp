@@ -148,5 +148,28 @@ TEST_F(DividerTest, RegistersTheChipDoesNotHaveAreMisuse) {
   EXPECT_FALSE(clocks.clock(ClockDividers::kDestScb0).running);
 }
 
+TEST(ClockBlocksTest, EveryRegisterAnswersAsItsTableEntrySays) {
+  Scheduler sched;
+  Diagnostics diag;
+  diag.set_echo(false);
+  VectorRecorder vectors;
+  Cpuss cpuss{chip::kCpussBase, &diag, &vectors};
+  Srss srss{chip::kSrssBase, &diag};
+  ClockDividers clocks{chip::kClockDividersBase, &sched, &diag};
+  struct Case {
+    Device& model;
+    RegisterReports reports;
+  };
+  const Case cases[] = {
+      {cpuss, RegisterReports(Cpuss::registers(), "cpuss", chip::kCpussBase)},
+      {srss, RegisterReports(Srss::registers(), "srss", chip::kSrssBase)},
+      {clocks, RegisterReports(ClockDividers::registers(), "clk", chip::kClockDividersBase)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reports.table().block);
+    test::expect_model_follows_table(c.model, c.reports, diag);
+  }
+}
+
 }  // namespace
 }  // namespace sim

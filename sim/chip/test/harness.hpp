@@ -2,14 +2,18 @@
 // Small pieces shared by the chip model tests: running virtual time, a scripted RX waveform and
 // an interrupt line recorder.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "bus/device.hpp"
+#include "bus/registers.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim::test {
@@ -94,6 +98,55 @@ inline bool has_report(const Diagnostics& d, Report::Kind kind, const std::strin
     }
   }
   return false;
+}
+
+// Checks a model against its register table, with gtest expectations: every register answers
+// firmware and debugger accesses as its entry says (read-only ones refuse writes and keep their
+// value, unmodelled and write-only ones are noted, a read with an effect is refused to a
+// debugger), and every word of the table's span that no entry holds is reported as the table
+// says. `reports` is the model's (its source and base).
+inline void expect_model_follows_table(Device& model, const RegisterReports& reports,
+                                       Diagnostics& diag) {
+  const RegisterTable& table = reports.table();
+  const std::uint32_t copy_span = table.copies > 1 ? table.copy_stride : table.span();
+  for (std::uint32_t offset = 0; offset < table.copies * copy_span; offset += 4) {
+    const RegisterAt at = locate(table, offset);
+    const std::string where = reports.describe(at);
+    SCOPED_TRACE(where);
+    std::uint32_t before = 0;
+    std::string why;
+    const bool shown = model.debug_read(offset, before, why);
+    EXPECT_EQ(shown, reports.debug_readable(offset, why)) << why;
+
+    diag.clear();
+    model.read(offset, 4);
+    if (at.readable()) {
+      EXPECT_FALSE(diag.has_misuse()) << "a read of a register the model answers is no misuse";
+    } else {
+      ASSERT_FALSE(diag.reports().empty()) << "a refused read is reported";
+      EXPECT_EQ(diag.reports()[0].message.rfind("read of ", 0), 0u);
+      EXPECT_NE(diag.reports()[0].message.find(hex(reports.base() + offset)), std::string::npos)
+          << diag.reports()[0].message;
+    }
+    if (!at.writable()) {
+      diag.clear();
+      model.write(offset, 0xFFFF'FFFFu, 4);
+      ASSERT_FALSE(diag.reports().empty()) << "a refused write is reported";
+      const Report& r = diag.reports()[0];
+      EXPECT_EQ(r.message.rfind("write of 0xffffffff to ", 0), 0u) << r.message;
+      EXPECT_EQ(r.kind == Report::Kind::kMisuse,
+                at.reg == nullptr ? offset % copy_span >= table.unknown_below : at.reg->modelled)
+          << r.message;
+      std::uint32_t after = 0;
+      if (shown && model.debug_read(offset, after, why)) {
+        EXPECT_EQ(after, before) << "a refused write changes nothing";
+      }
+    }
+    if (at.readable() && at.reg->read == ReadEffect::kNone && at.reg->stable != Stable::kAsk) {
+      EXPECT_EQ(model.stable_until(offset, 4),
+                at.reg->stable == Stable::kUntilWritten ? kNever : Cycles{0});
+    }
+  }
 }
 
 }  // namespace sim::test

@@ -372,5 +372,51 @@ TEST_F(ScbTest, FifoClearEmptiesItAndOffsetsThatAreNoRegisterAreMisuse) {
   EXPECT_TRUE(has_report(diag, Report::Kind::kMisuse, "0x400600f0"));
 }
 
+TEST_F(ScbTest, EveryRegisterAnswersAsItsTableEntrySays) {
+  run_to(sched, line.frame(1000, 'c', kChipBaud) + kBit);  // an entry in the FIFO to pop
+  test::expect_model_follows_table(
+      scb, RegisterReports(ScbUart::registers(), "scb0", chip::kScb0Base), diag);
+}
+
+TEST_F(ScbTest, ReportsNameTheRegisterFromTheTable) {
+  struct Case {
+    std::uint32_t offset;
+    bool write;
+    Report::Kind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {ScbUart::kRxFifoStatus, true, Report::Kind::kMisuse,
+       "write of 0x00000001 to RX_FIFO_STATUS (0x40060308), which is read-only"},
+      {ScbUart::kIntrM + 12, true, Report::Kind::kMisuse,
+       "write of 0x00000001 to INTR_M_MASKED (0x40060f0c), which is read-only"},
+      {ScbUart::kTxFifoWr, false, Report::Kind::kNote,
+       "read of TX_FIFO_WR (0x40060240), which is write-only, answers 0"},
+      {ScbUart::kTxFifoWr, true, Report::Kind::kNote,
+       "transmit is not modelled: TX_FIFO_WR (0x40060240) byte dropped"},
+      {ScbUart::kEzData + 8, false, Report::Kind::kNote,
+       "read of EZ_DATA2 (0x40060408), which is not modelled, answers 0"},
+      {ScbUart::kStatus, true, Report::Kind::kNote,
+       "write of 0x00000001 to STATUS (0x40060004), which is not modelled, ignored"},
+      {ScbUart::kIntrS + 8, true, Report::Kind::kNote,
+       "INTR_S_MASK (0x40060f48): these causes are never raised by the model"},
+      {ScbUart::kRxCtrl, true, Report::Kind::kNote,
+       "RX_CTRL.MEDIAN: the median filter is not modelled"},
+      {0xFF0, false, Report::Kind::kMisuse, "read of 0x40060ff0, which is no SCB register"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    diag.clear();
+    if (c.write) {
+      scb.write(c.offset, c.offset == ScbUart::kRxCtrl ? 0x207 : 1, 4);
+    } else {
+      scb.read(c.offset, 4);
+    }
+    ASSERT_EQ(diag.reports().size(), 1u);
+    EXPECT_EQ(diag.reports()[0].kind, c.kind);
+    EXPECT_EQ(diag.reports()[0].message, c.message);
+  }
+}
+
 }  // namespace
 }  // namespace sim

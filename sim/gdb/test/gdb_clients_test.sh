@@ -94,7 +94,7 @@ expect gdb2.out '^0xe000e010:[[:space:]]+0x000[01]000[0-7]$'  # SysTick CSR
 expect gdb2.out '^0xe000ed00:[[:space:]]+0x410cc200$'          # CPUID
 expect gdb2.out '^0x40040100:[[:space:]]+0x[0-9a-f]{8}$'       # GPIO_PRT1_DR
 expect gdb2.out 'Cannot access memory at address 0x40060340'
-expect sim.out 'refused: reading SCB RX_FIFO_RD .* receive FIFO'
+expect sim.out 'refused: reading RX_FIFO_RD .* receive FIFO'
 expect gdb2.out '^t=[0-9]+\.[0-9]{9} s of virtual time, cycle [0-9]+ \(24 MHz\)'
 refute gdb2.out 'Cannot remove breakpoint|no longer writable'
 expect gdb2.out 'Cannot insert breakpoint'
