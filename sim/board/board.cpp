@@ -840,7 +840,7 @@ bool Board::debug_read(std::uint32_t address, std::uint32_t& value, std::string&
     if (impl_->cpu.debug_peek(address, value)) {
       return true;
     }
-    why = "no core register at " + hex(address);
+    SystemControl::debug_readable(address - kPpbBase, why);
     return false;
   }
   return impl_->bus.debug_read(address, value, why);
@@ -865,19 +865,29 @@ bool Board::debug_write_untold(std::uint32_t address, std::uint32_t value, unsig
   }
   Impl& b = *impl_;
   if (address - kPpbBase < kPpbSize) {
-    std::uint32_t old = 0;
-    if (size != 4 || !b.cpu.debug_peek(address, old)) {
-      why = size != 4 ? "core registers take word writes only"
-                      : "no core register at " + hex(address);
+    if (size != 4) {
+      why = "core registers take word writes only";
       return false;
     }
-    return b.cpu.debug_write(address, value);
+    return SystemControl::debug_writable(address - kPpbBase, why) &&
+           b.cpu.debug_write(address, value);
   }
   switch (b.bus.region(address, size)) {
     case Bus::Region::kMemory:
       return b.bus.poke(address, size, value);
-    case Bus::Region::kDevice:
-      return b.bus.write(address, size, value);
+    case Bus::Region::kDevice: {
+      // A register the firmware may not write (read-only, not modelled, none) is refused to a
+      // debugger too, without the misuse report a firmware write would make.
+      for (const RegisterBlock& block : register_blocks()) {
+        if (address - block.base < block.size) {
+          const RegisterReports registers(*block.registers, block.name, block.base);
+          return registers.debug_writable(address - block.base, why) &&
+                 b.bus.write(address, size, value);
+        }
+      }
+      why = "no register is modelled at " + hex(address);
+      return false;
+    }
     case Bus::Region::kNone:
       break;
   }
@@ -1040,6 +1050,12 @@ std::span<const Board::RegisterBlock> Board::register_blocks() {
        &ScbUart::registers()},
       {"SRSS", chip::kSrssBase, chip::kBlockSize, "system resources: clock selection, IMO",
        &Srss::registers()},
+      {"SysTick", kPpbBase + SystemControl::kSysTickBase, SysTick::kSize,
+       "the Cortex-M0's system timer", &SysTick::registers()},
+      {"NVIC", kPpbBase + SystemControl::kNvicBase, SystemControl::kNvicSize,
+       "nested vectored interrupt controller", &SystemControl::nvic_registers()},
+      {"SCB", kPpbBase + SystemControl::kScbBase, SystemControl::kScbSize,
+       "the Cortex-M0's system control block", &SystemControl::scb_registers()},
   };
   return blocks;
 }

@@ -7,24 +7,125 @@ namespace sim {
 
 namespace {
 
-// The register at `offset` of the block, SysTick's included.
-struct Named {
-  std::string name;
-  const char* source;
+using SC = SystemControl;
+using enum Access;
+
+constexpr RegisterField kSetEnableFields[] = {{"SETENA", 0xFFFF'FFFF, "1 enables line n"}};
+constexpr RegisterField kClearEnableFields[] = {{"CLRENA", 0xFFFF'FFFF, "1 disables line n"}};
+constexpr RegisterField kSetPendingFields[] = {{"SETPEND", 0xFFFF'FFFF, "1 pends line n"}};
+constexpr RegisterField kClearPendingFields[] = {{"CLRPEND", 0xFFFF'FFFF, "1 unpends line n"}};
+constexpr RegisterField kIprFields[] = {
+    {"PRI_0", SC::kIprMask << 0, "priority of line 4n"},
+    {"PRI_1", SC::kIprMask << 8, "priority of line 4n + 1"},
+    {"PRI_2", SC::kIprMask << 16, "priority of line 4n + 2"},
+    {"PRI_3", SC::kIprMask << 24, "priority of line 4n + 3"},
+};
+// The NVIC as the Cortex-M0 has it (board facts, section 6): reads of the enable and pending
+// pairs answer the enabled and pending lines.
+constexpr Register kNvicRegisters[] = {
+    {SC::kIser - SC::kNvicBase, "NVIC_ISER", "interrupt set-enable", kWriteOneToSet, 0,
+     kSetEnableFields},
+    {SC::kIcer - SC::kNvicBase, "NVIC_ICER", "interrupt clear-enable", kWriteOneToClear, 0,
+     kClearEnableFields},
+    {SC::kIspr - SC::kNvicBase, "NVIC_ISPR", "interrupt set-pending", kWriteOneToSet, 0,
+     kSetPendingFields, ReadEffect::kNone, Stable::kNo},
+    {SC::kIcpr - SC::kNvicBase, "NVIC_ICPR", "interrupt clear-pending", kWriteOneToClear, 0,
+     kClearPendingFields, ReadEffect::kNone, Stable::kNo},
+    repeated({SC::kIpr0 - SC::kNvicBase, "NVIC_IPR%s", "priorities of lines 4n to 4n + 3",
+              kReadWrite, 0, kIprFields},
+             SC::kIprCount),
+};
+constexpr auto kNvicIndex = index_registers<SC::kNvicSize / 4>(kNvicRegisters);
+constexpr RegisterTable kNvicTable{"NVIC", kNvicRegisters, kNvicIndex};
+
+constexpr RegisterField kCpuidFields[] = {
+    {"REVISION", 0xFu << 0}, {"PARTNO", 0xFFFu << 4},      {"ARCHITECTURE", 0xFu << 16},
+    {"VARIANT", 0xFu << 20}, {"IMPLEMENTER", 0xFFu << 24},
+};
+constexpr RegisterField kIcsrFields[] = {
+    {"VECTACTIVE", 0x1FFu, "the exception the core executes"},
+    {"VECTPENDING", 0x1FFu << SC::kVectpendingLsb, "the pending exception taken first"},
+    {"ISRPENDING", SC::kIsrpending, "an interrupt line is pending"},
+    {"PENDSTCLR", SC::kPendstclr},
+    {"PENDSTSET", SC::kPendstset},
+    {"PENDSVCLR", SC::kPendsvclr},
+    {"PENDSVSET", SC::kPendsvset},
+    {"NMIPENDSET", SC::kNmipendset},
+};
+constexpr RegisterField kAircrFields[] = {
+    {"VECTCLRACTIVE", SC::kVectclractive, "debug only: misuse"},
+    {"SYSRESETREQ", SC::kSysresetreq, "system reset request (not modelled)"},
+    {"ENDIANNESS", 1u << 15, "0: little-endian"},
+    {"VECTKEY", 0xFFFFu << 16, "a write needs 0x05FA; reads 0xFA05"},
+};
+constexpr RegisterField kScrFields[] = {
+    {"SLEEPONEXIT", SC::kSleeponexit, "(not modelled)"},
+    {"SLEEPDEEP", SC::kSleepdeep, "(no effect on the board)"},
+    {"SEVONPEND", SC::kSevonpend, "a newly pending interrupt wakes WFE"},
+};
+constexpr RegisterField kCcrFields[] = {
+    {"UNALIGN_TRP", 1u << 3, "unaligned accesses fault"},
+    {"STKALIGN", 1u << 9, "8-byte aligned exception frames"},
+};
+constexpr RegisterField kShpr2Fields[] = {{"PRI_11", SC::kShpr2Mask, "SVCall priority"}};
+constexpr RegisterField kShpr3Fields[] = {
+    {"PRI_14", 0xC0u << 16, "PendSV priority"},
+    {"PRI_15", 0xC0u << 24, "SysTick priority"},
+};
+// The SCB registers of the Cortex-M0: no VTOR.
+constexpr Register kScbRegisters[] = {
+    {SC::kCpuid - SC::kScbBase, "CPUID", "processor: Cortex-M0 r0p0", kReadOnly, SC::kCpuidValue,
+     kCpuidFields},
+    {SC::kIcsr - SC::kScbBase, "ICSR", "interrupt control and state", kReadWrite, 0, kIcsrFields,
+     ReadEffect::kNone, Stable::kNo},
+    {SC::kAircr - SC::kScbBase, "AIRCR", "application interrupt and reset control", kReadWrite,
+     SC::kVectkeystat, kAircrFields},
+    {SC::kScr - SC::kScbBase, "SCR", "system control", kReadWrite, 0, kScrFields},
+    {SC::kCcr - SC::kScbBase, "CCR", "configuration and control: fixed on the Cortex-M0", kReadOnly,
+     SC::kCcrValue, kCcrFields},
+    {SC::kShpr2 - SC::kScbBase, "SHPR2", "system handler priorities 2", kReadWrite, 0,
+     kShpr2Fields},
+    {SC::kShpr3 - SC::kScbBase, "SHPR3", "system handler priorities 3", kReadWrite, 0,
+     kShpr3Fields},
+};
+constexpr auto kScbIndex = index_registers<SC::kScbSize / 4>(kScbRegisters);
+constexpr RegisterTable kScbTable{"SCB", kScbRegisters, kScbIndex};
+
+// The rest of the system control space holds no register of the Cortex-M0.
+constexpr RegisterTable kNoTable{"Cortex-M0", {}, {}};
+
+static_assert(fields_mask(register_at(kScbTable, SC::kScr - SC::kScbBase)) ==
+              (SC::kSleeponexit | SC::kSleepdeep | SC::kSevonpend));
+
+// The part of the system control space that holds `offset`: its reports (source, base, table)
+// and the offset in it.
+struct Part {
+  const RegisterReports* reports;
+  std::uint32_t offset;
 };
 
-Named name_of(std::uint32_t offset) {
-  const core::CoreRegister* r =
-      offset - SystemControl::kSysTickBase < SysTick::kSize
-          ? core::find_register(SysTick::kRegisters, offset - SystemControl::kSysTickBase)
-          : core::find_register(SystemControl::kRegisters, offset);
-  if (r != nullptr) {
-    return Named{r->name, r->source};
+Part part_of(std::uint32_t offset) {
+  static const RegisterReports systick(SysTick::registers(), "systick",
+                                       SC::kBase + SC::kSysTickBase);
+  static const RegisterReports nvic(kNvicTable, "nvic", SC::kBase + SC::kNvicBase);
+  static const RegisterReports scb(kScbTable, "scb", SC::kBase + SC::kScbBase);
+  static const RegisterReports none(kNoTable, "core", SC::kBase);
+  if (offset - SC::kSysTickBase < SysTick::kSize) {
+    return Part{&systick, offset - SC::kSysTickBase};
   }
-  return Named{"core register " + hex(SystemControl::kBase + offset), "core"};
+  if (offset - SC::kNvicBase < SC::kNvicSize) {
+    return Part{&nvic, offset - SC::kNvicBase};
+  }
+  if (offset - SC::kScbBase < SC::kScbSize) {
+    return Part{&scb, offset - SC::kScbBase};
+  }
+  return Part{&none, offset};
 }
 
 }  // namespace
+
+const RegisterTable& SystemControl::nvic_registers() { return kNvicTable; }
+const RegisterTable& SystemControl::scb_registers() { return kScbTable; }
 
 SystemControl::SystemControl(Scheduler* scheduler, std::uint32_t event_slot, Diagnostics* diag,
                              ProcessorCore* core)
@@ -169,61 +270,74 @@ void SystemControl::on_event(std::uint32_t kind) {
 
 std::uint32_t SystemControl::read(std::uint32_t offset, unsigned size) {
   const std::uint32_t reg = offset & ~3u;
-  const std::uint32_t word = read_word(reg);
-  if (size == 4) {
-    return word;
+  const Part part = part_of(reg);
+  const RegisterAt at = locate(part.reports->table(), part.offset);
+  if (size != 4) {
+    misuse(part.reports->source(), std::to_string(size) + "-byte read of " +
+                                       part.reports->describe(at) +
+                                       ": core registers take word accesses only");
   }
-  const Named r = name_of(reg);
-  misuse(r.source, std::to_string(size) + "-byte read of " + r.name +
-                       ": core registers take word accesses only");
+  if (!at.readable()) {
+    if (diag_ != nullptr) {
+      part.reports->refused_read(*diag_, at);
+    }
+    return 0;
+  }
+  const std::uint32_t word = read_word(reg);
   const unsigned shift = 8 * (offset & 3);
-  return (word >> shift) & (size == 1 ? 0xFFu : 0xFFFFu);
+  return size == 4 ? word : (word >> shift) & (size == 1 ? 0xFFu : 0xFFFFu);
 }
 
 void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint32_t reg = offset & ~3u;
-  if (size == 4) {
-    write_word(reg, value, 0xFFFF'FFFFu);
+  const unsigned shift = 8 * (offset & 3);
+  const std::uint32_t lanes = size == 4 ? 0xFFFF'FFFFu : (size == 1 ? 0xFFu : 0xFFFFu) << shift;
+  const Part part = part_of(reg);
+  const RegisterAt at = locate(part.reports->table(), part.offset);
+  if (size != 4) {
+    misuse(part.reports->source(), std::to_string(size) + "-byte write of " +
+                                       part.reports->describe(at) +
+                                       ": core registers take word accesses only");
+  }
+  if (!at.writable()) {
+    if (diag_ != nullptr) {
+      part.reports->refused_write(*diag_, at, (value << shift) & lanes);
+    }
     return;
   }
-  const Named r = name_of(reg);
-  misuse(r.source, std::to_string(size) + "-byte write of " + r.name +
-                       ": core registers take word accesses only");
-  const unsigned shift = 8 * (offset & 3);
-  const std::uint32_t lanes = (size == 1 ? 0xFFu : 0xFFFFu) << shift;
   write_word(reg, (value << shift) & lanes, lanes);
 }
 
-bool SystemControl::peek(std::uint32_t offset, std::uint32_t& value) {
+bool SystemControl::debug_readable(std::uint32_t offset, std::string& why) {
   if ((offset & 3) != 0 || offset >= kSize) {
+    why = "no word register at " + hex(kBase + offset);
     return false;
   }
-  if (offset - kSysTickBase < SysTick::kSize) {
-    value = systick_.peek(offset - kSysTickBase);
-    return true;
+  const Part part = part_of(offset);
+  return part.reports->debug_readable(part.offset, why);
+}
+
+bool SystemControl::debug_writable(std::uint32_t offset, std::string& why) {
+  if ((offset & 3) != 0 || offset >= kSize) {
+    why = "no word register at " + hex(kBase + offset);
+    return false;
   }
-  switch (offset) {
-    case kIser:
-    case kIcer:
-    case kIspr:
-    case kIcpr:
-    case kCpuid:
-    case kIcsr:
-    case kAircr:
-    case kScr:
-    case kCcr:
-    case kShpr2:
-    case kShpr3:
-      break;  // reads of these have no side effect
-    default:
-      if (offset - kIpr0 >= 4 * kIprCount) {
-        return false;
-      }
+  const Part part = part_of(offset);
+  return part.reports->debug_writable(part.offset, why);
+}
+
+bool SystemControl::peek(std::uint32_t offset, std::uint32_t& value) {
+  std::string why;
+  if (!debug_readable(offset, why)) {
+    return false;
   }
-  value = read_word(offset);
+  // SYST_CSR's read clears COUNTFLAG: SysTick shows it without.
+  value = offset - kSysTickBase < SysTick::kSize ? systick_.peek(offset - kSysTickBase)
+                                                 : read_word(offset);
   return true;
 }
 
+// Reads of the registers the tables say the model answers.
 std::uint32_t SystemControl::read_word(std::uint32_t offset) {
   if (offset - kSysTickBase < SysTick::kSize) {
     return systick_.read(offset - kSysTickBase);
@@ -253,21 +367,18 @@ std::uint32_t SystemControl::read_word(std::uint32_t offset) {
       return shpr2_;
     case kShpr3:
       return shpr3_;
-    default:
-      if (offset - kIpr0 < 4 * kIprCount) {
-        const unsigned first = offset - kIpr0;
-        return static_cast<std::uint32_t>(irq_priority_[first]) |
-               static_cast<std::uint32_t>(irq_priority_[first + 1]) << 8 |
-               static_cast<std::uint32_t>(irq_priority_[first + 2]) << 16 |
-               static_cast<std::uint32_t>(irq_priority_[first + 3]) << 24;
-      }
-      const Named r = name_of(offset);
-      misuse(r.source, "read of " + r.name + ", which the Cortex-M0 does not have");
-      return 0;
+    default: {  // NVIC_IPR0-7
+      const unsigned first = offset - kIpr0;
+      return static_cast<std::uint32_t>(irq_priority_[first]) |
+             static_cast<std::uint32_t>(irq_priority_[first + 1]) << 8 |
+             static_cast<std::uint32_t>(irq_priority_[first + 2]) << 16 |
+             static_cast<std::uint32_t>(irq_priority_[first + 3]) << 24;
+    }
   }
 }
 
-// Set and clear registers see zero in the lanes an access does not cover.
+// Writes of the registers the tables say the model takes. Set and clear registers see zero in
+// the lanes an access does not cover.
 void SystemControl::write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
   if (offset - kSysTickBase < SysTick::kSize) {
     systick_.write(offset - kSysTickBase, value, lanes);
@@ -298,9 +409,6 @@ void SystemControl::write_word(std::uint32_t offset, std::uint32_t value, std::u
       update();
       return;
     }
-    case kCpuid:
-      misuse("scb", "write to read-only CPUID");
-      return;
     case kIcsr:
       if ((value & kPendsvset) != 0 && (value & kPendsvclr) != 0) {
         misuse("scb", "ICSR written with PENDSVSET and PENDSVCLR together");
@@ -343,9 +451,6 @@ void SystemControl::write_word(std::uint32_t offset, std::uint32_t value, std::u
         note("scb", "sleep on exit (SCR.SLEEPONEXIT) is not modelled");
       }
       return;
-    case kCcr:
-      misuse("scb", "write to CCR, which is read-only on the Cortex-M0");
-      return;
     case kShpr2:
       shpr2_ = merged(shpr2_) & kShpr2Mask;
       update();
@@ -354,20 +459,16 @@ void SystemControl::write_word(std::uint32_t offset, std::uint32_t value, std::u
       shpr3_ = merged(shpr3_) & kShpr3Mask;
       update();
       return;
-    default:
-      if (offset - kIpr0 < 4 * kIprCount) {
-        const unsigned first = offset - kIpr0;
-        for (unsigned i = 0; i < 4; ++i) {
-          if (((lanes >> (8 * i)) & 0xFF) != 0) {
-            irq_priority_[first + i] = static_cast<std::uint8_t>((value >> (8 * i)) & kIprMask);
-          }
+    default: {  // NVIC_IPR0-7
+      const unsigned first = offset - kIpr0;
+      for (unsigned i = 0; i < 4; ++i) {
+        if (((lanes >> (8 * i)) & 0xFF) != 0) {
+          irq_priority_[first + i] = static_cast<std::uint8_t>((value >> (8 * i)) & kIprMask);
         }
-        update();
-        return;
       }
-      const Named r = name_of(offset);
-      misuse(r.source, "write to " + r.name + ", which the Cortex-M0 does not have");
+      update();
       return;
+    }
   }
 }
 

@@ -27,14 +27,15 @@
 //   writing them is misuse.
 // - The block takes word accesses: a byte or halfword access is misuse but takes effect on the
 //   lanes it covers, as set and clear registers see zero in the other lanes.
-// - VTOR, which the M0 does not have, and offsets of no register are misuse and read 0.
+// - VTOR, which the M0 does not have, and offsets of no register are misuse and read 0; writes
+//   to CPUID, CCR and SYST_CALIB are misuse (the register tables say which).
 
 #include <array>
 #include <cstdint>
 #include <string>
 
 #include "bus/device.hpp"
-#include "core/core_register.hpp"
+#include "bus/registers.hpp"
 #include "core/systick.hpp"
 #include "time/kept.hpp"
 #include "time/scheduler.hpp"
@@ -89,28 +90,15 @@ class SystemControl final : public IrqSink, public EventTarget {
   static constexpr std::uint32_t kCcr = 0xD14;
   static constexpr std::uint32_t kShpr2 = 0xD1C;
   static constexpr std::uint32_t kShpr3 = 0xD20;
-  static constexpr std::array<core::CoreRegister, 20> kRegisters = {{
-      {kIser, "NVIC_ISER", "nvic"},
-      {kIcer, "NVIC_ICER", "nvic"},
-      {kIspr, "NVIC_ISPR", "nvic"},
-      {kIcpr, "NVIC_ICPR", "nvic"},
-      {kIpr0 + 0x00, "NVIC_IPR0", "nvic"},
-      {kIpr0 + 0x04, "NVIC_IPR1", "nvic"},
-      {kIpr0 + 0x08, "NVIC_IPR2", "nvic"},
-      {kIpr0 + 0x0C, "NVIC_IPR3", "nvic"},
-      {kIpr0 + 0x10, "NVIC_IPR4", "nvic"},
-      {kIpr0 + 0x14, "NVIC_IPR5", "nvic"},
-      {kIpr0 + 0x18, "NVIC_IPR6", "nvic"},
-      {kIpr0 + 0x1C, "NVIC_IPR7", "nvic"},
-      {kCpuid, "CPUID", "scb"},
-      {kIcsr, "ICSR", "scb"},
-      {kVtor, "VTOR", "scb"},
-      {kAircr, "AIRCR", "scb"},
-      {kScr, "SCR", "scb"},
-      {kCcr, "CCR", "scb"},
-      {kShpr2, "SHPR2", "scb"},
-      {kShpr3, "SHPR3", "scb"},
-  }};
+  // Its parts: SysTick at kSysTickBase, the NVIC and the SCB registers.
+  static constexpr std::uint32_t kNvicBase = 0x100;
+  static constexpr std::uint32_t kNvicSize = 0x400;
+  static constexpr std::uint32_t kScbBase = 0xD00;
+  static constexpr std::uint32_t kScbSize = 0x40;
+  // The registers of the NVIC (offsets from kBase + kNvicBase) and of the SCB (from kBase +
+  // kScbBase); SysTick's are SysTick::registers().
+  static const RegisterTable& nvic_registers();
+  static const RegisterTable& scb_registers();
 
   // Fixed values.
   static constexpr std::uint32_t kCpuidValue = 0x410C'C200;  // Cortex-M0 r0p0
@@ -147,9 +135,13 @@ class SystemControl final : public IrqSink, public EventTarget {
   // them; a 4-byte access at an aligned offset is also what a debugger's word access does.
   std::uint32_t read(std::uint32_t offset, unsigned size);
   void write(std::uint32_t offset, std::uint32_t value, unsigned size);
-  // A debugger's word read, which changes nothing; false at an offset the Cortex-M0 does not
-  // have (or not word aligned).
+  // A debugger's word read, which changes nothing; false where the register tables refuse it
+  // (no register of the Cortex-M0, or not word aligned).
   bool peek(std::uint32_t offset, std::uint32_t& value);
+  // Whether a debugger may read or write the word at `offset`, from the register tables; false
+  // with the reason in `why`.
+  static bool debug_readable(std::uint32_t offset, std::string& why);
+  static bool debug_writable(std::uint32_t offset, std::string& why);
 
   // Interrupt request line (0 to 31), at any time, also from device events.
   void set_irq(unsigned line, bool level) override;

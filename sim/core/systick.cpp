@@ -6,14 +6,47 @@ namespace sim {
 
 namespace {
 constexpr const char* kSource = "systick";
+
+constexpr RegisterField kCsrFields[] = {
+    {"ENABLE", SysTick::kEnable, "the counter runs"},
+    {"TICKINT", SysTick::kTickint, "the step to 0 pends exception 15"},
+    {"CLKSOURCE", SysTick::kClksource, "1 = the CPU clock"},
+    {"COUNTFLAG", SysTick::kCountflag, "stepped to 0 since last read (a read clears it)"},
+};
+constexpr RegisterField kRvrFields[] = {
+    {"RELOAD", SysTick::kReloadMask, "loaded on the step after 0"},
+};
+constexpr RegisterField kCvrFields[] = {
+    {"CURRENT", SysTick::kReloadMask, "the counter; any write clears it and COUNTFLAG"},
+};
+constexpr RegisterField kCalibFields[] = {
+    {"TENMS", 0x00FF'FFFF, "reload for 10 ms (0: not known)"},
+    {"SKEW", 1u << 30, "TENMS is not exact"},
+    {"NOREF", 1u << 31, "no reference clock"},
+};
+using enum Access;
+constexpr Register kRegisters[] = {
+    {SysTick::kCsr, "SYST_CSR", "control and status", kReadWrite, 0, kCsrFields,
+     ReadEffect::kClears, Stable::kNo},
+    {SysTick::kRvr, "SYST_RVR", "reload value", kReadWrite, 0, kRvrFields},
+    {SysTick::kCvr, "SYST_CVR", "current value", kReadWrite, 0, kCvrFields, ReadEffect::kNone,
+     Stable::kNo},
+    {SysTick::kCalib, "SYST_CALIB", "calibration value: SKEW only", kReadOnly, 1u << 30,
+     kCalibFields},
+};
+constexpr auto kIndex = index_registers<SysTick::kSize / 4>(kRegisters);
+constexpr RegisterTable kTable{"SysTick", kRegisters, kIndex};
+constexpr std::uint32_t kCalibValue = register_at(kTable, SysTick::kCalib).reset;
 }  // namespace
+
+const RegisterTable& SysTick::registers() { return kTable; }
 
 SysTick::SysTick(Scheduler* scheduler, std::uint32_t event_slot, Diagnostics* diag)
     : scheduler_(scheduler), slot_(event_slot), diag_(diag) {}
 
 void SysTick::reset() {
-  csr_ = 0;
-  rvr_ = 0;
+  csr_ = register_at(kTable, kCsr).reset;
+  rvr_ = register_at(kTable, kRvr).reset;
   anchor_ = scheduler_->now();
   anchor_value_ = 0;
   countflag_ = false;
@@ -147,12 +180,8 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lan
       countflag_ = false;
       update_event();
       return;
-    case kCalib:
     default:
-      if (diag_ != nullptr) {
-        diag_->misuse(kSource, "write to read-only SYST_CALIB");
-      }
-      return;
+      return;  // SYST_CALIB is read-only: the system control space refuses the write
   }
 }
 

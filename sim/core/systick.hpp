@@ -15,14 +15,13 @@
 // - The wrap event is scheduled only while ENABLE, CLKSOURCE and TICKINT are all set, so a
 //   counter without its interrupt costs nothing until the firmware reads it.
 // - SYST_CALIB reads SKEW only (no exact 10 ms value is known); writing it is misuse.
-// - Registers are word registers: the system control space reports sub-word accesses and hands
-//   this model the lanes they cover.
+// - Registers are word registers: the system control space reports sub-word accesses and
+//   refused ones (from this model's register table) and hands this model the lanes they cover.
 
-#include <array>
 #include <cstdint>
 
 #include "bus/device.hpp"
-#include "core/core_register.hpp"
+#include "bus/registers.hpp"
 #include "time/kept.hpp"
 #include "time/scheduler.hpp"
 
@@ -37,12 +36,8 @@ class SysTick {
   static constexpr std::uint32_t kRvr = 0x4;
   static constexpr std::uint32_t kCvr = 0x8;
   static constexpr std::uint32_t kCalib = 0xC;
-  static constexpr std::array<core::CoreRegister, 4> kRegisters = {{
-      {kCsr, "SYST_CSR", "systick"},
-      {kRvr, "SYST_RVR", "systick"},
-      {kCvr, "SYST_CVR", "systick"},
-      {kCalib, "SYST_CALIB", "systick"},
-  }};
+  // The block's registers (offsets from 0xE000E010).
+  static const RegisterTable& registers();
 
   // SYST_CSR fields.
   static constexpr std::uint32_t kEnable = 1u << 0;
@@ -51,8 +46,6 @@ class SysTick {
   static constexpr std::uint32_t kCountflag = 1u << 16;
   // SYST_RVR.RELOAD.
   static constexpr std::uint32_t kReloadMask = 0x00FF'FFFF;
-  // SYST_CALIB: SKEW set, TENMS 0.
-  static constexpr std::uint32_t kCalibValue = 1u << 30;
 
   // Scheduler event kind of the wrap (in the slot given at construction).
   static constexpr std::uint32_t kEventWrap = 0;
@@ -65,7 +58,8 @@ class SysTick {
   // The value a read would answer, without its effect: a debugger's read leaves COUNTFLAG set
   // (the debug port's reads do not clear it).
   std::uint32_t peek(std::uint32_t offset) const;
-  // Writes the bits of `value` that `lanes` selects into the word at `offset`.
+  // Writes the bits of `value` that `lanes` selects into the word at `offset` (a register the
+  // table lets the firmware write).
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
   // The wrap event fired: schedules the next one.
   void on_wrap();

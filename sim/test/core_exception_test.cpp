@@ -429,11 +429,12 @@ TEST_F(CoreExceptionTest, MisuseOfCoreRegistersIsReported) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {kCpuid, true, "write to read-only CPUID"},
-      {kCcr, true, "write to CCR, which is read-only on the Cortex-M0"},
-      {kVtor, false, "read of VTOR, which the Cortex-M0 does not have"},
+      {kCpuid, true, "write of 0x00000004 to CPUID (0xe000ed00), which is read-only"},
+      {kCcr, true, "write of 0x00000004 to CCR (0xe000ed14), which is read-only"},
+      {kVtor, false, "read of 0xe000ed08, which is no SCB register"},  // not on the M0
       {kAircr, true, "AIRCR written without the key 0x05FA: 0x00000004"},
-      {0xE000E300, false, "read of core register 0xe000e300, which the Cortex-M0 does not have"},
+      {0xE000E300, false, "read of 0xe000e300, which is no NVIC register"},
+      {0xE000EF00, true, "write of 0x00000004 to 0xe000ef00, which is no Cortex-M0 register"},
   };
   program({kSelfLoop});
   for (const Case& t : cases) {
@@ -457,7 +458,8 @@ TEST_F(CoreExceptionTest, ByteStoresToThePriorityRegistersAreMisuseButTakeEffect
   cpu.set_reg(1, kIpr0 + 1);
   step_cycles();
   EXPECT_EQ(read_scs(kIpr0), 0xC000u);
-  EXPECT_EQ(misuses().find("1-byte write of NVIC_IPR0: core registers take word accesses only") !=
+  EXPECT_EQ(misuses().find(
+                "1-byte write of NVIC_IPR0 (0xe000e400): core registers take word accesses only") !=
                 std::string::npos,
             true)
       << misuses();

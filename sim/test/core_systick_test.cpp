@@ -127,7 +127,9 @@ TEST_F(CoreSystickTest, CalibIsReadOnly) {
   const std::uint32_t calib = read_scs(kSystCalib);
   write_scs(kSystCalib, 0);
   EXPECT_EQ(read_scs(kSystCalib), calib);
-  EXPECT_EQ(misuses().find("write to read-only SYST_CALIB") != std::string::npos, true);
+  EXPECT_NE(misuses().find("write of 0x00000000 to SYST_CALIB (0xe000e01c), which is read-only"),
+            std::string::npos)
+      << misuses();
 }
 
 TEST_F(CoreSystickTest, AMillisecondTickRunsItsHandlerOncePerMillisecond) {

@@ -254,9 +254,9 @@ TEST_F(BoardTest, ADebuggerReadsRegistersWithoutSideEffectsAndIsRefusedThoseWith
     EXPECT_EQ(value & r.mask, r.value) << hex(r.address);
   }
   const std::pair<std::uint32_t, const char*> refused[] = {
-      {0x4006'0340, "receive FIFO"},      // RX_FIFO_RD pops
-      {0x4006'0240, "write-only"},        // TX_FIFO_WR
-      {0xE000'ED08, "no core register"},  // VTOR, which the Cortex-M0 does not have
+      {0x4006'0340, "receive FIFO"},     // RX_FIFO_RD pops
+      {0x4006'0240, "write-only"},       // TX_FIFO_WR
+      {0xE000'ED08, "no SCB register"},  // VTOR, which the Cortex-M0 does not have
       {0x4004'0140, "no GPIO register"}, {0x5000'0000, "no memory or register"},
       {0x0FFF'F000, "not modelled"},  // supervisory flash
   };
@@ -332,6 +332,27 @@ TEST_F(BoardTest, EachListedRegisterBlockAnswersADebuggerAsItsTableSays) {
     EXPECT_GT(shown, 0u) << "a listed block shows some register";
   }
   EXPECT_EQ(board.diagnostics().reports().size(), reports) << "debugger reads report nothing";
+}
+
+TEST_F(BoardTest, ADebuggerWriteTheFirmwareMayNotMakeIsRefusedAndIsNoMisuse) {
+  const std::pair<std::uint32_t, const char*> refused[] = {
+      {0xE000'ED00, "CPUID (0xe000ed00) is read-only"},
+      {0xE000'E01C, "SYST_CALIB (0xe000e01c) is read-only"},
+      {0xE000'ED08, "no SCB register at 0xe000ed08"},  // VTOR, which the Cortex-M0 does not have
+      {0x4006'0308, "RX_FIFO_STATUS (0x40060308) is read-only"},
+      {0x4006'0004, "STATUS (0x40060004) is not modelled"},
+      {0x4006'0FF0, "no SCB register at 0x40060ff0"},
+      {0x4000'0004, "CPUSS register 0x40000004 is not modelled"},
+      {0x1000'0000, "no register is modelled at 0x10000000"},  // boot ROM
+  };
+  for (const auto& [address, reason] : refused) {
+    SCOPED_TRACE(hex(address));
+    std::string why;
+    EXPECT_FALSE(board.debug_write(address, 0, 4, why));
+    EXPECT_EQ(why, reason);
+  }
+  EXPECT_EQ(board.diagnostics().misuse_count(), 0u) << "a debugger's write is no firmware misuse";
+  EXPECT_EQ(board.run_for(kMs), Board::Stop::kTime);
 }
 
 TEST(BoardResetTest, AResetKeepsWhatFlashHoldsAndStartsFromTheVectorsThere) {
