@@ -1044,8 +1044,11 @@ std::span<const Board::RegisterBlock> Board::register_blocks() {
   static const RegisterBlock blocks[] = {
       {"CPUSS", chip::kCpussBase, chip::kBlockSize, "CPU subsystem: the vector table switch",
        &Cpuss::registers()},
+      {"HSIOM", chip::kHsiomBase, chip::kBlockSize, "high-speed I/O matrix: pin routing",
+       &Hsiom::registers()},
       {"CLK", chip::kClockDividersBase, chip::kBlockSize, "peripheral clock dividers",
        &ClockDividers::registers()},
+      {"GPIO", chip::kGpioBase, chip::kBlockSize, "GPIO ports 0-4", &Gpio::registers()},
       {"SCB0", chip::kScb0Base, chip::kBlockSize, "serial communication block 0 in UART mode",
        &ScbUart::registers()},
       {"SRSS", chip::kSrssBase, chip::kBlockSize, "system resources: clock selection, IMO",

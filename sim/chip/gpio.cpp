@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bus/registers.hpp"
 #include "chip/access.hpp"
 
 namespace sim {
@@ -10,8 +11,70 @@ namespace {
 constexpr const char* kGpioSource = "gpio";
 constexpr const char* kHsiomSource = "hsiom";
 
-constexpr std::uint32_t kPcWritable = 0x03FF'FFFF;  // drive modes, VTRIP_SEL, SLOW
 constexpr std::uint32_t kPinMask = 0xFF;
+
+// The registers of one port (board facts, section 3); the five ports repeat them 0x100 apart.
+constexpr RegisterField kDrFields[] = {{"DATA", kPinMask, "output data, bit i = pin i"}};
+constexpr RegisterField kPsFields[] = {{"DATA", kPinMask, "pin state; 0 in analog High-Z"}};
+constexpr RegisterField kPcFields[] = {
+    {"DM0", 7u << 0, "drive mode of pin 0"},
+    {"DM1", 7u << 3, "drive mode of pin 1"},
+    {"DM2", 7u << 6, "drive mode of pin 2"},
+    {"DM3", 7u << 9, "drive mode of pin 3"},
+    {"DM4", 7u << 12, "drive mode of pin 4"},
+    {"DM5", 7u << 15, "drive mode of pin 5"},
+    {"DM6", 7u << 18, "drive mode of pin 6"},
+    {"DM7", 7u << 21, "drive mode of pin 7"},
+    {"VTRIP_SEL", 1u << 24, "input threshold (kept, no effect)"},
+    {"SLOW", 1u << 25, "slow edges (kept, no effect)"},
+};
+constexpr RegisterField kPc2Fields[] = {{"INP_DIS", kPinMask, "bit i turns pin i's input off"}};
+using enum Access;
+constexpr Register kPortRegisters[] = {
+    {Gpio::kDr, "DR", "output data", kReadWrite, 0, kDrFields},
+    {Gpio::kPs, "PS", "pin state", kReadOnly, 0, kPsFields, ReadEffect::kNone, Stable::kAsk},
+    {Gpio::kPc, "PC", "port configuration: drive modes", kReadWrite, 0, kPcFields},
+    {Gpio::kIntrCfg,
+     "INTR_CFG",
+     "pin interrupt edges (kept; no interrupt is modelled)",
+     kReadWrite,
+     0,
+     {},
+     ReadEffect::kNone,
+     Stable::kNo},
+    {Gpio::kIntr,
+     "INTR",
+     "pin interrupts (none is modelled: reads 0)",
+     kWriteOneToClear,
+     0,
+     {},
+     ReadEffect::kNone,
+     Stable::kNo},
+    {Gpio::kPc2, "PC2", "port configuration 2: input buffers", kReadWrite, 0, kPc2Fields},
+};
+constexpr auto kPortIndex = index_registers<Gpio::kPc2 / 4 + 1>(kPortRegisters);
+constexpr RegisterTable kGpioTable{"GPIO",       kPortRegisters,    kPortIndex,  0,
+                                   Gpio::kPorts, Gpio::kPortStride, "GPIO_PRT%s"};
+constexpr std::uint32_t kPcWritable = fields_mask(register_at(kGpioTable, Gpio::kPc));
+
+constexpr RegisterField kPortSelFields[] = {
+    {"IO0_SEL", 0xFu << 0, "pin 0: 0 = DR, 9 = SCB0 UART on P4.0/P4.1"},
+    {"IO1_SEL", 0xFu << 4},
+    {"IO2_SEL", 0xFu << 8},
+    {"IO3_SEL", 0xFu << 12},
+    {"IO4_SEL", 0xFu << 16},
+    {"IO5_SEL", 0xFu << 20},
+    {"IO6_SEL", 0xFu << 24},
+    {"IO7_SEL", 0xFu << 28},
+};
+// PORT_SEL n at +0x100 n (the reading the board facts build on; one map says +4 n).
+constexpr Register kHsiomRegisters[] = {
+    repeated({0, "PORT_SEL%s", "what drives each pin of port n", kReadWrite, 0, kPortSelFields},
+             Gpio::kPorts, Hsiom::kPortSelStride),
+};
+constexpr auto kHsiomIndex =
+    index_registers<(Gpio::kPorts - 1) * Hsiom::kPortSelStride / 4 + 1>(kHsiomRegisters);
+constexpr RegisterTable kHsiomTable{"HSIOM", kHsiomRegisters, kHsiomIndex};
 
 // One pin's MCU driver for a drive mode and output data bit.
 struct Driver {
@@ -47,8 +110,11 @@ std::string pin_text(unsigned port, unsigned pin) {
 
 // ---- GPIO
 
+const RegisterTable& Gpio::registers() { return kGpioTable; }
+const RegisterTable& Hsiom::registers() { return kHsiomTable; }
+
 Gpio::Gpio(std::uint32_t base, Diagnostics* diag, GpioListener* listener, UartPins uart)
-    : base_(base), diag_(diag), listener_(listener), uart_(uart) {
+    : reports_(kGpioTable, kGpioSource, base), diag_(diag), listener_(listener), uart_(uart) {
   for (unsigned p = 0; p < kPorts; ++p) {
     select_drivers(p);
   }
@@ -244,33 +310,37 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
         break;
     }
   }
-  const chip::Lanes l = chip::lanes(offset, size);
-  const unsigned port = l.reg / kPortStride;
-  const std::uint32_t reg = l.reg % kPortStride;
-  if (port < kPorts) {
-    return read_port(port, reg, offset, size);
-  }
-  diag_->misuse(kGpioSource,
-                "read of " + chip::hex_offset(base_, l.reg) + ", beyond the ports of this chip");
-  return 0;
-}
-
-Cycles Gpio::stable_until(std::uint32_t offset, unsigned size) const {
-  const chip::Lanes l = chip::lanes(offset, size);
-  const unsigned port = l.reg / kPortStride;
-  const std::uint32_t reg = l.reg % kPortStride;
-  if (port >= kPorts) {
+  const RegisterAt at = locate(kGpioTable, offset);
+  if (!at.readable()) [[unlikely]] {
+    refused(at, false, 0);
     return 0;
   }
-  switch (reg) {
-    case kDr:
-    case kPc:
-    case kPc2:
-      return kNever;
-    case kPs:
-      return ((watched_ >> port) & 1u) != 0 ? 0 : kNever;
-    default:
-      return 0;
+  return read_port(at.copy, at.in_copy, offset, size);
+}
+
+Cycles Gpio::stable_until(std::uint32_t offset, unsigned /*size*/) const {
+  const RegisterAt at = locate(kGpioTable, offset);
+  if (at.reg != nullptr && at.reg->stable == Stable::kAsk) {  // PS
+    return ((watched_ >> at.copy) & 1u) != 0 ? 0 : kNever;
+  }
+  return reports_.stable_until(at.offset);
+}
+
+void Gpio::refused(const RegisterAt& at, bool write, std::uint32_t v) {
+  // The set, clear and invert registers of newer parts: named, since a driver written for
+  // those parts may use them.
+  if (at.reg == nullptr && at.copy < kPorts &&
+      (at.in_copy == kDrSet || at.in_copy == kDrClr || at.in_copy == kDrInv)) {
+    diag_->misuse(kGpioSource, (write ? "write of " + chip::hex(v) + " to " : "read of ") +
+                                   reports_.describe(at) +
+                                   ": DR_SET/DR_CLR/DR_INV are not known on the 4200" +
+                                   (write ? "; use read-modify-write of DR" : ""));
+    return;
+  }
+  if (write) {
+    reports_.refused_write(*diag_, at, v);
+  } else {
+    reports_.refused_read(*diag_, at);
   }
 }
 
@@ -297,27 +367,9 @@ std::uint32_t Gpio::read_port(unsigned port, std::uint32_t reg, std::uint32_t of
 std::uint32_t Gpio::read_other(unsigned port, std::uint32_t reg, std::uint32_t offset,
                                unsigned size) {
   const Port& p = ports_[port];
-  switch (reg) {
-    case kIntrCfg:
-      diag_->note(kGpioSource, "GPIO_PRT" + std::to_string(port) +
-                                   "_INTR_CFG: pin interrupts "
-                                   "are not modelled");
-      return chip::read_lanes(p.intr_cfg, offset, size);
-    case kIntr:
-      diag_->note(kGpioSource,
-                  "GPIO_PRT" + std::to_string(port) + "_INTR: pin interrupts are not modelled");
-      return 0;
-    case kDrSet:
-    case kDrClr:
-    case kDrInv:
-      diag_->misuse(kGpioSource, "read of " + chip::hex_offset(base_, port * kPortStride + reg) +
-                                     ": DR_SET/DR_CLR/DR_INV are not known on the 4200");
-      return 0;
-    default:
-      diag_->misuse(kGpioSource, "read of " + chip::hex_offset(base_, port * kPortStride + reg) +
-                                     ", which is no GPIO register");
-      return 0;
-  }
+  const std::string name = register_name(kGpioTable, locate(kGpioTable, offset));
+  diag_->note(kGpioSource, name + ": pin interrupts are not modelled");
+  return reg == kIntrCfg ? chip::read_lanes(p.intr_cfg, offset, size) : 0;  // INTR reads 0
 }
 
 void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
@@ -333,14 +385,12 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     return;
   }
   const chip::Lanes l = chip::lanes(offset, size);
-  const unsigned port = l.reg / kPortStride;
-  const std::uint32_t reg = l.reg % kPortStride;
-  if (port < kPorts) {
-    write_port(port, reg, value << l.shift, l.mask);
+  const RegisterAt at = locate(kGpioTable, offset);
+  if (!at.writable()) [[unlikely]] {
+    refused(at, true, value << l.shift);
     return;
   }
-  diag_->misuse(kGpioSource,
-                "write to " + chip::hex_offset(base_, l.reg) + ", beyond the ports of this chip");
+  write_port(at.copy, at.in_copy, value << l.shift, l.mask);
 }
 
 void Gpio::write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::uint32_t mask) {
@@ -377,43 +427,23 @@ void Gpio::write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::ui
   }
 }
 
-// The registers the firmware writes rarely or by mistake, out of the path of DR and PC.
+// INTR_CFG and INTR, which the firmware writes rarely, out of the path of DR and PC.
 void Gpio::write_other(unsigned port, std::uint32_t reg, std::uint32_t v, std::uint32_t mask) {
   Port& p = ports_[port];
-  switch (reg) {
-    case kPs:
-      diag_->misuse(kGpioSource, "write of " + chip::hex(v) + " to GPIO_PRT" +
-                                     std::to_string(port) + "_PS, which is read only");
+  if (reg == kIntrCfg) {
+    chip::merge(p.intr_cfg, v, mask);
+    if (p.intr_cfg == 0) {
       return;
-    case kIntrCfg:
-      chip::merge(p.intr_cfg, v, mask);
-      if (p.intr_cfg != 0) {
-        diag_->note(kGpioSource, "GPIO_PRT" + std::to_string(port) +
-                                     "_INTR_CFG: pin interrupts are not modelled");
-      }
-      return;
-    case kIntr:
-      diag_->note(kGpioSource,
-                  "GPIO_PRT" + std::to_string(port) + "_INTR: pin interrupts are not modelled");
-      return;
-    case kDrSet:
-    case kDrClr:
-    case kDrInv:
-      diag_->misuse(kGpioSource, "write to " + chip::hex_offset(base_, port * kPortStride + reg) +
-                                     ": DR_SET/DR_CLR/DR_INV are not known on the 4200; "
-                                     "use read-modify-write of DR");
-      return;
-    default:
-      diag_->misuse(kGpioSource, "write to " + chip::hex_offset(base_, port * kPortStride + reg) +
-                                     ", which is no GPIO register");
-      return;
+    }
   }
+  const std::string name = register_name(kGpioTable, locate(kGpioTable, port * kPortStride + reg));
+  diag_->note(kGpioSource, name + ": pin interrupts are not modelled");
 }
 
 // ---- HSIOM
 
 Hsiom::Hsiom(std::uint32_t base, Diagnostics* diag, Gpio* gpio)
-    : base_(base), diag_(diag), gpio_(gpio) {}
+    : reports_(kHsiomTable, kHsiomSource, base), diag_(diag), gpio_(gpio) {}
 
 void Hsiom::reset() {
   for (unsigned p = 0; p < Gpio::kPorts; ++p) {
@@ -422,32 +452,23 @@ void Hsiom::reset() {
   }
 }
 
-unsigned Hsiom::port_of(std::uint32_t reg) {
-  if (reg % kPortSelStride == 0 && reg / kPortSelStride < Gpio::kPorts) {
-    return reg / kPortSelStride;
-  }
-  return Gpio::kPorts;
-}
-
 std::uint32_t Hsiom::read(std::uint32_t offset, unsigned size) {
-  const chip::Lanes l = chip::lanes(offset, size);
-  const unsigned port = port_of(l.reg);
-  if (port < Gpio::kPorts) {
-    return chip::read_lanes(sel_[port], offset, size);
+  const RegisterAt at = locate(kHsiomTable, offset);
+  if (!at.readable()) {
+    reports_.refused_read(*diag_, at);
+    return 0;
   }
-  diag_->misuse(kHsiomSource, "read of " + chip::hex_offset(base_, l.reg) +
-                                  ", which is no HSIOM register (PORT_SEL n is at +0x100 n)");
-  return 0;
+  return chip::read_lanes(sel_[at.element], offset, size);
 }
 
 void Hsiom::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const chip::Lanes l = chip::lanes(offset, size);
-  const unsigned port = port_of(l.reg);
-  if (port >= Gpio::kPorts) {
-    diag_->misuse(kHsiomSource, "write to " + chip::hex_offset(base_, l.reg) +
-                                    ", which is no HSIOM register (PORT_SEL n is at +0x100 n)");
+  const RegisterAt at = locate(kHsiomTable, offset);
+  if (!at.writable()) {
+    reports_.refused_write(*diag_, at, value << l.shift);
     return;
   }
+  const unsigned port = at.element;
   chip::merge(sel_[port], value << l.shift, l.mask);
   for (unsigned i = 0; i < Gpio::kPins; ++i) {
     const std::uint32_t s = (sel_[port] >> (4 * i)) & 0xFu;
@@ -464,47 +485,45 @@ void Hsiom::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 }
 
 bool Gpio::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) {
-  const unsigned port = offset / kPortStride;
-  const std::uint32_t reg = offset % kPortStride;
-  if (port < kPorts) {
-    const Port& p = ports_[port];
-    switch (reg) {
-      case kDr:
-        value = p.dr;
-        return true;
-      case kPs:
-        // The pins as they stand; the board is not told of this read (it checks the display
-        // module's read timing only for the firmware's reads).
-        value = p.ps;
-        return true;
-      case kPc:
-        value = p.pc;
-        return true;
-      case kPc2:
-        value = p.pc2;
-        return true;
-      case kIntrCfg:
-        value = p.intr_cfg;
-        return true;
-      case kIntr:
-        value = 0;  // pin interrupts are not modelled
-        return true;
-      default:
-        break;
-    }
+  if (!reports_.debug_readable(offset, why)) {
+    return false;
   }
-  why = "no GPIO register at " + chip::hex_offset(base_, offset);
-  return false;
+  const RegisterAt at = locate(kGpioTable, offset);
+  const Port& p = ports_[at.copy];
+  switch (at.in_copy) {
+    case kDr:
+      value = p.dr;
+      return true;
+    case kPs:
+      // The pins as they stand; the board is not told of this read (it checks the display
+      // module's read timing only for the firmware's reads).
+      value = p.ps;
+      return true;
+    case kPc:
+      value = p.pc;
+      return true;
+    case kPc2:
+      value = p.pc2;
+      return true;
+    case kIntrCfg:
+      value = p.intr_cfg;
+      return true;
+    default:
+      value = 0;  // INTR: pin interrupts are not modelled
+      return true;
+  }
 }
 
 bool Hsiom::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) {
-  const unsigned port = port_of(offset);
-  if (port < Gpio::kPorts) {
-    value = sel_[port];
-    return true;
+  if (!reports_.debug_readable(offset, why)) {
+    return false;
   }
-  why = "no HSIOM register at " + chip::hex_offset(base_, offset);
-  return false;
+  value = sel_[locate(kHsiomTable, offset).element];
+  return true;
+}
+
+Cycles Hsiom::stable_until(std::uint32_t offset, unsigned /*size*/) const {
+  return reports_.stable_until(offset);
 }
 
 }  // namespace sim

@@ -7,7 +7,7 @@
 // input), and set_external() for the devices' drivers. The board says where the UART's lines
 // reach the pins (UartPins).
 // Accuracy:
-// - DR, PS (read only), PC (drive modes [23:0], VTRIP_SEL and SLOW kept but without effect),
+// - DR, PS (read-only), PC (drive modes [23:0], VTRIP_SEL and SLOW kept but without effect),
 //   PC2 (input buffer disable). INTR_CFG and INTR are notes: no pin interrupt is modelled.
 //   DR_SET/DR_CLR/DR_INV (+0x40/+0x44/+0x48) are not known on the 4200: using them is misuse.
 // - Drive modes: 0 analog High-Z (input buffer off, PS reads 0), 1 High-Z input, 2 strong 0 /
@@ -32,6 +32,7 @@
 #include <string>
 
 #include "bus/device.hpp"
+#include "bus/registers.hpp"
 #include "time/kept.hpp"
 
 namespace sim {
@@ -90,6 +91,8 @@ class Gpio final : public Device {
 
   // `base`: where the board placed the block (for reports); `uart`: where the UART's lines are.
   Gpio(std::uint32_t base, Diagnostics* diag, GpioListener* listener, UartPins uart);
+  // The block's registers (offsets from its base): one port's, repeated for each port.
+  static const RegisterTable& registers();
   // Registers to their reset values (the devices' drivers stay); tells the listener of changes.
   void reset();
 
@@ -189,10 +192,12 @@ class Gpio final : public Device {
   void write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::uint32_t mask);
   [[gnu::noinline]] std::uint32_t read_other(unsigned port, std::uint32_t reg, std::uint32_t offset,
                                              unsigned size);
+  // A firmware access the table says the model does not answer: reported.
+  [[gnu::noinline]] void refused(const RegisterAt& at, bool write, std::uint32_t v);
   [[gnu::noinline]] void write_other(unsigned port, std::uint32_t reg, std::uint32_t v,
                                      std::uint32_t mask);
 
-  std::uint32_t base_;
+  RegisterReports reports_;
   Kept<Diagnostics*> diag_;
   Kept<GpioListener*> listener_;
   UartPins uart_;
@@ -211,18 +216,18 @@ class Hsiom final : public Device {
   // `base`: where the board placed the block (for reports).
   Hsiom(std::uint32_t base, Diagnostics* diag, Gpio* gpio);
   void reset();
+  // The block's registers (offsets from its base).
+  static const RegisterTable& registers();
 
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   bool debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) override;
+  Cycles stable_until(std::uint32_t offset, unsigned size) const override;
 
   std::uint32_t port_sel(unsigned port) const { return sel_[port]; }
 
  private:
-  // Index of the PORT_SEL register at `reg`, or kPorts when it is none.
-  static unsigned port_of(std::uint32_t reg);
-
-  std::uint32_t base_;
+  RegisterReports reports_;
   Kept<Diagnostics*> diag_;
   Kept<Gpio*> gpio_;
   std::array<std::uint32_t, Gpio::kPorts> sel_{};

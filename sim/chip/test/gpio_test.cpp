@@ -154,7 +154,8 @@ TEST_F(GpioTest, TheListenerHearsLevelChangesOnlyAndWatchedReads) {
 
 TEST_F(GpioTest, PsIsReadOnlyAndTheNewerSetClearRegistersAreNotOnThisChip) {
   gpio.write(port_reg(0, Gpio::kPs), 1, 4);
-  EXPECT_TRUE(has_report(diag, Report::Kind::kMisuse, "read only"));
+  EXPECT_TRUE(has_report(diag, Report::Kind::kMisuse,
+                         "write of 0x00000001 to GPIO_PRT0_PS (0x40040004), which is read-only"));
   diag.clear();
   gpio.write(port_reg(2, Gpio::kDrSet), 1, 4);
   EXPECT_TRUE(has_report(diag, Report::Kind::kMisuse, "not known on the 4200"));
@@ -164,7 +165,15 @@ TEST_F(GpioTest, PsIsReadOnlyAndTheNewerSetClearRegistersAreNotOnThisChip) {
   EXPECT_FALSE(diag.has_misuse());
   EXPECT_TRUE(has_report(diag, Report::Kind::kNote, "pin interrupts are not modelled"));
   gpio.read(port_reg(5, Gpio::kDr), 4);
-  EXPECT_TRUE(has_report(diag, Report::Kind::kMisuse, "beyond the ports"));
+  EXPECT_TRUE(
+      has_report(diag, Report::Kind::kMisuse, "read of 0x40040500, which is no GPIO register"));
+}
+
+TEST_F(GpioTest, EveryRegisterOfGpioAndHsiomAnswersAsItsTableEntrySays) {
+  test::expect_model_follows_table(
+      gpio, RegisterReports(Gpio::registers(), "gpio", chip::kGpioBase), diag);
+  test::expect_model_follows_table(
+      hsiom, RegisterReports(Hsiom::registers(), "hsiom", chip::kHsiomBase), diag);
 }
 
 TEST_F(GpioTest, ByteWritesMergeIntoTheDriveModeRegister) {
