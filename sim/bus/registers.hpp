@@ -75,6 +75,12 @@ constexpr Register not_modelled(Register r) {
   r.modelled = false;
   return r;
 }
+// An entry for a register whose read takes an entry out of a FIFO.
+constexpr Register pops(Register r) {
+  r.read = ReadEffect::kPops;
+  r.stable = Stable::kNo;
+  return r;
+}
 // An entry for an array of `count` registers, `stride` bytes apart.
 constexpr Register repeated(Register r, std::uint16_t count, std::uint16_t stride = 4) {
   r.count = count;

@@ -1,12 +1,8 @@
 #pragma once
-// Helpers shared by the register models: sub-word accesses of 32-bit registers and the text of
-// diagnostics, which is only built when something is reported.
+// Helpers shared by the register models: sub-word accesses of 32-bit registers (the text of
+// their reports comes from bus/registers.hpp).
 
 #include <cstdint>
-#include <cstdio>
-#include <string>
-
-#include "bus/device.hpp"
 
 namespace sim::chip {
 
@@ -37,12 +33,6 @@ constexpr void merge(std::uint32_t& reg, std::uint32_t value, std::uint32_t mask
 
 constexpr std::uint32_t field(std::uint32_t value, unsigned lsb, unsigned width) {
   return (value >> lsb) & ((1u << width) - 1u);
-}
-
-using sim::hex;
-
-inline std::string hex_offset(std::uint32_t base, std::uint32_t offset) {
-  return hex(base + offset);
 }
 
 }  // namespace sim::chip

@@ -331,7 +331,7 @@ void Gpio::refused(const RegisterAt& at, bool write, std::uint32_t v) {
   // those parts may use them.
   if (at.reg == nullptr && at.copy < kPorts &&
       (at.in_copy == kDrSet || at.in_copy == kDrClr || at.in_copy == kDrInv)) {
-    diag_->misuse(kGpioSource, (write ? "write of " + chip::hex(v) + " to " : "read of ") +
+    diag_->misuse(kGpioSource, (write ? "write of " + hex(v) + " to " : "read of ") +
                                    reports_.describe(at) +
                                    ": DR_SET/DR_CLR/DR_INV are not known on the 4200" +
                                    (write ? "; use read-modify-write of DR" : ""));
