@@ -2,12 +2,13 @@
 """Checks every #include of the virtual board against the allowed direction of the layers.
 
 Each folder of sim/ is one layer; a file may include its own folder and the folders its layer
-may use. A unit test (sim/X/test/) may also include what its folder may. Prints each include
-that runs the wrong way with file and line, and fails if there is one.
+may use. A unit test (sim/X/test/) may also include what its folder may. The fuzzers (fuzz/) and
+the benchmarks (bench/) beside sim/ are layers of their own. Prints each include that runs the
+wrong way with file and line, and fails if there is one.
 
 usage: check_includes.py SIM_DIR [--plant FOLDER:INCLUDE]
-  --plant  checks as if the first file of FOLDER also had `#include "INCLUDE"` (to show that the
-           check catches a wrong include)
+  --plant  checks as if the first file of FOLDER (a folder of sim/, or fuzz or bench) also had
+           `#include "INCLUDE"` (to show that the check catches a wrong include)
 """
 
 import os
@@ -41,37 +42,54 @@ ALLOWED = {
     # The live program and trivane-sim tie everything together.
     "live": None,
     "app": None,
-    "fuzz": None,
     # Core instruction tests and the differential checks against Unicorn, on the chip's memory
     # map.
     "test": {"core", "elf", "bus", "time", "chip"},
 }
+# The folders beside sim/ whose includes are checked too, each one layer.
+BESIDE = {
+    # Each fuzzer drives one parser of outside input with what that parser needs.
+    "fuzz": {"scenario", "gdb", "elf", "board", "bus", "time"},
+    # Speed figures of the core, the board and the measures (the differential harness of
+    # sim/test runs the image against Unicorn).
+    "bench": {"board", "core", "chip", "elf", "bus", "time", "measure", "test"},
+}
+ALLOWED.update(BESIDE)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
-def layer_of(rel):
-    parts = rel.split(os.sep)
-    return parts[0]
+def sources(top, prefix):
+    """The C++ files under `top`, as paths that start with `prefix` (sorted)."""
+    files = []
+    for dirpath, _, names in os.walk(top):
+        for name in names:
+            if name.endswith((".cpp", ".hpp", ".h", ".cc")):
+                files.append(os.path.join(prefix, os.path.relpath(os.path.join(dirpath, name), top)))
+    return sorted(files)
 
 
 def check(sim, planted=None):
+    """Checks sim/ and the folders of BESIDE next to it; paths in messages from the checkout."""
     problems = []
+    checkout = os.path.dirname(os.path.abspath(sim))
     files = []
-    for dirpath, _, names in os.walk(sim):
-        for name in sorted(names):
-            if name.endswith((".cpp", ".hpp", ".h", ".cc")):
-                files.append(os.path.relpath(os.path.join(dirpath, name), sim))
-    files.sort()
-    for rel in files:
-        layer = layer_of(rel)
+    for beside in sorted(BESIDE):
+        files += sources(os.path.join(checkout, beside), beside)
+    files += sources(sim, "sim")
+    for path in files:
+        parts = path.split(os.sep)
+        # sim/<layer>/... or <layer>/... beside sim/
+        layer = parts[1] if parts[0] == "sim" else parts[0]
+        rel = os.path.join(*parts[1:])
         if layer not in ALLOWED:
-            problems.append(f"sim/{rel}: the folder '{layer}' has no row in the allowed table")
+            problems.append(f"{path}: the folder '{layer}' has no row in the allowed table")
             continue
         allowed = ALLOWED[layer]
-        lines = open(os.path.join(sim, rel), encoding="utf-8", errors="replace").read().splitlines()
+        full = os.path.join(sim, rel) if parts[0] == "sim" else os.path.join(checkout, path)
+        lines = open(full, encoding="utf-8", errors="replace").read().splitlines()
         if planted and planted[0] == layer and planted[2] is None:
             lines = [f'#include "{planted[1]}"'] + lines
-            planted[2] = rel
+            planted[2] = path
         for number, line in enumerate(lines, 1):
             m = INCLUDE.match(line)
             if not m or "/" not in m.group(1):
@@ -81,7 +99,7 @@ def check(sim, planted=None):
                 continue
             if target not in ALLOWED:
                 continue  # not a folder of sim/ (a library's own path)
-            problems.append(f"sim/{rel}:{number}: {layer}/ may not include {m.group(1)} "
+            problems.append(f"{path}:{number}: {layer}/ may not include {m.group(1)} "
                             f"({layer} may use: {', '.join(sorted(allowed)) or 'nothing'})")
     return files, problems
 
@@ -97,7 +115,7 @@ def main():
     sim = args[0]
     files, problems = check(sim, planted)
     if planted and planted[2] is None:
-        print(f"check_includes: no file in sim/{planted[0]} to plant the include in")
+        print(f"check_includes: no file in {planted[0]} to plant the include in")
         return 2
     for p in problems:
         print(p)
