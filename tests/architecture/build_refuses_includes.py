@@ -27,7 +27,7 @@ CASES = [
     ("chip", "devices/hd44780.hpp", True),
     ("scenario", "core/cpu.hpp", True),
     ("scenario", "elf/elf.hpp", True),
-    ("gdb", "scenario/runner.hpp", True),
+    ("gdb", "tui/view.hpp", True),
     ("vcd", "devices/hd44780.hpp", True),
     ("bus", "time/scheduler.hpp", False),
     ("core", "bus/bus.hpp", False),
