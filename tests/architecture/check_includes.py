@@ -50,9 +50,9 @@ ALLOWED = {
 BESIDE = {
     # Each fuzzer drives one parser of outside input with what that parser needs.
     "fuzz": {"scenario", "gdb", "elf", "board", "bus", "time"},
-    # Speed figures of the core, the board and the measures (the differential harness of
-    # sim/test runs the image against Unicorn).
-    "bench": {"board", "core", "chip", "elf", "bus", "time", "measure", "test"},
+    # Speed figures of the core, the board, the history and the measures (the differential
+    # harness of sim/test runs the image against Unicorn).
+    "bench": {"board", "core", "chip", "elf", "bus", "time", "history", "measure", "test"},
 }
 ALLOWED.update(BESIDE)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
