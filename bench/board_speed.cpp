@@ -432,11 +432,17 @@ int main(int argc, char** argv) {
     while ((b.cpu().xpsr() & 0x3F) != 0) {
       b.cpu().step();
     }
+    const std::uint64_t before = b.cpu().instructions();
+    const Cycles start = b.now();
     if (!poll_passes(b, *poll, poll_count)) {
       return 1;
     }
-    std::printf("%u passes of the busy poll: %u reads, %u writes each\n", poll_count, kPollReads,
-                kPollWrites);
+    std::printf(
+        "%u passes of the busy poll: %u reads, %u writes each; %llu instructions, %llu "
+        "cycles\n",
+        poll_count, kPollReads, kPollWrites,
+        static_cast<unsigned long long>(b.cpu().instructions() - before),
+        static_cast<unsigned long long>(b.now() - start));
     return 0;
   }
   if (profile) {
