@@ -116,6 +116,7 @@ void Hd44780::power_on() {
 
 void Hd44780::set_corner(Corner corner) {
   corner_ = corner;
+  end_quiet_reads();  // the busy time may move under what is driven
   if (!powered_) {
     return;
   }
@@ -187,13 +188,17 @@ void Hd44780::set_fault(Fault fault) {
   if (fault_ == Fault::kDead) {
     e_ = false;  // a pulse under way is cut off, latching nothing
   }
-  note_quiet_reads();
+  end_quiet_reads();  // what is driven may change with the fault
+}
+
+void Hd44780::end_quiet_reads() {
+  quiet_from_ = kNever;
+  quiet_until_ = 0;
 }
 
 void Hd44780::note_quiet_reads() {
   if (!drives_data()) {
-    quiet_from_ = kNever;
-    quiet_until_ = 0;
+    end_quiet_reads();
     return;
   }
   // data_sampled() reports a read sooner than the read delay; what data_out() answers moves

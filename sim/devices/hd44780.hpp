@@ -87,8 +87,9 @@ class Hd44780 {
   // sooner than the data-valid delay after E rose (160 ns).
   void data_sampled();
   // Whether a read of the data lines now would neither report (the read delay has passed) nor
-  // find them driven otherwise than at the last set_pins() or set_fault() (the busy flag has
-  // not fallen nor the address counter moved since): a read the owner need not pass on.
+  // find them driven otherwise than at the last set_pins() (the busy flag has not fallen nor the
+  // address counter moved since): a read the owner need not pass on. A change of the fault or
+  // of the corner ends the quiet reads until the pins change again.
   bool read_is_quiet() const {
     const Cycles t = now();
     return t >= quiet_from_ && t < quiet_until_;
@@ -131,8 +132,9 @@ class Hd44780 {
   void report(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Whether at least `ns` nanoseconds have passed since `since` (true when `since` is kNever).
   bool at_least_ns(Cycles since, std::uint64_t ns) const;
-  // Takes the span of quiet reads (read_is_quiet) after a change of the pins or the fault.
+  // Takes the span of quiet reads (read_is_quiet) after a change of the pins; ends it.
   void note_quiet_reads();
+  void end_quiet_reads();
   double ns_since(Cycles since) const;
   void rise();
   void fall(std::uint8_t db, Cycles db_set_at);

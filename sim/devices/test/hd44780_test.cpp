@@ -309,6 +309,18 @@ TEST(Hd44780, AReadItCallsQuietFindsTheLinesAsLastDrivenAndReportsNothing) {
     EXPECT_TRUE(bus.lcd.read_is_quiet());
     bus.lcd.set_pins(false, false, true, 0);
     EXPECT_FALSE(bus.lcd.read_is_quiet());
+    // So does a change of the fault or of the oscillator's corner (either may move what the
+    // module drives under a pulse held high).
+    bus.wait(12);
+    bus.lcd.set_pins(true, false, true, 0);
+    bus.wait(4);
+    EXPECT_TRUE(bus.lcd.read_is_quiet());
+    bus.lcd.set_corner(Hd44780::Corner::kSlow);
+    EXPECT_FALSE(bus.lcd.read_is_quiet());
+    bus.lcd.set_pins(true, false, true, bus.lcd.data_out());
+    EXPECT_TRUE(bus.lcd.read_is_quiet());
+    bus.lcd.set_fault(Hd44780::Fault::kStuckBusy);
+    EXPECT_FALSE(bus.lcd.read_is_quiet());
     EXPECT_TRUE(bus.misuses().empty());
   }
 }
