@@ -10,21 +10,7 @@ namespace sim::picture {
 namespace {
 
 using Colour = std::array<std::uint8_t, 3>;
-
-// The module's look: a dark bezel around a yellow-green backlit glass, dark lit dots, and the
-// faint grid of the unlit dots that a real module shows.
-constexpr Colour kBezel = {0x23, 0x25, 0x27};
-constexpr Colour kGlass = {0x9C, 0xCB, 0x34};
-constexpr Colour kDotOff = {0x8D, 0xBB, 0x2C};
-constexpr Colour kDotOn = {0x1E, 0x31, 0x13};
-
-// Sizes in pixels.
-constexpr int kDot = 4;       // a dot is a square
-constexpr int kDotGap = 1;    // between the dots of a cell
-constexpr int kCellGapX = 5;  // between cells of a row
-constexpr int kCellGapY = 6;  // between rows
-constexpr int kMargin = 14;   // glass around the cells
-constexpr int kBezelWidth = 12;
+using namespace look;
 
 constexpr int kCellWidth = kGlyphColumns * kDot + (kGlyphColumns - 1) * kDotGap;
 constexpr int kCellHeight = kGlyphRows * kDot + (kGlyphRows - 1) * kDotGap;
@@ -108,6 +94,31 @@ void write_png(const Image& image, const std::string& path) {
     png_image_free(&png);
     throw PictureError("cannot write the picture '" + path + "': " + why);
   }
+}
+
+std::vector<std::uint8_t> encode_png(const Image& image) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = static_cast<png_uint_32>(image.width);
+  png.height = static_cast<png_uint_32>(image.height);
+  png.format = PNG_FORMAT_RGB;
+  if (image.rgb.size() != offset_of(image, 0, image.height)) {
+    throw PictureError("cannot encode the picture: the image has the wrong size");
+  }
+  png_alloc_size_t size = 0;
+  if (png_image_write_to_memory(&png, nullptr, &size, 0, image.rgb.data(), 0, nullptr) == 0) {
+    const std::string why = png.message;
+    png_image_free(&png);
+    throw PictureError("cannot encode the picture: " + why);
+  }
+  std::vector<std::uint8_t> bytes(size);
+  if (png_image_write_to_memory(&png, bytes.data(), &size, 0, image.rgb.data(), 0, nullptr) == 0) {
+    const std::string why = png.message;
+    png_image_free(&png);
+    throw PictureError("cannot encode the picture: " + why);
+  }
+  bytes.resize(size);
+  return bytes;
 }
 
 Image read_png(const std::string& path) {

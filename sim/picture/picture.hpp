@@ -19,6 +19,22 @@ namespace sim::picture {
 inline constexpr int kRows = 4;
 inline constexpr int kColumns = 20;
 
+// The module's look, for views that draw it as render() does: a dark bezel around a
+// yellow-green backlit glass, dark lit dots, and the faint grid of the unlit dots that a real
+// module shows. Sizes in pixels.
+namespace look {
+inline constexpr std::array<std::uint8_t, 3> kBezel = {0x23, 0x25, 0x27};
+inline constexpr std::array<std::uint8_t, 3> kGlass = {0x9C, 0xCB, 0x34};
+inline constexpr std::array<std::uint8_t, 3> kDotOff = {0x8D, 0xBB, 0x2C};
+inline constexpr std::array<std::uint8_t, 3> kDotOn = {0x1E, 0x31, 0x13};
+inline constexpr int kDot = 4;       // a dot is a square
+inline constexpr int kDotGap = 1;    // between the dots of a cell
+inline constexpr int kCellGapX = 5;  // between cells of a row
+inline constexpr int kCellGapY = 6;  // between rows
+inline constexpr int kMargin = 14;   // glass around the cells
+inline constexpr int kBezelWidth = 12;
+}  // namespace look
+
 // What the display shows: 20 character codes a row, and the CGRAM glyphs (8 rows of 5 bits,
 // bits 4..0 = columns left to right).
 struct Screen {
@@ -46,6 +62,8 @@ Image render(const Screen& screen);
 // Writes the image as an 8-bit RGB PNG with fixed settings (no time stamp), so the same picture
 // gives the same bytes. Throws PictureError.
 void write_png(const Image& image, const std::string& path);
+// The same PNG bytes in memory. Throws PictureError.
+std::vector<std::uint8_t> encode_png(const Image& image);
 // Reads an 8-bit RGB PNG as written by write_png (other PNGs are converted to 8-bit RGB).
 // Throws PictureError.
 Image read_png(const std::string& path);

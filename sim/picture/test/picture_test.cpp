@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "picture/font.hpp"
 
@@ -59,6 +61,19 @@ TEST(Picture, PngFilesKeepEveryPixelAndTheSameScreenGivesTheSameBytes) {
   smaller.height -= 1;
   smaller.rgb.resize(smaller.rgb.size() - static_cast<std::size_t>(image.width * 3));
   EXPECT_NE(difference(image, smaller).find("the size differs"), std::string::npos);
+}
+
+TEST(Picture, APngEncodedInMemoryHoldsTheSameBytesAsTheFile) {
+  const Image image = render(fixed_screen());
+  const std::string path = std::string(TRIVANE_PICTURE_OUT) + "/in_memory.png";
+  write_png(image, path);
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<std::uint8_t> written((std::istreambuf_iterator<char>(file)),
+                                          std::istreambuf_iterator<char>());
+  EXPECT_EQ(encode_png(image), written);
+  Image wrong = image;
+  wrong.rgb.pop_back();
+  EXPECT_THROW(encode_png(wrong), PictureError);
 }
 
 TEST(Picture, CellsShowTheRomGlyphsAndTheStoredUserGlyphsWithTheirMirrors) {

@@ -1,0 +1,144 @@
+#pragma once
+// The logic analyzer behind the browser view: every change of the board's pins kept in a bounded
+// ring, and what the changes mean decoded as they come, as annotations:
+// - the RX line as an asynchronous serial receiver reads it (each byte, or a framing error);
+// - the display's bus as the controller takes it (RS, R/W, E, DB4-DB7): each command and each
+//   character, nibble pairs after the function set that selects 4 bits, whole bytes before it;
+// - the knobs' contacts as the scanner sees them: each phase step of the selected knob.
+//
+// Readers (one per page) keep a sequence number into each ring and take what is new; a reader
+// that fell further behind than the ring holds is told how many entries it lost. Memory is fixed
+// by the two capacities, however fast the board runs.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "board/board.hpp"
+#include "time/scheduler.hpp"
+
+namespace sim::web {
+
+inline constexpr int kPins = static_cast<int>(Pin::kCount);
+
+struct PinChange {
+  Cycles at;
+  std::uint8_t pin;  // Pin
+  bool level;
+};
+
+struct Annotation {
+  enum class Lane : std::uint8_t { kSerial, kDisplay, kKnobs };
+  Cycles begin;
+  Cycles end;
+  Lane lane;
+  std::string text;
+};
+const char* lane_name(Annotation::Lane lane);
+
+// What a reader takes from a ring: entries [first, first + items.size()) by sequence number, and
+// how many it lost before them.
+template <typename T>
+struct Taken {
+  std::vector<T> items;
+  std::uint64_t next = 0;  // the reader's sequence number for the next take
+  std::uint64_t lost = 0;
+};
+
+// A ring of the latest entries with sequence numbers; pushing past its capacity drops the oldest.
+template <typename T>
+class Ring {
+ public:
+  explicit Ring(std::size_t capacity) : items_(capacity) {}
+  void push(T item) {
+    items_[head_ % items_.size()] = std::move(item);
+    ++head_;
+  }
+  std::uint64_t head() const { return head_; }
+  std::uint64_t tail() const { return head_ > items_.size() ? head_ - items_.size() : 0; }
+  // The entries from sequence number `from` on, at most the newest `max`.
+  Taken<T> take(std::uint64_t from, std::size_t max) const {
+    Taken<T> t;
+    std::uint64_t begin = std::max(from, tail());
+    if (head_ - begin > max) {
+      begin = head_ - max;
+    }
+    t.lost = begin > from ? begin - from : 0;
+    for (std::uint64_t i = begin; i < head_; ++i) {
+      t.items.push_back(items_[i % items_.size()]);
+    }
+    t.next = head_;
+    return t;
+  }
+
+ private:
+  std::vector<T> items_;
+  std::uint64_t head_ = 0;
+};
+
+class Analyzer : public PinObserver {
+ public:
+  static constexpr std::size_t kChangeCapacity = std::size_t{1} << 18;
+  static constexpr std::size_t kAnnotationCapacity = std::size_t{1} << 14;
+
+  explicit Analyzer(const Board& board);
+  // Without a board: every pin low, the knobs' phases unknown until seen (for tests).
+  struct Idle {};
+  explicit Analyzer(Idle) {}
+
+  void pin_changed(Pin pin, bool level, Cycles at) override;
+  // Finishes what the decoders can tell by `now` without a further change (the last data bits
+  // of a byte on an idle line).
+  void advance_to(Cycles now);
+  // Starts over from the board's levels (after a reset): the decoders forget what they held.
+  void restart(const Board& board);
+  // The serial decoder's line settings, as the sender's.
+  void set_serial_line(double bits_per_second, const SerialFraming& framing);
+
+  // The pin levels now, bit i for Pin i. Every change held toggles its pin, so the levels before
+  // a run of changes up to now are these with each of them undone.
+  std::uint32_t levels() const { return levels_; }
+  const Ring<PinChange>& changes() const { return changes_; }
+  const Ring<Annotation>& annotations() const { return annotations_; }
+
+ private:
+  void annotate(Cycles begin, Cycles end, Annotation::Lane lane, std::string text);
+  bool level(Pin pin) const { return (levels_ >> static_cast<unsigned>(pin) & 1) != 0; }
+  // Decoders; each sees the levels before the change at `at`.
+  void serial_sample_to(Cycles until);
+  void serial_edge(bool level, Cycles at);
+  void display_strobe(Cycles at);
+  void knobs_before(Cycles at);
+  void display_byte(std::uint8_t value, bool rs, bool read, Cycles begin, Cycles end);
+
+  Ring<PinChange> changes_{kChangeCapacity};
+  Ring<Annotation> annotations_{kAnnotationCapacity};
+  std::uint32_t levels_ = 0;
+
+  // Serial receiver.
+  double bit_cycles_ = kCpuHz / Board::kSerialBaud;
+  SerialFraming framing_;
+  bool in_frame_ = false;
+  Cycles frame_start_ = 0;
+  int bit_ = 0;  // next bit to sample: 0 start, 1.. data, parity, stop
+  std::uint32_t shift_ = 0;
+  bool parity_ok_ = true;
+
+  // Display bus.
+  bool four_bit_ = false;
+  bool second_nibble_ = false;
+  std::uint8_t high_nibble_ = 0;
+  Cycles byte_begin_ = 0;
+  Cycles strobe_rise_ = 0;
+
+  // Knobs: the phase each was last seen at (-1: not yet), and since when the levels stand.
+  std::array<int, 3> knob_phase_{-1, -1, -1};
+  Cycles levels_since_ = 0;
+};
+
+// The text of one display bus transfer, as the annotation shows it: "clear", "DDRAM 0x40",
+// "'A'", "read BF=1 AC=0x05".
+std::string describe_display(std::uint8_t value, bool rs, bool read);
+
+}  // namespace sim::web

@@ -1,0 +1,539 @@
+// The page of the virtual board: draws what the board sends (docs/web.md) and sends the
+// commands of its controls. Plain script, no build step, nothing loaded from elsewhere.
+'use strict';
+
+(() => {
+  const $ = (id) => document.getElementById(id);
+  // What the page knows, also for tests that wait on a state instead of a time.
+  const state = {
+    connected: false, hello: null, display: null, status: null, frames: 0, errors: [],
+    decoded: [], log: [],
+  };
+  window.trivane = state;
+
+  let ws = null;
+  const send = (command) => {
+    if (ws && ws.readyState === WebSocket.OPEN) {
+      ws.send(JSON.stringify(command));
+    }
+  };
+
+  // ---- the console
+  const kConsoleLines = 400;
+  function say(kind, text, t) {
+    const line = document.createElement('div');
+    line.className = kind;
+    line.textContent = (t !== undefined ? `t=${t.toFixed(6)} s  ` : '') + text;
+    const c = $('console');
+    c.appendChild(line);
+    while (c.childNodes.length > kConsoleLines) {
+      c.removeChild(c.firstChild);
+    }
+    c.scrollTop = c.scrollHeight;
+    state.log.push({ kind, text });
+    if (state.log.length > kConsoleLines) {
+      state.log.shift();
+    }
+  }
+
+  // ---- the display, drawn as the PNG renderer draws it
+  function drawDisplay() {
+    const h = state.hello;
+    const d = state.display;
+    if (!h || !d) {
+      return;
+    }
+    const L = h.look;
+    const cellW = 5 * L.dot + 4 * L.dotGap;
+    const cellH = 8 * L.dot + 7 * L.dotGap;
+    const origin = L.bezelWidth + L.margin;
+    const width = 2 * origin + L.columns * cellW + (L.columns - 1) * L.cellGapX;
+    const height = 2 * origin + L.rows * cellH + (L.rows - 1) * L.cellGapY;
+    const canvas = $('display');
+    if (canvas.width !== width || canvas.height !== height) {
+      canvas.width = width;
+      canvas.height = height;
+    }
+    const g = canvas.getContext('2d');
+    g.fillStyle = L.bezel;
+    g.fillRect(0, 0, width, height);
+    g.fillStyle = L.glass;
+    g.fillRect(L.bezelWidth, L.bezelWidth, width - 2 * L.bezelWidth, height - 2 * L.bezelWidth);
+    for (let r = 0; r < L.rows; ++r) {
+      const row = d.rows[r] || [];
+      for (let c = 0; c < L.columns; ++c) {
+        const code = c < row.length ? row[c] : 0x20;
+        const glyph = code < 0x10 ? d.glyphs[code & 7] : h.font[code];
+        const cx = origin + c * (cellW + L.cellGapX);
+        const cy = origin + r * (cellH + L.cellGapY);
+        for (let dy = 0; dy < 8; ++dy) {
+          for (let dx = 0; dx < 5; ++dx) {
+            const lit = ((glyph[dy] >> (4 - dx)) & 1) !== 0;
+            g.fillStyle = lit ? L.dotOn : L.dotOff;
+            g.fillRect(cx + dx * (L.dot + L.dotGap), cy + dy * (L.dot + L.dotGap), L.dot, L.dot);
+          }
+        }
+      }
+    }
+  }
+
+  // ---- the knobs
+  const kDegreesPerDetent = 30;
+  const knobs = [];
+  function makeKnobs(stepsPerDetent) {
+    const box = $('knobs');
+    box.textContent = '';
+    knobs.length = 0;
+    const keys = [['z', 'x'], ['c', 'v'], ['b', 'n']];
+    for (let k = 0; k < 3; ++k) {
+      const el = document.createElement('div');
+      el.className = 'knob';
+      el.innerHTML = `
+        <div>knob ${k}</div>
+        <svg id="knob-${k}" width="96" height="96" viewBox="-48 -48 96 96" tabindex="0"
+             aria-label="knob ${k}: drag, wheel or arrow keys (${keys[k][0]}/${keys[k][1]})">
+          <circle class="dial" r="40" fill="#2d3236" stroke="#555" stroke-width="2"></circle>
+          <line class="pointer" x1="0" y1="-8" x2="0" y2="-36" stroke="#9ccb34" stroke-width="4" stroke-linecap="round"></line>
+        </svg>
+        <div class="count" id="knob-${k}-count">0 detents</div>
+        <label><input type="checkbox" id="knob-${k}-bounce"> bounce</label>
+        <label>A <select id="knob-${k}-A"><option>free</option><option>closed</option><option>open</option></select>
+               B <select id="knob-${k}-B"><option>free</option><option>closed</option><option>open</option></select></label>`;
+      box.appendChild(el);
+      const svg = el.querySelector('svg');
+      const knob = { svg, pointer: el.querySelector('.pointer'), drag: null, shown: 0 };
+      knobs.push(knob);
+      const turn = (detents) => {
+        if (detents !== 0) {
+          send({ type: 'turn', knob: k, detents });
+        }
+      };
+      const angleOf = (ev) => {
+        const r = svg.getBoundingClientRect();
+        return Math.atan2(ev.clientX - (r.left + r.width / 2), -(ev.clientY - (r.top + r.height / 2))) * 180 / Math.PI;
+      };
+      svg.addEventListener('pointerdown', (ev) => {
+        svg.setPointerCapture(ev.pointerId);
+        svg.focus();
+        knob.drag = { last: angleOf(ev), total: 0, sent: 0 };
+      });
+      svg.addEventListener('pointermove', (ev) => {
+        if (!knob.drag) {
+          return;
+        }
+        const a = angleOf(ev);
+        let d = a - knob.drag.last;
+        d -= 360 * Math.round(d / 360);
+        knob.drag.last = a;
+        knob.drag.total += d;
+        const detents = Math.trunc(knob.drag.total / kDegreesPerDetent);
+        turn(detents - knob.drag.sent);
+        knob.drag.sent = detents;
+      });
+      const end = () => { knob.drag = null; };
+      svg.addEventListener('pointerup', end);
+      svg.addEventListener('pointercancel', end);
+      svg.addEventListener('wheel', (ev) => {
+        ev.preventDefault();
+        turn(ev.deltaY < 0 ? 1 : -1);
+      }, { passive: false });
+      svg.addEventListener('keydown', (ev) => {
+        const step = { ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1, PageUp: 10, PageDown: -10 }[ev.key];
+        if (step) {
+          ev.preventDefault();
+          turn(step);
+        }
+      });
+      knob.turn = turn;
+      $(`knob-${k}-bounce`).addEventListener('change', (ev) => {
+        send({ type: 'bounce', knob: k, on: ev.target.checked });
+      });
+      for (const contact of ['A', 'B']) {
+        $(`knob-${k}-${contact}`).addEventListener('change', (ev) => {
+          send({ type: 'stuck', knob: k, contact, state: ev.target.value });
+        });
+      }
+    }
+    // The terminal view's keys too, while no input has the focus: z/x, c/v, b/n; Shift for 10.
+    document.addEventListener('keydown', (ev) => {
+      if (ev.target instanceof HTMLInputElement || ev.target instanceof HTMLSelectElement || ev.ctrlKey || ev.metaKey || ev.altKey) {
+        return;
+      }
+      for (let k = 0; k < 3; ++k) {
+        const i = keys[k].indexOf(ev.key.toLowerCase());
+        if (i >= 0) {
+          knobs[k].turn((i === 0 ? -1 : 1) * (ev.shiftKey ? 10 : 1));
+        }
+      }
+    });
+    void stepsPerDetent;
+  }
+
+  function showKnobs(s) {
+    s.knobs.forEach((k, i) => {
+      const knob = knobs[i];
+      if (!knob) {
+        return;
+      }
+      const pending = k.pending ? ` (${k.pending} steps to go)` : '';
+      $(`knob-${i}-count`).textContent = `${k.detents} detent${Math.abs(k.detents) === 1 ? '' : 's'}${pending}`;
+      knob.pointer.setAttribute('transform', `rotate(${k.detents * kDegreesPerDetent})`);
+      $(`knob-${i}-bounce`).checked = k.bounce;
+      ['A', 'B'].forEach((c, j) => { $(`knob-${i}-${c}`).value = k.stuck[j]; });
+    });
+  }
+
+  // ---- the serial console
+  function sendText(text) {
+    send({ type: 'send', text });
+  }
+  $('serial-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    sendText($('line').value);
+    $('line').value = '';
+    updateLength();
+  });
+  function updateLength() {
+    const n = $('line').value.length;
+    const limit = state.hello ? state.hello.limits.firmwareLine : 40;
+    $('line-length').textContent = `${n}/${limit}`;
+    $('line-length').classList.toggle('over', n > limit);
+  }
+  $('line').addEventListener('input', updateLength);
+  $('line').addEventListener('paste', (ev) => {
+    const text = ev.clipboardData.getData('text');
+    if (/[\r\n]/.test(text)) {
+      // Several lines: each goes with its CR, the board leaving the gap between them.
+      ev.preventDefault();
+      const lines = text.replace(/\r\n?/g, '\n').replace(/\n$/, '');
+      sendText($('line').value + lines);
+      $('line').value = '';
+      updateLength();
+    }
+  });
+
+  // ---- controls
+  $('pause').addEventListener('click', () => {
+    send({ type: state.status && state.status.state === 'paused' ? 'resume' : 'pause' });
+  });
+  $('reset').addEventListener('click', () => send({ type: 'reset' }));
+  $('speed').addEventListener('change', (ev) => send({ type: 'speed', value: Number(ev.target.value) }));
+
+  // ---- status
+  function showStatus(s, frame) {
+    state.status = s;
+    $('state').textContent = s.state;
+    $('state').className = s.state === 'fault' ? 'bad' : s.state === 'running' ? 'good' : 'warn';
+    $('time').textContent = `t=${s.t.toFixed(3)} s`;
+    const asked = s.speedAsked > 0 ? `×${s.speedAsked}` : 'as fast as it goes';
+    $('speed-measured').textContent = `${s.speed === null ? '–' : '×' + s.speed.toFixed(2)} (asked ${asked})`;
+    $('load').textContent = s.load === null ? '–' : `${(100 * s.load).toFixed(1)} %`;
+    $('overflows').textContent = s.overflows.count ? `${s.overflows.count} (${s.overflows.characters} characters lost)` : '0';
+    $('overflows').className = s.overflows.count ? 'warn' : '';
+    $('misuses').textContent = String(s.misuses);
+    $('misuses').className = s.misuses ? 'warn' : '';
+    $('last-misuse').hidden = !s.lastMisuse;
+    $('last-misuse').textContent = s.lastMisuse;
+    $('frames').textContent = `${frame.framesSent} drawn, ${frame.framesDropped} dropped (page too slow)`;
+    $('pause').textContent = s.state === 'paused' ? 'Resume' : 'Pause';
+    const speedValue = String(s.speedAsked);
+    if ([...$('speed').options].some((o) => o.value === speedValue)) {
+      $('speed').value = speedValue;
+    }
+    if (s.fault) {
+      const f = s.fault;
+      let text = `HardFault at pc ${f.where}: ${f.what}`;
+      if (f.registers) {
+        const names = ['r0', 'r1', 'r2', 'r3', 'r4', 'r5', 'r6', 'r7', 'r8', 'r9', 'r10', 'r11', 'r12', 'sp', 'lr', 'pc', 'xpsr'];
+        text += '\n' + f.registers.map((v, i) => `${names[i].padStart(4)} 0x${(v >>> 0).toString(16).padStart(8, '0')}`)
+          .reduce((acc, x, i) => acc + x + (i % 4 === 3 ? '\n' : '  '), '');
+      }
+      $('fault').textContent = text;
+    }
+    $('fault').hidden = !s.fault;
+    showKnobs(s);
+  }
+
+  // ---- the logic analyzer
+  // Pin changes kept in a fixed ring (times in cycles, codes pin * 2 + level), with the levels
+  // just before its oldest entry.
+  const kRing = 1 << 19;
+  const ring = { t: new Float64Array(kRing), code: new Uint8Array(kRing), start: 0, count: 0, base: 0, since: 0 };
+  const kDecoded = 200;
+  const annotations = [];
+  const kAnnotationsKept = 4000;
+  const la = { open: true, hold: null, window: 24000 * 20, cursor: null, lost: 0 };
+  const lanes = [
+    ['LCD_RS', 5], ['LCD_RW', 6], ['LCD_E', 4], ['LCD_DB4', 0], ['LCD_DB5', 1], ['LCD_DB6', 2], ['LCD_DB7', 3],
+    ['display', 'display'], ['ENCC0', 7], ['ENCC1', 8], ['ENCC2', 9], ['ENCA', 10], ['ENCB', 11], ['knobs', 'knobs'],
+    ['RX', 12], ['serial', 'serial'],
+  ];
+
+  function pushChange(t, code) {
+    if (ring.count === kRing) {
+      const c = ring.code[ring.start];
+      const bit = 1 << (c >> 1);
+      ring.base = (c & 1) ? (ring.base | bit) : (ring.base & ~bit);
+      ring.since = ring.t[ring.start];
+      ring.start = (ring.start + 1) % kRing;
+      --ring.count;
+    }
+    const i = (ring.start + ring.count) % kRing;
+    ring.t[i] = t;
+    ring.code[i] = code;
+    ++ring.count;
+  }
+
+  function takePins(pins, now) {
+    if (pins.lost > 0 || state.frames === 1 || ring.count === 0) {
+      // A gap (or the first frame): start from the levels the board sent.
+      if (pins.lost > 0) {
+        la.lost += pins.lost;
+        $('la-lost').textContent = `${la.lost} changes not drawn (the page fell behind)`;
+      }
+      ring.start = 0;
+      ring.count = 0;
+      ring.base = pins.levels;
+      ring.since = pins.changes.length ? pins.from : now;
+    }
+    let t = pins.from;
+    for (let i = 0; i < pins.changes.length; i += 2) {
+      t += pins.changes[i];
+      pushChange(t, pins.changes[i + 1]);
+    }
+  }
+
+  function takeAnnotations(list) {
+    const ol = $('decoded');
+    for (const [begin, end, lane, text] of list) {
+      annotations.push({ begin, end, lane, text });
+      state.decoded.push(`${lane} ${text}`);
+      const li = document.createElement('li');
+      li.textContent = `${(begin / state.hello.cpuHz).toFixed(6)} s  ${lane}: ${text}`;
+      ol.insertBefore(li, ol.firstChild);
+    }
+    while (annotations.length > kAnnotationsKept) {
+      annotations.shift();
+    }
+    while (state.decoded.length > kDecoded) {
+      state.decoded.shift();
+    }
+    while (ol.childNodes.length > kDecoded) {
+      ol.removeChild(ol.lastChild);
+    }
+  }
+
+  function levelsAt(t) {
+    let levels = ring.base;
+    for (let n = 0; n < ring.count; ++n) {
+      const i = (ring.start + n) % kRing;
+      if (ring.t[i] > t) {
+        break;
+      }
+      const c = ring.code[i];
+      const bit = 1 << (c >> 1);
+      levels = (c & 1) ? (levels | bit) : (levels & ~bit);
+    }
+    return levels;
+  }
+
+  function formatTime(cycles) {
+    return `${(cycles / (state.hello ? state.hello.cpuHz : 24e6)).toFixed(6)} s`;
+  }
+  function formatSpan(cycles) {
+    const s = cycles / (state.hello ? state.hello.cpuHz : 24e6);
+    return s >= 1 ? `${s.toFixed(2)} s` : s >= 1e-3 ? `${(s * 1e3).toFixed(2)} ms` : `${(s * 1e6).toFixed(1)} µs`;
+  }
+
+  function drawAnalyzer() {
+    const canvas = $('analyzer');
+    const g = canvas.getContext('2d');
+    const W = canvas.width;
+    const H = canvas.height;
+    g.fillStyle = '#0d0f10';
+    g.fillRect(0, 0, W, H);
+    if (!state.status || !la.open) {
+      return;
+    }
+    const label = 70;
+    const end = la.hold !== null ? la.hold : state.status.cycles;
+    const begin = Math.max(0, end - la.window);
+    const x = (t) => label + ((t - begin) / (end - begin || 1)) * (W - label - 4);
+    const laneH = H / lanes.length;
+    $('la-window').textContent = `window ${formatSpan(la.window)} to t=${formatTime(end)}`;
+    g.font = '11px monospace';
+    g.textBaseline = 'middle';
+    // Gray where nothing was kept.
+    if (ring.since > begin) {
+      g.fillStyle = '#202020';
+      g.fillRect(label, 0, Math.max(0, x(ring.since) - label), H);
+    }
+    lanes.forEach(([name, pin], li) => {
+      const y0 = li * laneH;
+      g.fillStyle = '#8a939b';
+      g.fillText(name, 4, y0 + laneH / 2);
+      if (typeof pin !== 'number') {
+        return;
+      }
+      const hi = y0 + laneH * 0.2;
+      const lo = y0 + laneH * 0.8;
+      const bit = 1 << pin;
+      let level = (levelsAt(begin) & bit) !== 0;
+      g.strokeStyle = '#9ccb34';
+      g.beginPath();
+      let px = x(Math.max(begin, ring.since));
+      g.moveTo(px, level ? hi : lo);
+      for (let n = 0; n < ring.count; ++n) {
+        const i = (ring.start + n) % kRing;
+        const t = ring.t[i];
+        if (t <= begin || (ring.code[i] >> 1) !== pin) {
+          continue;
+        }
+        if (t > end) {
+          break;
+        }
+        const nx = Math.round(x(t));
+        g.lineTo(nx, level ? hi : lo);
+        level = (ring.code[i] & 1) !== 0;
+        g.lineTo(nx, level ? hi : lo);
+        px = nx;
+      }
+      g.lineTo(x(end), level ? hi : lo);
+      g.stroke();
+    });
+    // Annotations, each under its lane.
+    const laneOf = { display: 7, knobs: 13, serial: 15 };
+    for (const a of annotations) {
+      if (a.end < begin || a.begin > end) {
+        continue;
+      }
+      const y0 = laneOf[a.lane] * laneH;
+      const x0 = x(Math.max(a.begin, begin));
+      const x1 = Math.max(x0 + 2, x(Math.min(a.end, end)));
+      g.fillStyle = a.lane === 'serial' ? '#31506b' : a.lane === 'knobs' ? '#5b4a2a' : '#3b3f6b';
+      g.fillRect(x0, y0 + 2, x1 - x0, laneH - 4);
+      if (x1 - x0 > 24) {
+        g.save();
+        g.beginPath();
+        g.rect(x0, y0, x1 - x0, laneH);
+        g.clip();
+        g.fillStyle = '#e8ecef';
+        g.fillText(a.text, x0 + 3, y0 + laneH / 2);
+        g.restore();
+      }
+    }
+    if (la.cursor !== null && la.cursor >= begin && la.cursor <= end) {
+      const cx = x(la.cursor);
+      g.strokeStyle = '#e0b85a';
+      g.beginPath();
+      g.moveTo(cx, 0);
+      g.lineTo(cx, H);
+      g.stroke();
+    }
+  }
+
+  $('analyzer-open').addEventListener('change', (ev) => {
+    la.open = ev.target.checked;
+    send({ type: 'analyzer', on: la.open });
+    drawAnalyzer();
+  });
+  $('la-pause').addEventListener('click', () => {
+    la.hold = la.hold === null && state.status ? state.status.cycles : null;
+    $('la-pause').textContent = la.hold === null ? 'Hold view' : 'Follow';
+    drawAnalyzer();
+  });
+  const zoom = (factor) => {
+    la.window = Math.min(24e6 * 10, Math.max(240, la.window * factor));
+    drawAnalyzer();
+  };
+  $('zoom-in').addEventListener('click', () => zoom(0.5));
+  $('zoom-out').addEventListener('click', () => zoom(2));
+  $('analyzer').addEventListener('wheel', (ev) => { ev.preventDefault(); zoom(ev.deltaY < 0 ? 0.8 : 1.25); }, { passive: false });
+  $('analyzer').addEventListener('click', (ev) => {
+    if (!state.status) {
+      return;
+    }
+    const canvas = $('analyzer');
+    const r = canvas.getBoundingClientRect();
+    const px = (ev.clientX - r.left) * (canvas.width / r.width);
+    const end = la.hold !== null ? la.hold : state.status.cycles;
+    const begin = Math.max(0, end - la.window);
+    la.cursor = begin + ((px - 70) / (canvas.width - 74)) * (end - begin);
+    const levels = levelsAt(la.cursor);
+    const names = lanes.filter(([, p]) => typeof p === 'number').map(([n, p]) => `${n}=${(levels >> p) & 1}`);
+    $('la-cursor').textContent = `cursor t=${formatTime(la.cursor)}  ${names.join(' ')}`;
+    drawAnalyzer();
+  });
+
+  // ---- the connection
+  function onMessage(text) {
+    let m;
+    try {
+      m = JSON.parse(text);
+    } catch (e) {
+      say('error', `the board sent what is not JSON: ${e}`);
+      return;
+    }
+    switch (m.type) {
+      case 'hello':
+        state.hello = m;
+        makeKnobs(m.stepsPerDetent);
+        $('session').hidden = !m.recording;
+        $('line-gap').textContent = `${(m.limits.lineGap * 1000).toFixed(0)} ms`;
+        send({ type: 'analyzer', on: la.open });
+        say('info', `connected to the board (firmware ${m.firmware})`);
+        break;
+      case 'frame': {
+        ++state.frames;
+        if (m.display) {
+          state.display = m.display;
+        }
+        if (m.pins) {
+          takePins(m.pins, m.status.cycles);
+        }
+        if (m.annotations) {
+          takeAnnotations(m.annotations);
+        }
+        showStatus(m.status, m);
+        requestAnimationFrame(() => {
+          if (m.display) {
+            drawDisplay();
+          }
+          drawAnalyzer();
+          send({ type: 'frame', seq: m.seq });
+        });
+        break;
+      }
+      case 'log':
+        say(m.kind, m.text, m.t);
+        break;
+      case 'error':
+        state.errors.push(m.error);
+        say('error', `refused: ${m.error}`);
+        break;
+      default:
+        say('error', `unknown message from the board: ${m.type}`);
+    }
+  }
+
+  function connect() {
+    ws = new WebSocket(`ws://${location.host}/ws`);
+    ws.onopen = () => {
+      state.connected = true;
+      $('connection').textContent = `connected to ${location.host}`;
+      $('connection').className = 'good';
+    };
+    ws.onmessage = (ev) => onMessage(ev.data);
+    ws.onclose = () => {
+      const was = state.connected;
+      state.connected = false;
+      $('connection').textContent = 'disconnected: the board is gone or refused the page; retrying';
+      $('connection').className = 'bad';
+      if (was) {
+        say('error', 'the connection to the board closed');
+      }
+      setTimeout(connect, 2000);
+    };
+  }
+  connect();
+})();
