@@ -117,7 +117,7 @@ class Analyzer : public PinObserver {
   std::uint32_t levels_ = 0;
 
   // Serial receiver.
-  double bit_cycles_ = kCpuHz / Board::kSerialBaud;
+  double bit_cycles_ = kCpuHz / Board::kSerialBitRate;
   SerialFraming framing_;
   bool in_frame_ = false;
   Cycles frame_start_ = 0;

@@ -1,6 +1,5 @@
 #include "web/server.hpp"
 
-// <utility> before Asio, whose coroutine support uses std::exchange without it.
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>

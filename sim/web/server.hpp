@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>  // first, for Asio 1.74's coroutine support in server.cpp, which needs it
 #include <vector>
 
 namespace sim::web {
