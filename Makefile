@@ -1,5 +1,5 @@
 # Front door of the project. Every target first installs what is missing (scripts/bootstrap).
-.PHONY: all bootstrap firmware firmware-debug host asan fuzzers fuzz test check run run-debug sim install bench coverage budgets budgets-update clean format tidy pictures
+.PHONY: all bootstrap firmware firmware-debug host asan fuzzers fuzz test check run run-debug web sim install bench coverage budgets budgets-update clean format tidy pictures
 
 PREFIX ?= $(HOME)/.local
 
@@ -45,6 +45,13 @@ fuzz: fuzzers
 
 run: bootstrap
 	@scripts/build --quiet target && scripts/build --quiet host && scripts/run $(ARGS)
+
+# The live board as a page in the browser, on 127.0.0.1:WEB (default 8080; WEB=0 picks a free
+# port); it prints the address to open. ARGS go to trivane-sim as with make run.
+WEB ?= 8080
+web: bootstrap
+	@scripts/build --quiet target && scripts/build --quiet host && \
+	  build/host/sim/app/trivane-sim --web $(WEB) $(ARGS)
 
 # The same on the debug build of the image.
 run-debug: bootstrap

@@ -21,6 +21,7 @@ int start_live(sim::Board& board, const Options& options, sim::vcd::PinTrace* tr
   live.firmware = options.firmware;
   live.record = options.record;
   live.history = history_options(options);
+  live.web = options.web;
   int code = sim::live::run_live(board, live);
   const sim::Cycles traced = board.now() + (trace != nullptr ? trace->offset() : 0);
   if (!options.screenshot.empty() && !write_end_picture(board, options.screenshot)) {

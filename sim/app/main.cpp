@@ -138,10 +138,12 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   // Live when asked for by an option, or from a terminal; a script always runs in virtual time.
-  options.view = !options.headless && !options.measuring() && !options.budgeting() &&
-                 options.scripts.empty() && isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0;
-  options.live = options.scripts.empty() && (options.view || options.speed || options.serial_pty ||
-                                             options.gdb_port || !options.record.empty());
+  options.view = !options.headless && !options.web && !options.measuring() &&
+                 !options.budgeting() && options.scripts.empty() && isatty(STDIN_FILENO) != 0 &&
+                 isatty(STDOUT_FILENO) != 0;
+  options.live =
+      options.scripts.empty() && (options.view || options.speed || options.serial_pty ||
+                                  options.gdb_port || options.web || !options.record.empty());
   try {
     return run(options);
   } catch (const std::exception& e) {

@@ -52,11 +52,11 @@ void check_combinations(const Options& options) {
   if (options.stop_on_fail && options.history_mib == 0) {
     throw UsageError("--stop-on-fail keeps the history to step back in: leave out --history 0");
   }
-  const bool live_only =
-      options.speed || options.serial_pty || (options.gdb_port && !options.stop_on_fail);
+  const bool live_only = options.speed || options.serial_pty || options.web ||
+                         (options.gdb_port && !options.stop_on_fail);
   if (live_only && !options.scripts.empty()) {
     throw UsageError(
-        "--speed, --serial and --gdb are for live runs; a script runs in virtual time (with "
+        "--speed, --serial, --gdb and --web are for live runs; a script runs in virtual time (with "
         "--stop-on-fail, --gdb serves a failing script)");
   }
   if (options.measuring() && live_only) {
@@ -140,6 +140,16 @@ const std::vector<OptionEntry>& option_table() {
            throw std::invalid_argument("the serial port connects only to 'pty'");
          }
          o.serial_pty = true;
+       }},
+      {"--web", "[ADDR:]PORT",
+       "serve the board as a page on 127.0.0.1:PORT, or ADDR:PORT (0: a free port); prints its "
+       "address",
+       [](Options& o, const std::string& v) {
+         std::string error;
+         o.web = sim::web::parse_listen_address(v, error);
+         if (!o.web) {
+           throw std::invalid_argument(error);
+         }
        }},
       {"--gdb", "PORT", "serve the GDB remote protocol on 127.0.0.1:PORT (0: a free port)",
        [](Options& o, const std::string& v) {

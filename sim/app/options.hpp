@@ -12,6 +12,7 @@
 
 #include "history/history.hpp"
 #include "time/scheduler.hpp"
+#include "web/server.hpp"
 
 namespace app {
 
@@ -40,8 +41,9 @@ struct Options {
   std::size_t history_mib = 256;
   bool stop_on_fail = false;
   std::string vcd;
-  std::string sigrok;         // the pin trace as a sigrok session file
-  std::string record;         // the live session as a scenario script
+  std::string sigrok;                          // the pin trace as a sigrok session file
+  std::string record;                          // the live session as a scenario script
+  std::optional<sim::web::ListenAddress> web;  // serve the board's page here
   bool skip = true;           // skip what the firmware waits on (exact to the cycle)
   bool slow_display = false;  // the display's slow corner (--display-corner slow)
   // Measuring.

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -31,6 +33,7 @@
 #include "tui/terminal.hpp"
 #include "tui/view.hpp"
 #include "vcd/trace.hpp"
+#include "web/view.hpp"
 
 namespace sim::live {
 namespace {
@@ -66,6 +69,29 @@ constexpr std::size_t kSerialQueue = 4096;
 constexpr double kCatchUpSeconds = 0.02;
 // The wall time over which the speed is measured.
 constexpr double kSpeedWindowSeconds = 0.5;
+
+// Phase steps a knob may have waiting from the page before it refuses more turns.
+constexpr int kMaxPendingSteps = 400;
+// Lines from the page waiting for the line at most.
+constexpr std::size_t kMaxLinesWaiting = 64;
+// Contact bounce the page's toggle switches on.
+constexpr Cycles kPageBounce = 3 * kCpuHz / 1000;
+
+// Tells two observers of the pins: the trace file and the page's logic analyzer.
+class PinTee : public PinObserver {
+ public:
+  PinTee(PinObserver* a, PinObserver* b) : a_(a), b_(b) {}
+  void pin_changed(Pin pin, bool level, Cycles at) override {
+    if (a_ != nullptr) {
+      a_->pin_changed(pin, level, at);
+    }
+    b_->pin_changed(pin, level, at);
+  }
+
+ private:
+  PinObserver* a_;
+  PinObserver* b_;
+};
 
 // The signal that asked the run to end, 0 while none has.
 volatile std::sig_atomic_t g_signal = 0;
@@ -135,7 +161,8 @@ class Live {
   void hang_up();
   // Writes and flushes text of a headless run; a reader gone is a hang-up.
   void emit(std::FILE* out, const std::string& text);
-  void say(const std::string& line);
+  // `kind` sorts the line in the page's console: info, serial, note, misuse, fault.
+  void say(const std::string& line, const char* kind = "info");
   void open_ports();
   void service_io(int timeout_ms);
   void handle_key(const Key& key);
@@ -162,6 +189,13 @@ class Live {
   void send_line();
   // Pacing and the speed measurement start afresh from now.
   void restart_pacing();
+  // The browser view: opening it, its commands, its frames.
+  void open_web();
+  void attach_pin_observers();
+  void handle_web(std::uint64_t page, const web::Command& c);
+  void web_frame();
+  void send_waiting_line();
+  std::optional<web::Resource> web_resource(const std::string& path);
 
   Board& board_;
   const LiveOptions& options_;
@@ -202,6 +236,16 @@ class Live {
   Cycles speed_virtual_ = 0;
   std::optional<double> speed_;  // none until a whole window has been measured
 
+  // The browser view, and what it shows of the knobs and the line.
+  std::unique_ptr<web::View> web_;
+  std::unique_ptr<PinTee> tee_;
+  std::array<bool, 3> bounce_{};
+  std::array<std::array<std::optional<bool>, 2>, 3> stuck_{};
+  std::deque<std::vector<std::uint8_t>> lines_waiting_;
+  Cycles line_due_ = 0;  // when the next waiting line may start
+  std::string last_misuse_;
+  Clock::time_point last_web_frame_;
+
   // Headless printing of settled screens.
   std::uint64_t printed_version_ = 0;
   std::array<std::string, 4> printed_rows_;
@@ -222,7 +266,10 @@ void Live::emit(std::FILE* out, const std::string& text) {
   }
 }
 
-void Live::say(const std::string& line) {
+void Live::say(const std::string& line, const char* kind) {
+  if (web_) {
+    web_->log(board_.now(), kind, line);
+  }
   if (terminal_) {
     message_ = line;
   } else {
@@ -293,7 +340,7 @@ void Live::feed_serial(const std::vector<std::uint8_t>& bytes, const std::string
                 "serial: %zu byte%s from %s%s, on the line from t=%.6f s to %.6f s", bytes.size(),
                 bytes.size() == 1 ? "" : "s", from.c_str(), line_settings.c_str(),
                 seconds_from_cycles(start), seconds_from_cycles(end));
-  say(text);
+  say(text, "serial");
 }
 
 std::size_t Live::serial_queued() const {
@@ -528,6 +575,11 @@ void Live::service_io(int timeout_ms) {
     return;
   }
   feed_from_pty();
+  if (web_) {
+    for (const web::View::Incoming& in : web_->service()) {
+      handle_web(in.client, in.command);
+    }
+  }
   if (server_) {
     const bool was_halted = halted();
     server_->service();
@@ -559,7 +611,8 @@ void Live::on_stop(const gdb::StopEvent& event) {
     fault_registers_ = f ? Board::format_registers(*f, "  ") : "";
     if (!debugger) {
       say("trivane-sim: the firmware faulted at t=" + tui::format_seconds(board_.now()) + ", pc " +
-          pc + ": " + event.what);
+              pc + ": " + event.what,
+          "fault");
     }
   }
 }
@@ -570,6 +623,15 @@ void Live::check_misuse() {
     return;
   }
   misuses_seen_ = d.misuse_count();
+  if (web_) {
+    for (auto it = d.reports().rbegin(); it != d.reports().rend(); ++it) {
+      if (it->kind == Report::Kind::kMisuse) {
+        last_misuse_ = Diagnostics::format(*it);
+        web_->log(board_.now(), "misuse", last_misuse_);
+        break;
+      }
+    }
+  }
   if (terminal_) {
     for (auto it = d.reports().rbegin(); it != d.reports().rend(); ++it) {
       if (it->kind == Report::Kind::kMisuse) {
@@ -587,7 +649,7 @@ void Live::check_notes() {
   for (; reports_seen_ < reports.size(); ++reports_seen_) {
     const Report& r = reports[reports_seen_];
     if (r.kind == Report::Kind::kNote) {
-      say(terminal_ ? r.source + ": " + r.message : Diagnostics::format(r));
+      say(terminal_ ? r.source + ": " + r.message : Diagnostics::format(r), "note");
     }
   }
 }
@@ -595,7 +657,9 @@ void Live::check_notes() {
 void Live::advance(Cycles goal, Clock::time_point deadline) {
   while (board_.now() < goal && !halted() && !quit_) {
     knobs_.apply_due(board_, recorder_ ? &*recorder_ : nullptr);
-    const Cycles end = std::min({goal, next_sample_, knobs_.next_time()});
+    send_waiting_line();
+    const Cycles end = std::min(
+        {goal, next_sample_, knobs_.next_time(), lines_waiting_.empty() ? kNever : line_due_});
     const std::optional<gdb::StopEvent> stop =
         end > board_.now() ? target_->run_until(end) : std::nullopt;
     if (board_.now() >= next_sample_) {
@@ -649,6 +713,7 @@ void Live::print_settled_screen() {
 }
 
 void Live::show(bool force) {
+  web_frame();
   if (!terminal_) {
     print_settled_screen();
     return;
@@ -712,12 +777,207 @@ void Live::show(bool force) {
   terminal_->draw(grid, cursor);
 }
 
+void Live::attach_pin_observers() {
+  if (tee_) {
+    board_.set_pin_observer(tee_.get());
+  } else if (options_.trace) {
+    board_.set_pin_observer(options_.trace);
+  }
+}
+
+void Live::open_web() {
+  if (!options_.web) {
+    return;
+  }
+  web::Hello hello;
+  for (int p = 0; p < static_cast<int>(Pin::kCount); ++p) {
+    hello.pins.emplace_back(pin_name(static_cast<Pin>(p)));
+  }
+  for (int k = 0; k < 3; ++k) {
+    hello.steps_per_detent[static_cast<std::size_t>(k)] = Board::encoder_steps_per_detent(k);
+  }
+  hello.firmware = std::filesystem::path(options_.firmware).filename().string();
+  hello.recording = recorder_.has_value();
+  web_ = std::make_unique<web::View>(
+      board_, *options_.web, hello, [this](const std::string& path) { return web_resource(path); },
+      [this](const std::string& line) { say(line, "note"); });
+  tee_ = std::make_unique<PinTee>(options_.trace, &web_->analyzer());
+  attach_pin_observers();
+  say("trivane-sim: the board's page is at " + web_->url() + " (open it in a browser)");
+  if (!web_->loopback()) {
+    std::fprintf(stderr,
+                 "trivane-sim: WARNING: the page listens on %s:%d, not only on this machine's "
+                 "loopback address.\n"
+                 "trivane-sim: WARNING: anyone who can reach that address can see and drive the "
+                 "board; there is no password.\n",
+                 options_.web->address.c_str(), web_->server().port());
+  }
+}
+
+std::optional<web::Resource> Live::web_resource(const std::string& path) {
+  if (path == "/session.txt" && recorder_) {
+    scenario::SessionRecorder copy = *recorder_;  // the session so far, ended now
+    copy.end(board_.now());
+    return web::Resource{"text/plain; charset=utf-8", copy.text(), "trivane-session.txt"};
+  }
+  return std::nullopt;
+}
+
+void Live::send_waiting_line() {
+  if (lines_waiting_.empty() || board_.now() < line_due_) {
+    return;
+  }
+  set_line(Board::kSerialBitRate, SerialFraming{});
+  const std::vector<std::uint8_t> line = std::move(lines_waiting_.front());
+  lines_waiting_.pop_front();
+  feed_serial(line, "the page");
+  // The firmware shows a line while it does not read the receiver: the next one waits.
+  line_due_ = board_.serial_idle_at() + web::kLineGap;
+}
+
+void Live::handle_web(std::uint64_t page, const web::Command& c) {
+  using Kind = web::Command::Kind;
+  const std::string knob = "knob " + std::to_string(c.knob);
+  switch (c.kind) {
+    case Kind::kTurn: {
+      const int pending = knobs_.view(board_, c.knob).pending;
+      const int steps = std::abs(c.detents) * Board::encoder_steps_per_detent(c.knob);
+      if (pending + steps > kMaxPendingSteps) {
+        web_->error(page, "turn: " + knob + " has " + std::to_string(pending) +
+                              " phase steps still to come; turn it again when they have played");
+        return;
+      }
+      knobs_.turn(c.knob, c.detents, board_.now());
+      return;
+    }
+    case Kind::kBounce:
+      board_.encoder_bounce(c.knob, c.on ? kPageBounce : 0, 1 + static_cast<std::uint64_t>(c.knob));
+      bounce_[static_cast<std::size_t>(c.knob)] = c.on;
+      say(knob + (c.on ? ": contact bounce of up to 3 ms on each later step" : ": no bounce") +
+          " (not part of the session script)");
+      return;
+    case Kind::kStuck: {
+      board_.encoder_stuck(c.knob, c.contact, c.stuck_low);
+      stuck_[static_cast<std::size_t>(c.knob)][static_cast<std::size_t>(c.contact)] = c.stuck_low;
+      const std::string contact = c.contact == 0 ? "A" : "B";
+      say(knob + ": contact " + contact +
+          (!c.stuck_low   ? " free again"
+           : *c.stuck_low ? " stuck closed"
+                          : " stuck open") +
+          " (not part of the session script)");
+      return;
+    }
+    case Kind::kSend: {
+      if (lines_waiting_.size() + c.lines.size() > kMaxLinesWaiting) {
+        web_->error(page, "send: " + std::to_string(lines_waiting_.size()) +
+                              " lines are waiting for the line; send again when they have gone");
+        return;
+      }
+      for (const std::string& text : c.lines) {
+        std::vector<std::uint8_t> bytes(text.begin(), text.end());
+        bytes.push_back('\r');
+        if (text.size() > static_cast<std::size_t>(tui::kFirmwareLineMax)) {
+          say("serial: a line of " + std::to_string(text.size()) +
+              " characters; the firmware takes " + std::to_string(tui::kFirmwareLineMax) +
+              " and loses the one after them");
+        }
+        lines_waiting_.push_back(std::move(bytes));
+      }
+      send_waiting_line();
+      return;
+    }
+    case Kind::kPause:
+    case Kind::kResume:
+      if (paused_ != (c.kind == Kind::kPause)) {
+        toggle_pause();
+      }
+      return;
+    case Kind::kReset:
+      if (!options_.record.empty()) {
+        web_->error(page, "reset: a --record recording cannot hold a reset (quit and start again)");
+        return;
+      }
+      if (server_ && server_->connected()) {
+        web_->error(page, "reset: a debugger is connected; reset from gdb with 'monitor reset'");
+        return;
+      }
+      target_->reset();
+      say("reset: the board was powered on again");
+      return;
+    case Kind::kSpeed:
+      speed_asked_ = c.speed;
+      restart_pacing();
+      if (c.speed > 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "speed: %gx real time", c.speed);
+        say(text);
+      } else {
+        say("speed: as fast as the host can");
+      }
+      return;
+    case Kind::kAnalyzer:
+    case Kind::kFrame:
+      return;  // the view takes these itself
+  }
+}
+
+void Live::web_frame() {
+  if (!web_ || web_->pages() == 0) {
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  if (now - last_web_frame_ < kFrame) {
+    return;
+  }
+  last_web_frame_ = now;
+  web::Status s;
+  s.now = board_.now();
+  s.state = fault_ && halted() ? "fault" : halted() ? "halted" : paused_ ? "paused" : "running";
+  s.speed_asked = speed_asked_;
+  if (!halted() && !paused_) {
+    s.speed = speed_;
+  }
+  if (load_.load() >= 0) {
+    s.load = load_.load();
+  }
+  const Board::SerialOverflows o = board_.serial_overflows();
+  s.overflows = o.count;
+  s.overflow_characters = o.characters;
+  s.misuses = board_.diagnostics().misuse_count();
+  s.last_misuse = last_misuse_;
+  if (fault_) {
+    if (const std::optional<Board::Fault> f = board_.fault()) {
+      s.fault = web::Fault{f->pc, board_.describe_address(f->pc), f->what, f->registers};
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    const tui::KnobView v = knobs_.view(board_, k);
+    s.knobs[i] = web::KnobStatus{v.detents, v.phase, v.pending, bounce_[i], stuck_[i]};
+  }
+  s.serial_idle_at = board_.serial_idle_at();
+  s.lines_waiting = lines_waiting_.size();
+  web_->frame(board_, s);
+}
+
 void Live::on_reset(Cycles before) {
   if (options_.trace) {
     // The trace runs on from where it was: the board's time went back to a reset's 0 or to a
     // snapshot's time.
     options_.trace->restart(board_, options_.trace->offset() + before - board_.now());
-    board_.set_pin_observer(options_.trace);
+  }
+  attach_pin_observers();
+  if (web_) {
+    web_->restart(board_);
+    lines_waiting_.clear();
+    bounce_ = {};
+    stuck_ = {};
+    if (recorder_ && options_.record.empty()) {
+      // The page's session script starts again at this power-on.
+      recorder_.emplace("from power-on, firmware " + (options_.firmware.empty()
+                                                          ? std::string("trivane.elf")
+                                                          : options_.firmware));
+    }
   }
   knobs_.clear();
   load_.restart();
@@ -754,6 +1014,7 @@ std::optional<int> Live::start() {
   }
   try {
     open_ports();
+    open_web();
     if (options_.view) {
       terminal_ = std::make_unique<Terminal>();
       board_.diagnostics().set_echo(false);
@@ -867,7 +1128,7 @@ int Live::finish() {
 }
 
 int Live::write_recording() {
-  if (!recorder_) {
+  if (!recorder_ || options_.record.empty()) {
     return kExitOk;
   }
   recorder_->end(board_.now());
@@ -889,7 +1150,8 @@ int Live::write_recording() {
 
 int Live::run() {
   SignalGuard signals;
-  if (!options_.record.empty()) {
+  // The page offers the session as a script to download, unless a debugger may change the board.
+  if (!options_.record.empty() || (options_.web && !options_.gdb_port)) {
     recorder_.emplace("from power-on, firmware " +
                       (options_.firmware.empty() ? std::string("trivane.elf") : options_.firmware));
   }
@@ -918,7 +1180,7 @@ int Live::run() {
     advance(goal, wall + kRunBudget);
     measure_speed();
     show(false);
-    if (board_.now() >= end || (!options_.view && fault_ && !server_)) {
+    if (board_.now() >= end || (!options_.view && fault_ && !server_ && !web_)) {
       break;
     }
     if (!max_speed && board_.now() >= goal) {

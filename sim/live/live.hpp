@@ -1,7 +1,8 @@
 #pragma once
 // The board run live, as a program people use: paced against the wall clock (real time by
-// default), with the terminal view or headless, a pseudo-terminal on the serial port, a GDB
-// server and a pin trace. Virtual time stands still while the debugger holds the target.
+// default), with the terminal view, the browser view or headless, a pseudo-terminal on the
+// serial port, a GDB server and a pin trace. Virtual time stands still while the debugger holds the
+// target.
 
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "board/board.hpp"
 #include "history/history.hpp"
 #include "time/scheduler.hpp"
+#include "web/server.hpp"
 
 namespace sim::vcd {
 class PinTrace;
@@ -34,6 +36,8 @@ struct LiveOptions {
   // The board runs only under the debugger: halted until one attaches, and the run ends when
   // it goes (a failed script held for a debugger).
   bool debugger_only = false;
+  // Serve the board's page here (no terminal view then); its session script can be downloaded.
+  std::optional<web::ListenAddress> web;
 };
 
 // Runs until the user quits (q, Ctrl-C, a signal), `run_for` has passed, the debugger kills

@@ -56,6 +56,8 @@ class Ring {
     ++head_;
   }
   std::uint64_t head() const { return head_; }
+  // The entry with sequence number `seq`, which must be in [tail(), head()).
+  const T& at(std::uint64_t seq) const { return items_[seq % items_.size()]; }
   std::uint64_t tail() const { return head_ > items_.size() ? head_ - items_.size() : 0; }
   // The entries from sequence number `from` on, at most the newest `max`.
   Taken<T> take(std::uint64_t from, std::size_t max) const {

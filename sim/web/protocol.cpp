@@ -223,6 +223,13 @@ std::variant<Command, ParseError> parse_command(std::string_view message) {
       return fail();
     }
     c.on = *on;
+    if (j.contains("window")) {
+      const auto w = integer(j, "window", 0, 1ll << 40, error);
+      if (!w) {
+        return fail();
+      }
+      c.window = static_cast<Cycles>(*w);
+    }
   } else if (name == "frame") {
     c.kind = Command::Kind::kFrame;
     const auto seq = integer(j, "seq", 0, 1ll << 53, error);
@@ -358,7 +365,8 @@ std::string frame_message(const std::string& status, const FrameExtras& x) {
     j["pins"] = {{"from", from},
                  {"levels", start},
                  {"changes", compact_changes(x.changes->items, from)},
-                 {"lost", x.changes->lost}};
+                 {"lost", x.changes->lost},
+                 {"skipped", x.skipped}};
   }
   if (x.annotations != nullptr) {
     json list = json::array();

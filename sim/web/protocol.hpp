@@ -56,6 +56,7 @@ struct Command {
   std::vector<std::string> lines;  // send: each is sent with CR
   double speed = 1;                // speed: virtual seconds per wall second, 0 as fast as it goes
   std::uint64_t seq = 0;           // frame: the frame the page has drawn
+  Cycles window = 0;               // analyzer: the span the page shows; 0 for all it can get
 };
 
 struct ParseError {
@@ -121,6 +122,7 @@ struct FrameExtras {
   const Taken<PinChange>* changes = nullptr;
   const Taken<Annotation>* annotations = nullptr;
   std::uint32_t levels = 0;
+  std::uint64_t skipped = 0;  // changes left out before the page's window
 };
 
 // The status as JSON, encoded once a frame for every page.

@@ -59,6 +59,7 @@ std::vector<View::Incoming> View::service() {
             it->second.annotations_from = analyzer_.annotations().head();
           }
           it->second.analyzer = c.on;
+          it->second.window = c.window;
         } else {
           commands.push_back({e.client, std::move(c)});
         }
@@ -94,6 +95,12 @@ void View::frame(const Board& board, const Status& status) {
     Taken<PinChange> changes;
     Taken<Annotation> annotations;
     if (page.analyzer) {
+      if (page.window > 0) {
+        const Cycles begin = board.now() > page.window ? board.now() - page.window : 0;
+        const std::uint64_t from = first_in_window(page.changes_from, begin);
+        x.skipped = from - page.changes_from;
+        page.changes_from = from;
+      }
       changes = analyzer_.changes().take(page.changes_from, kMaxChangesPerFrame);
       annotations = analyzer_.annotations().take(page.annotations_from, kMaxAnnotationsPerFrame);
       x.changes = &changes;
@@ -114,6 +121,24 @@ void View::frame(const Board& board, const Status& status) {
       page.annotations_from = annotations.next;
     }
   }
+}
+
+std::uint64_t View::first_in_window(std::uint64_t from, Cycles begin) const {
+  // Changes are in time order: the first held at or after `begin` by bisection.
+  const Ring<PinChange>& ring = analyzer_.changes();
+  const std::uint64_t start = std::max(from, ring.tail());
+  std::uint64_t lo = start;
+  std::uint64_t hi = ring.head();
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (ring.at(mid).at < begin) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  // Changes the ring no longer holds lay before the window only if some it holds do.
+  return from < ring.tail() && lo == start ? from : lo;
 }
 
 void View::log(Cycles at, const std::string& kind, const std::string& text) {

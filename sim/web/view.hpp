@@ -24,7 +24,7 @@ namespace sim::web {
 class View {
  public:
   static constexpr std::uint64_t kFramesInFlight = 2;
-  static constexpr std::size_t kMaxChangesPerFrame = 40'000;
+  static constexpr std::size_t kMaxChangesPerFrame = 60'000;
   static constexpr std::size_t kMaxAnnotationsPerFrame = 2'000;
 
   struct Incoming {
@@ -62,6 +62,7 @@ class View {
  private:
   struct Page {
     bool analyzer = false;
+    Cycles window = 0;        // the span of pin changes the page shows (0: all)
     std::uint64_t sent = 0;   // the last frame's sequence number
     std::uint64_t acked = 0;  // the last frame the page drew
     std::uint64_t frames_sent = 0;
@@ -70,6 +71,9 @@ class View {
     std::uint64_t annotations_from = 0;
     std::uint64_t display_version = ~std::uint64_t{0};  // none sent yet
   };
+
+  // The sequence number of the first change from `from` on at or after virtual time `begin`.
+  std::uint64_t first_in_window(std::uint64_t from, Cycles begin) const;
 
   std::unique_ptr<Server> server_;
   Analyzer analyzer_;

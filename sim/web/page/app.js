@@ -17,6 +17,7 @@
       ws.send(JSON.stringify(command));
     }
   };
+  state.send = send;  // for tests and the browser's console
 
   // ---- the console
   const kConsoleLines = 400;
@@ -258,8 +259,9 @@
   // Pin changes kept in a fixed ring (times in cycles, codes pin * 2 + level), with the levels
   // just before its oldest entry.
   const kRing = 1 << 19;
-  const ring = { t: new Float64Array(kRing), code: new Uint8Array(kRing), start: 0, count: 0, base: 0, since: 0 };
-  const kDecoded = 200;
+  const ring = { t: new Float64Array(kRing), code: new Uint8Array(kRing), start: 0, count: 0, base: 0, end: 0, since: 0 };
+  const kDecoded = 200;  // in the list shown
+  const kDecodedKept = 5000;  // in window.trivane.decoded
   const annotations = [];
   const kAnnotationsKept = 4000;
   const la = { open: true, hold: null, window: 24000 * 20, cursor: null, lost: 0 };
@@ -282,10 +284,12 @@
     ring.t[i] = t;
     ring.code[i] = code;
     ++ring.count;
+    const bit = 1 << (code >> 1);
+    ring.end = (code & 1) ? (ring.end | bit) : (ring.end & ~bit);
   }
 
   function takePins(pins, now) {
-    if (pins.lost > 0 || state.frames === 1 || ring.count === 0) {
+    if (pins.lost > 0 || pins.skipped > 0 || state.frames === 1 || ring.count === 0) {
       // A gap (or the first frame): start from the levels the board sent.
       if (pins.lost > 0) {
         la.lost += pins.lost;
@@ -294,6 +298,7 @@
       ring.start = 0;
       ring.count = 0;
       ring.base = pins.levels;
+      ring.end = pins.levels;
       ring.since = pins.changes.length ? pins.from : now;
     }
     let t = pins.from;
@@ -308,6 +313,9 @@
     for (const [begin, end, lane, text] of list) {
       annotations.push({ begin, end, lane, text });
       state.decoded.push(`${lane} ${text}`);
+      if (text.startsWith('read ')) {
+        continue;  // busy-flag polls are drawn in their lane, not listed
+      }
       const li = document.createElement('li');
       li.textContent = `${(begin / state.hello.cpuHz).toFixed(6)} s  ${lane}: ${text}`;
       ol.insertBefore(li, ol.firstChild);
@@ -315,7 +323,7 @@
     while (annotations.length > kAnnotationsKept) {
       annotations.shift();
     }
-    while (state.decoded.length > kDecoded) {
+    while (state.decoded.length > kDecodedKept) {
       state.decoded.shift();
     }
     while (ol.childNodes.length > kDecoded) {
@@ -323,16 +331,26 @@
     }
   }
 
-  function levelsAt(t) {
-    let levels = ring.base;
-    for (let n = 0; n < ring.count; ++n) {
-      const i = (ring.start + n) % kRing;
-      if (ring.t[i] > t) {
-        break;
+  // The first change after time t (binary search: the ring is in time order).
+  function firstAfter(t) {
+    let lo = 0;
+    let hi = ring.count;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (ring.t[(ring.start + mid) % kRing] <= t) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
       }
-      const c = ring.code[i];
-      const bit = 1 << (c >> 1);
-      levels = (c & 1) ? (levels | bit) : (levels & ~bit);
+    }
+    return lo;
+  }
+
+  // The levels at time t: those after the newest change, with the later changes undone.
+  function levelsAt(t) {
+    let levels = ring.end;
+    for (let n = ring.count - 1, stop = firstAfter(t); n >= stop; --n) {
+      levels ^= 1 << (ring.code[(ring.start + n) % kRing] >> 1);
     }
     return levels;
   }
@@ -368,39 +386,59 @@
       g.fillStyle = '#202020';
       g.fillRect(label, 0, Math.max(0, x(ring.since) - label), H);
     }
+    const laneOfPin = [];
     lanes.forEach(([name, pin], li) => {
-      const y0 = li * laneH;
       g.fillStyle = '#8a939b';
-      g.fillText(name, 4, y0 + laneH / 2);
-      if (typeof pin !== 'number') {
-        return;
+      g.fillText(name, 4, li * laneH + laneH / 2);
+      if (typeof pin === 'number') {
+        laneOfPin[pin] = li;
       }
-      const hi = y0 + laneH * 0.2;
-      const lo = y0 + laneH * 0.8;
-      const bit = 1 << pin;
-      let level = (levelsAt(begin) & bit) !== 0;
-      g.strokeStyle = '#9ccb34';
-      g.beginPath();
-      let px = x(Math.max(begin, ring.since));
-      g.moveTo(px, level ? hi : lo);
-      for (let n = 0; n < ring.count; ++n) {
-        const i = (ring.start + n) % kRing;
-        const t = ring.t[i];
-        if (t <= begin || (ring.code[i] >> 1) !== pin) {
-          continue;
-        }
-        if (t > end) {
-          break;
-        }
-        const nx = Math.round(x(t));
-        g.lineTo(nx, level ? hi : lo);
-        level = (ring.code[i] & 1) !== 0;
-        g.lineTo(nx, level ? hi : lo);
-        px = nx;
-      }
-      g.lineTo(x(end), level ? hi : lo);
-      g.stroke();
     });
+    // One pass over the changes in the window, one path for all lanes; changes that fall on
+    // one pixel column draw one edge.
+    const yOf = (pin, level) => laneOfPin[pin] * laneH + laneH * (level ? 0.2 : 0.8);
+    const levels0 = levelsAt(begin);
+    const level = [];
+    const lastX = [];
+    const x0 = x(Math.max(begin, ring.since));
+    g.strokeStyle = '#9ccb34';
+    g.beginPath();
+    for (let pin = 0; pin < laneOfPin.length; ++pin) {
+      if (laneOfPin[pin] !== undefined) {
+        level[pin] = (levels0 >> pin) & 1;
+        lastX[pin] = x0;
+      }
+    }
+    for (let n = firstAfter(begin); n < ring.count; ++n) {
+      const i = (ring.start + n) % kRing;
+      const t = ring.t[i];
+      if (t > end) {
+        break;
+      }
+      const pin = ring.code[i] >> 1;
+      if (laneOfPin[pin] === undefined) {
+        continue;
+      }
+      const nx = Math.round(x(t));
+      const was = level[pin];
+      level[pin] = ring.code[i] & 1;
+      if (nx === lastX[pin] && n > 0) {
+        g.moveTo(nx, yOf(pin, 0));
+        g.lineTo(nx, yOf(pin, 1));
+        continue;
+      }
+      g.moveTo(lastX[pin], yOf(pin, was));
+      g.lineTo(nx, yOf(pin, was));
+      g.lineTo(nx, yOf(pin, level[pin]));
+      lastX[pin] = nx;
+    }
+    for (let pin = 0; pin < laneOfPin.length; ++pin) {
+      if (laneOfPin[pin] !== undefined) {
+        g.moveTo(lastX[pin], yOf(pin, level[pin]));
+        g.lineTo(x(end), yOf(pin, level[pin]));
+      }
+    }
+    g.stroke();
     // Annotations, each under its lane.
     const laneOf = { display: 7, knobs: 13, serial: 15 };
     for (const a of annotations) {
@@ -432,18 +470,32 @@
     }
   }
 
+  // The board sends the changes of twice the window shown, enough to hold the view too.
+  const askPins = () => send({ type: 'analyzer', on: la.open, window: Math.round(2 * la.window) });
+  // Holds the view with its end at `cycles`, `span` wide (for tests and the browser's console).
+  state.annotations = annotations;
+  state.holdAt = (cycles, span) => {
+    la.hold = cycles;
+    la.window = span;
+    $('la-pause').textContent = 'Follow';
+    drawAnalyzer();
+  };
   $('analyzer-open').addEventListener('change', (ev) => {
     la.open = ev.target.checked;
-    send({ type: 'analyzer', on: la.open });
+    askPins();
     drawAnalyzer();
   });
   $('la-pause').addEventListener('click', () => {
     la.hold = la.hold === null && state.status ? state.status.cycles : null;
+    if (la.hold === null) {
+      ring.count = 0;  // what came while held was not kept: start again from the board's levels
+    }
     $('la-pause').textContent = la.hold === null ? 'Hold view' : 'Follow';
     drawAnalyzer();
   });
   const zoom = (factor) => {
     la.window = Math.min(24e6 * 10, Math.max(240, la.window * factor));
+    askPins();
     drawAnalyzer();
   };
   $('zoom-in').addEventListener('click', () => zoom(0.5));
@@ -480,7 +532,7 @@
         makeKnobs(m.stepsPerDetent);
         $('session').hidden = !m.recording;
         $('line-gap').textContent = `${(m.limits.lineGap * 1000).toFixed(0)} ms`;
-        send({ type: 'analyzer', on: la.open });
+        askPins();
         say('info', `connected to the board (firmware ${m.firmware})`);
         break;
       case 'frame': {
@@ -488,8 +540,8 @@
         if (m.display) {
           state.display = m.display;
         }
-        if (m.pins) {
-          takePins(m.pins, m.status.cycles);
+        if (m.pins && la.hold === null) {
+          takePins(m.pins, m.status.cycles);  // a held view keeps what it shows
         }
         if (m.annotations) {
           takeAnnotations(m.annotations);

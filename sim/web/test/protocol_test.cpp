@@ -53,6 +53,8 @@ TEST(WebProtocol, TakesEveryCommandWithItsFields) {
   EXPECT_EQ(parsed(R"({"type":"speed","value":0})").speed, 0);
   EXPECT_EQ(parsed(R"({"type":"frame","seq":17})").seq, 17u);
   EXPECT_TRUE(parsed(R"({"type":"analyzer","on":true})").on);
+  EXPECT_EQ(parsed(R"({"type":"analyzer","on":true})").window, 0u);
+  EXPECT_EQ(parsed(R"({"type":"analyzer","on":true,"window":480000})").window, 480'000u);
   EXPECT_EQ(parsed(R"({"type":"pause","extra":1})").kind, Command::Kind::kPause);
   EXPECT_EQ(parsed(R"({"type":"resume"})").kind, Command::Kind::kResume);
   EXPECT_EQ(parsed(R"({"type":"reset"})").kind, Command::Kind::kReset);
@@ -92,6 +94,7 @@ TEST(WebProtocol, AnswersWhatIsWrongWithAMalformedCommand) {
       {R"({"type":"speed","value":1e300})", "speed: 'value' must be a number from 0"},
       {R"({"type":"frame","seq":-2})", "frame: 'seq' must be 0 to"},
       {R"({"type":"analyzer"})", "analyzer: 'on' is missing"},
+      {R"({"type":"analyzer","on":true,"window":-5})", "analyzer: 'window' must be 0 to"},
   };
   for (const auto& [text, expected] : cases) {
     const std::string got = refusal(text);
