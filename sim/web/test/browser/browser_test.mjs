@@ -308,11 +308,15 @@ browserTest('reset shows the start-up screen again', async () => {
   const page = await openPage(run);
   await setSpeed(page, 10);
   await waitRow(page, 1, 'enc:0 v:32768 c:0');
+  // A quarter of real time, so the 3 s of the start-up screen last long enough to be seen on a
+  // loaded machine.
+  await page.evaluate(() => window.trivane.send({ type: 'speed', value: 0.25 }));
   await page.click('#reset');
   const start = scriptScreen('at 1s\nprint\n');
   await waitRow(page, 1, start[1]);
   assert.ok(await page.evaluate(() => window.trivane.status.t < 3), 'virtual time began again at the reset');
   assert.equal((await rowsOf(page))[0], start[0]);
+  await setSpeed(page, 10);
   await waitRow(page, 1, 'enc:0 v:32768 c:0');  // and the board runs on from there
   await page.close();
   await stopSim(run);
