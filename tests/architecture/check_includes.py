@@ -40,6 +40,7 @@ ALLOWED = {
     "picture": FRONT,
     "measure": FRONT | {"scenario"},  # the runner's board, telling the recorder of inputs
     "web": FRONT | {"picture"},  # the PNG renderer's look and font, and /screen.png
+    "svd": FRONT,
     # The live program and trivane-sim tie everything together.
     "live": None,
     "app": None,

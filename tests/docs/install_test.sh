@@ -7,7 +7,8 @@ build=$1
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/trivane-sim share/trivane/trivane.elf share/doc/trivane/README.md \
+for f in bin/trivane-sim share/trivane/trivane.elf share/trivane/trivane.svd share/trivane/trivane.gdb \
+  share/doc/trivane/README.md \
   share/doc/trivane/docs/scenarios.md share/doc/trivane/docs/start_up.png; do
   [ -e "$prefix/$f" ] || { echo "FAIL: $f was not installed"; exit 1; }
 done

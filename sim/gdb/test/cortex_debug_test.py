@@ -6,7 +6,7 @@ commands, the connection, reset, download, reset, then the run to the entry poin
 succeed. The board waits at the reset vector until gdb attaches; after `monitor reset halt` the
 registers are the reset vector's; the run stops at the entry point; with the register description
 (svdFile), every register it lists that reads without side effects reads as the peripheral view
-would read it, and the one whose read pops the receive FIFO is refused.
+would read it, and those whose read pops the receive FIFO, or that are write-only, are refused.
 
 usage: cortex_debug_test.py TRIVANE_SIM FIRMWARE_ELF SOURCE_DIR [SVD_FILE]
 """
@@ -90,15 +90,15 @@ class Mi:
 
 
 def registers(svd_path):
-    """(name, address, readAction) of every register of the register description."""
+    """(name, address, access, readAction) of every register of the register description."""
     found = []
     device = ET.parse(svd_path).getroot()
     for p in device.iter("peripheral"):
         base = int(p.findtext("baseAddress"), 0)
         for r in p.iter("register"):
-            action = r.findtext("readAction") or ""
             found.append((p.findtext("name") + "." + r.findtext("name"),
-                          base + int(r.findtext("addressOffset"), 0), action))
+                          base + int(r.findtext("addressOffset"), 0), r.findtext("access"),
+                          r.findtext("readAction") or ""))
     return found
 
 
@@ -109,7 +109,11 @@ def main():
     if gdb is None:
         print("SKIP: gdb-multiarch is not installed (scripts/bootstrap installs it)")
         return 77
-    launch = json.load(open(os.path.join(source, "sim/gdb/vscode/launch.json"), encoding="utf-8"))
+    launch_text = open(os.path.join(source, "sim/gdb/vscode/launch.json"), encoding="utf-8").read()
+    # The page that shows the launch.json shows this one.
+    if launch_text not in open(os.path.join(source, "docs/ide.md"), encoding="utf-8").read():
+        fail("docs/ide.md does not show sim/gdb/vscode/launch.json as it is")
+    launch = json.loads(launch_text)
     config = launch["configurations"][0]
     if config.get("type") != "cortex-debug" or config.get("servertype") != "external":
         fail("the launch.json is not a Cortex-Debug launch with an external server")
@@ -199,19 +203,22 @@ def main():
         # The peripheral view reads each register of the description.
         svd = svd_arg or expand(config.get("svdFile", ""))
         read = refused = 0
+        wrong = []
         if svd and os.path.exists(svd):
-            for name, address, action in registers(svd):
+            for name, address, access, action in registers(svd):
                 result, _ = mi.run(f"data-read-memory-bytes {address:#x} 4")
-                if action:
-                    if not result.startswith("error"):
-                        fail(f"{name} at {address:#x} reads with the effect '{action}', yet the "
-                             "debugger's read was served", *logs())
-                    refused += 1
-                elif result is None or not result.startswith("done"):
-                    fail(f"the peripheral view cannot read {name} at {address:#x}: {result}",
-                         *logs())
-                else:
+                served = result is not None and result.startswith("done")
+                # A read that pops a FIFO would change the chip, and a write-only register has
+                # nothing to read: the stub refuses both (the view shows a write-only one as such).
+                if served == (action == "modify" or access == "write-only"):
+                    wrong.append(f"{name} at {address:#x} ({access}, read action {action or '-'}): "
+                                 f"{'served' if served else result}")
+                elif served:
                     read += 1
+                else:
+                    refused += 1
+            if wrong:
+                fail("the peripheral view's reads: " + "; ".join(wrong), *logs())
         elif svd_arg:
             fail(f"no register description at {svd_arg}")
         ok("target-detach")
@@ -219,7 +226,8 @@ def main():
               f"halt (registers of the reset vector), run to {entry}")
         if read or refused:
             print(f"ok: the peripheral view read {read} registers of {os.path.basename(svd)}; "
-                  f"{refused} whose read changes the chip refused")
+                  f"the stub refused the {refused} whose read would change the chip or that are "
+                  f"write-only")
         return 0
     finally:
         if mi:
