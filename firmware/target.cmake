@@ -65,9 +65,9 @@ add_custom_command(TARGET trivane POST_BUILD
 
 # An image for the cycle budget test, never flashed: the same sources and options, with
 # encoder_update from a copy of dialscan.cpp in the build folder that has a delay planted at its
-# start (tests/budgets/plant_delay.cmake; the firmware's own sources stay as they are).
+# start (cmake/plant_delay.cmake; the firmware's own sources stay as they are).
 set(planted_source ${CMAKE_CURRENT_BINARY_DIR}/planted/dialscan.cpp)
-set(plant_script ${PROJECT_SOURCE_DIR}/tests/budgets/plant_delay.cmake)
+set(plant_script ${PROJECT_SOURCE_DIR}/cmake/plant_delay.cmake)
 add_custom_command(OUTPUT ${planted_source}
   COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/dialscan.cpp -DOUT=${planted_source}
           -P ${plant_script}
