@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -182,6 +183,9 @@ class Live {
   void on_reset(Cycles before);
   // The keys of the view's own controls: pause, speed, reset, screenshot, expect.
   void toggle_pause();
+  // The view's [ ] { } keys: back or forward in the history by tenths of a second, then paused.
+  void travel(int tenths);
+  History* history() const;
   void change_speed(int direction);
   void ask_reset();
   void screenshot();
@@ -463,7 +467,46 @@ void Live::handle_key(const Key& key) {
     case Action::Kind::kHelp:
       help_ = true;
       return;
+    case Action::Kind::kTravel:
+      travel(a.detents);
+      return;
   }
+}
+
+History* Live::history() const {
+  return options_.kept_history != nullptr ? options_.kept_history : history_.get();
+}
+
+void Live::travel(int tenths) {
+  History* const h = history();
+  if (h == nullptr) {
+    say("time travel: this run keeps no history (--history 0)");
+    return;
+  }
+  if (server_ && server_->connected()) {
+    say("time travel: a debugger holds the board; go back from it (reverse-stepi, monitor goto)");
+    return;
+  }
+  const Cycles step = static_cast<Cycles>(std::abs(tenths)) * (kCpuHz / 10);
+  const Cycles now = board_.now();
+  const Cycles goal = tenths < 0 ? (now - h->start() > step ? now - step : h->start())
+                                 : std::min(now + step, h->end());
+  h->go_to(goal);
+  knobs_.clear();  // turns still under way belong to the future left behind
+  load_.restart();
+  paused_ = true;
+  restart_pacing();
+  char text[240];
+  std::snprintf(
+      text, sizeof text,
+      "t=%.3f s (history %.3f to %.3f s), paused: p goes on from here, the same run "
+      "until a key, line or pty input starts a new one; pins SEL %d%d%d A %d B %d RX %d; "
+      "serial %s",
+      seconds_from_cycles(board_.now()), seconds_from_cycles(h->start()),
+      seconds_from_cycles(h->end()), board_.pin_level(Pin::kSel2), board_.pin_level(Pin::kSel1),
+      board_.pin_level(Pin::kSel0), board_.pin_level(Pin::kEncA), board_.pin_level(Pin::kEncB),
+      board_.pin_level(Pin::kRx), board_.serial_idle_at() > board_.now() ? "sending" : "idle");
+  say(text);
 }
 
 void Live::send_line() {

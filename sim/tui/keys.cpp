@@ -55,6 +55,14 @@ Action action_for(const Key& key, bool line_mode) {
       return {A::kScreenshot};
     case '?':
       return {A::kHelp};
+    case '[':
+      return {A::kTravel, 0, -1};
+    case ']':
+      return {A::kTravel, 0, 1};
+    case '{':
+      return {A::kTravel, 0, -10};
+    case '}':
+      return {A::kTravel, 0, 10};
     default:
       break;
   }

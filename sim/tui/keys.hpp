@@ -1,7 +1,8 @@
 #pragma once
 // What a key does in the terminal view. Knob mode: the knob keys turn knobs, Tab or Enter opens
 // the serial input line, p or Space pauses, s and S step the speed up and down, r resets, w
-// takes a screenshot, ? shows the help, e asks for an expect of the screen in a recorded
+// takes a screenshot, [ and ] go back and forward in time by 0.1 s ({ and } by 1 s), ? shows
+// the help, e asks for an expect of the screen in a recorded
 // session, q quits. Line mode: printable ASCII characters edit the line (any other character is
 // handed on as rejected, to be named), Enter sends it, Tab or Esc goes back to the knobs. Ctrl-C
 // quits in both.
@@ -33,7 +34,8 @@ struct Action {
     kSpeed,         // the next speed up (detents 1) or down (-1)
     kReset,
     kScreenshot,
-    kHelp
+    kHelp,
+    kTravel,  // back (detents < 0) or forward in time, in tenths of a second
   };
   Kind kind = Kind::kNone;
   int knob = 0;
