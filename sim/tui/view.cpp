@@ -86,7 +86,7 @@ void draw_help(Grid& g, const ViewState& v) {
       {"s, S", "speed up, down: 1x, 10x, as fast as the host can"},
       {"r", "reset: power the board on again (asks first)"},
       {"w", "screenshot: a PNG of the display into the working folder"},
-      {"[ ]  { }", "back, forward in time by 0.1 s, 1 s; paused there, p goes on"},
+      {"[ ]  { }", "back, forward in time: 0.1 s, 1 s (then paused)"},
       {"e", "with --record FILE: record an expect of the screen now"},
       {"Ctrl-L", "redraw     ?  this help     q, Ctrl-C  quit"},
   };

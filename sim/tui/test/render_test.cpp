@@ -245,11 +245,11 @@ TEST(View, HelpPageListsEveryKeyAndExplainsTheKnobArrowsInTheSmallestFrame) {
       " s, S           speed up, down: 1x, 10x, as fast as the host can",
       " r              reset: power the board on again (asks first)",
       " w              screenshot: a PNG of the display into the working folder",
+      " [ ]  { }       back, forward in time: 0.1 s, 1 s (then paused)",
       " e              with --record FILE: record an expect of the screen now",
       " Ctrl-L         redraw     ?  this help     q, Ctrl-C  quit",
       " Knob arrows: where a pointer on the shaft would point, ↑ at 0,",
       " one eighth of a turn per detent by keys, clockwise: ↗ → ↘ ↓ ↙ ← ↖",
-      "",
   };
   const Grid g = render(v, kMinWidth, kMinHeight);
   for (int y = 0; y < g.height(); ++y) {
@@ -258,7 +258,7 @@ TEST(View, HelpPageListsEveryKeyAndExplainsTheKnobArrowsInTheSmallestFrame) {
   // Nothing of the board shows behind it.
   EXPECT_EQ(g.text().find("Trivane Dial Monitor"), std::string::npos);
   v.utf8 = false;
-  EXPECT_NE(render(v, kMinWidth, kMinHeight).row(12).find("clockwise: / - \\ | / - \\"),
+  EXPECT_NE(render(v, kMinWidth, kMinHeight).row(13).find("clockwise: / - \\ | / - \\"),
             std::string::npos);
 }
 
