@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -485,6 +484,12 @@ void Live::travel(int tenths) {
   }
   if (server_ && server_->connected()) {
     say("time travel: a debugger holds the board; go back from it (reverse-stepi, monitor goto)");
+    return;
+  }
+  if (recorder_) {
+    // The recording keeps the actions in the order they were given: a new future made in the
+    // past would not replay as it was seen.
+    say("time travel: a recorded session (--record) goes forward only");
     return;
   }
   const Cycles step = static_cast<Cycles>(std::abs(tenths)) * (kCpuHz / 10);
