@@ -21,9 +21,11 @@ done
 pty=$(grep -oE 'serial port on [^ ]+' "$dir/sim.out" | awk '{print $4}')
 [ -n "$pty" ] || fail "the simulator announced no pty"
 
-# By hand first: back over the SysTick entry, to the earlier hit, to the last write.
+# By hand first: back over the SysTick entry, to the earlier hit, to the last write. A step back
+# that replays from a snapshot may take longer than gdb's 2 s on a loaded machine.
 TRIVANE_PTY=$pty timeout 300 gdb-multiarch -batch -nx \
   -ex "set pagination off" \
+  -ex "set remotetimeout 60" \
   -ex "target remote 127.0.0.1:$port" \
   -ex "reverse-stepi" \
   -ex "break Tempix_SysTickISR" \

@@ -28,6 +28,7 @@ grep -q "stopped where it failed" "$dir/sim.out" || fail "no word of where the s
 
 timeout 120 gdb-multiarch -batch -nx \
   -ex "set pagination off" \
+  -ex "set remotetimeout 60" \
   -ex "target remote 127.0.0.1:$port" \
   -ex "monitor history" \
   -ex "break *InterruptRX" \
