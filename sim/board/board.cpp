@@ -188,8 +188,7 @@ struct Board::Impl final : GpioListener,
                            OutputListener,
                            VectorTableSwitch,
                            MisuseListener,
-                           CodeSymbols,
-                           CpuObserver {
+                           CodeSymbols {
   Scheduler scheduler;
   Diagnostics diag;
   Bus bus;
@@ -210,12 +209,10 @@ struct Board::Impl final : GpioListener,
   std::shared_ptr<const ElfImage> image;  // never changed after loading, so copies share it
   // The image's functions and line table, read when first asked for and shared by copies.
   mutable std::shared_ptr<const ImageCode> code;
-  Kept<CoreObserver*> execution_observer = nullptr;  // not part of a snapshot
   std::uint32_t stack_top = 0;
   std::uint32_t stack_bottom = 0;
   std::optional<Fault> fault;
   Kept<PinObserver*> observer = nullptr;  // not part of a snapshot
-  Kept<TraceObserver*> tracer = nullptr;  // nor this
   Kept<InputObserver*> inputs = nullptr;  // nor this
   Kept<bool> giving = false;              // give() replays an input: the observer is not told
   // While run_until_display_change() runs: the display version it started from.
@@ -277,15 +274,6 @@ struct Board::Impl final : GpioListener,
 
   // ---- MisuseListener: the run stops after the access that made the report.
   void misuse_reported() override { cpu.request_stop(); }
-
-  // ---- CpuObserver
-  void register_access(std::uint32_t address, unsigned size, std::uint32_t value, bool write,
-                       Cycles at) override {
-    tracer->register_access(address, size, value, write, at);
-  }
-  void exception_entered(unsigned number, Cycles at) override {
-    tracer->exception_entered(number, at);
-  }
 
   // Reads the image and writes it into flash (and SRAM, for segments that load there).
   void load(const std::string& path) {
@@ -1033,8 +1021,7 @@ std::vector<Board::Instruction> Board::instructions() const {
   return out;
 }
 
-void Board::set_execution_observer(CoreObserver* observer) {
-  impl_->execution_observer = observer;
+void Board::set_execution_observer(TraceObserver* observer) {
   impl_->cpu.set_execution_observer(observer);
 }
 
@@ -1123,10 +1110,7 @@ void Board::give(const BoardInput& input) {
   impl_->giving = false;
 }
 
-void Board::set_trace_observer(TraceObserver* observer) {
-  impl_->tracer = observer;
-  impl_->cpu.set_observer(observer != nullptr ? impl_.get() : nullptr);
-}
+void Board::set_trace_observer(TraceObserver* observer) { impl_->cpu.set_observer(observer); }
 
 bool Board::pin_level(Pin pin) const {
   const PinAt& at = kPinAt[static_cast<std::size_t>(pin)];

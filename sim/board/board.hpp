@@ -19,8 +19,8 @@
 #include "board/input.hpp"
 #include "bus/device.hpp"
 #include "bus/registers.hpp"
-#include "core/observer.hpp"
 #include "devices/serial_framing.hpp"
+#include "time/observer.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim {
@@ -59,19 +59,6 @@ class PinObserver {
 
  protected:
   ~PinObserver() = default;
-};
-
-// Told of every access the firmware makes to a device or core register (the value read or
-// written) and of every exception entry, in virtual time: with PinObserver, a trace of all the
-// board does that the firmware can see.
-class TraceObserver {
- public:
-  virtual void register_access(std::uint32_t address, unsigned size, std::uint32_t value,
-                               bool write, Cycles at) = 0;
-  virtual void exception_entered(unsigned number, Cycles at) = 0;
-
- protected:
-  ~TraceObserver() = default;
 };
 
 class Board {
@@ -316,10 +303,10 @@ class Board {
   std::vector<Instruction> instructions() const;
 
   // Tells `observer` (nullptr: none) of every instruction, exception entry and return and sleep
-  // of the core (see core/observer.hpp); while one is attached the core runs instruction by
+  // of the core (see time/observer.hpp); while one is attached the core runs instruction by
   // instruction and skips nothing. Not copied with the board; kept when a snapshot is assigned
   // back.
-  void set_execution_observer(CoreObserver* observer);
+  void set_execution_observer(TraceObserver* observer);
   // The core's exception number of the SysTick and of interrupt line `n`.
   static constexpr unsigned kSysTickException = 15;
   static constexpr unsigned interrupt_exception(unsigned line) { return 16 + line; }
@@ -347,7 +334,9 @@ class Board {
   // Not copied with the board; kept when a snapshot is assigned back, which does not report the
   // levels it changes.
   void set_pin_observer(PinObserver* observer);
-  // Like the pin observer: not copied, kept when a snapshot is assigned back.
+  // Tells `observer` (nullptr: none) of the firmware's register accesses and exception entries
+  // (see time/observer.hpp), at full speed. Like the pin observer: not copied, kept when a
+  // snapshot is assigned back.
   void set_trace_observer(TraceObserver* observer);
   bool pin_level(Pin pin) const;
 

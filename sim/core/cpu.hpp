@@ -45,8 +45,8 @@
 #include "bus/bus.hpp"
 #include "bus/device.hpp"
 #include "core/insn.hpp"
-#include "core/observer.hpp"
 #include "core/system_control.hpp"
+#include "time/observer.hpp"
 #include "time/scheduler.hpp"
 
 namespace sim {
@@ -71,21 +71,6 @@ struct CpuFault {
 struct CpuFaultContext {
   std::array<std::uint32_t, 16> r{};
   std::uint32_t xpsr = 0;
-};
-
-// Told of what a trace of the run shows. Not copied with the core's owner's snapshots (the owner
-// decides).
-class CpuObserver {
- public:
-  // A data access to a device or a core register (anything but memory), at the cycle its data
-  // phase happens; `value` is what was read or written.
-  virtual void register_access(std::uint32_t address, unsigned size, std::uint32_t value,
-                               bool write, Cycles at) = 0;
-  // Exception `number` entered: the cycle its entry starts.
-  virtual void exception_entered(unsigned number, Cycles at) = 0;
-
- protected:
-  ~CpuObserver() = default;
 };
 
 class Cpu : public IrqSink, private ProcessorCore {
@@ -189,8 +174,8 @@ class Cpu : public IrqSink, private ProcessorCore {
   void plant_skip_fault(PlantedFault fault) { planted_ = fault; }
 
   // Told of register accesses and exception entries (nullptr: no one).
-  void set_observer(CpuObserver* observer) { observer_ = observer; }
-  CpuObserver* observer() const { return observer_; }
+  void set_observer(TraceObserver* observer) { observer_ = observer; }
+  TraceObserver* observer() const { return observer_; }
   // Makes run() return (kLimit) after the current instruction or event, e.g. when a model
   // reported misuse.
   void request_stop() {
@@ -218,10 +203,10 @@ class Cpu : public IrqSink, private ProcessorCore {
   std::uint32_t watch_hit() const { return watch_hit_; }
 
   // Tells `observer` (nullptr: none) of every instruction, exception entry and return, and sleep
-  // (see core/observer.hpp); while one is attached the core runs its debug loop, and
+  // (see time/observer.hpp); while one is attached the core runs its debug loop, and
   // skipping_allowed() is false. Copied with the core; its owner decides what a copy keeps.
-  void set_execution_observer(CoreObserver* observer);
-  CoreObserver* execution_observer() const { return execution_observer_; }
+  void set_execution_observer(TraceObserver* observer);
+  TraceObserver* execution_observer() const { return execution_observer_; }
 
  private:
   // A memory region the core reads and writes directly.
@@ -407,7 +392,7 @@ class Cpu : public IrqSink, private ProcessorCore {
   std::uint64_t exceptions_entered_ = 0;
   std::optional<std::uint32_t> resume_at_;  // address of the breakpoint a run stopped at
   bool debug_ = false;                      // any breakpoint, watchpoint or execution observer set
-  Kept<CoreObserver*> execution_observer_ = nullptr;
+  Kept<TraceObserver*> execution_observer_ = nullptr;
   std::vector<std::uint32_t> breakpoints_;
   std::vector<Watchpoint> watchpoints_;
 
@@ -444,7 +429,7 @@ class Cpu : public IrqSink, private ProcessorCore {
   Kept<bool> skip_enabled_ = kSkipWaitsByDefault;
   bool stop_requested_ = false;
   PlantedFault planted_ = PlantedFault::kNone;
-  Kept<CpuObserver*> observer_ = nullptr;
+  Kept<TraceObserver*> observer_ = nullptr;
   SkipCounts skip_counts_{};
   std::array<LoopEntry, kLoopSlots> loops_{};
   // The pass being recorded: where and when it started and what it started from.

@@ -79,7 +79,7 @@ void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, Watch k
   update_debug();
 }
 
-void Cpu::set_execution_observer(CoreObserver* observer) {
+void Cpu::set_execution_observer(TraceObserver* observer) {
   execution_observer_ = observer;
   update_debug();
   stop_soon();  // a run in the fast loop goes on in the observed one

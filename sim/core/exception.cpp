@@ -282,14 +282,17 @@ bool Cpu::enter_exception(unsigned number, std::uint32_t return_address) {
   scheduler_->set_now(std::max(scheduler_->now(), start + kEntryCycles));
   ++exceptions_entered_;
   pass_dirty_ = true;
-  if (observer_ != nullptr) {
-    observer_->exception_entered(number, start);
-  }
-  if (execution_observer_ != nullptr) {
+  if (observer_ != nullptr || execution_observer_ != nullptr) {
     const Cycles pended =
         number == kHardFault || number == kSvcall ? start : system_.pended_at(number);
-    execution_observer_->exception_entered(number, pended, return_address, current_pc_, start,
-                                           static_cast<unsigned>(scheduler_->now() - start));
+    const auto cycles = static_cast<unsigned>(scheduler_->now() - start);
+    if (observer_ != nullptr) {
+      observer_->exception_entered(number, pended, return_address, current_pc_, start, cycles);
+    }
+    if (execution_observer_ != nullptr) {
+      execution_observer_->exception_entered(number, pended, return_address, current_pc_, start,
+                                             cycles);
+    }
   }
   mark_exceptions_changed();
   return true;
@@ -337,7 +340,8 @@ void Cpu::take_chained() {
   ++exceptions_entered_;
   pass_dirty_ = true;
   if (observer_ != nullptr) {
-    observer_->exception_entered(number, start);
+    observer_->exception_entered(number, system_.pended_at(number), chain_return_address_,
+                                 current_pc_, start, static_cast<unsigned>(cycles));
   }
   if (execution_observer_ != nullptr) {
     execution_observer_->exception_entered(number, system_.pended_at(number), chain_return_address_,

@@ -48,7 +48,7 @@ struct FirmwareNames {
   std::string receive_read = "UART_SCB_UartGetChar";  // takes one character from the FIFO
 };
 
-class ExecutionRecorder final : public CoreObserver {
+class ExecutionRecorder final : public TraceObserver {
  public:
   explicit ExecutionRecorder(FirmwareNames names = {});
   ~ExecutionRecorder();
@@ -107,7 +107,7 @@ class ExecutionRecorder final : public CoreObserver {
   // The deepest stack use (Board::stack_use) of the boards followed, taken as each is detached.
   std::uint32_t deepest_stack() const { return deepest_stack_; }
 
-  // ---- CoreObserver
+  // ---- TraceObserver
   void retired(std::uint32_t pc, Cycles start, unsigned cycles, std::uint32_t next) override;
   void exception_entered(unsigned number, Cycles pended, std::uint32_t return_address,
                          std::uint32_t handler, Cycles start, unsigned cycles) override;

@@ -437,13 +437,12 @@ class Flag final : public Device, public EventTarget {
   std::uint64_t reads_ = 0;
 };
 
-class ReadTrace final : public CpuObserver {
+class ReadTrace final : public TraceObserver {
  public:
   void register_access(std::uint32_t address, unsigned, std::uint32_t value, bool write,
                        Cycles at) override {
     events.push_back({address, value, write, at});
   }
-  void exception_entered(unsigned, Cycles) override {}
   struct Event {
     std::uint32_t address, value;
     bool write;

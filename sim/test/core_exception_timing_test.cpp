@@ -77,7 +77,7 @@ class Pender final : public EventTarget {
 };
 
 // Records the start of every instruction retired and every entry and return, in order.
-class Trace final : public CoreObserver {
+class Trace final : public TraceObserver {
  public:
   struct Event {
     char what;  // 'i' instruction, 'e' entry, 'r' return

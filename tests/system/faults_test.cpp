@@ -8,15 +8,15 @@
 #include <cstdio>
 #include <string>
 
-#include "core/observer.hpp"
 #include "image.hpp"
 #include "scenario/screen_text.hpp"
+#include "time/observer.hpp"
 
 namespace trivane::system {
 namespace {
 
 // Counts the starts of the main loop's pass and the longest time between two of them.
-class PassWatch final : public sim::CoreObserver {
+class PassWatch final : public sim::TraceObserver {
  public:
   explicit PassWatch(std::uint32_t entry) : entry_(entry) {}
   void retired(std::uint32_t pc, sim::Cycles start, unsigned, std::uint32_t) override {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "core/observer.hpp"
 #include "image.hpp"
+#include "time/observer.hpp"
 
 namespace trivane::system {
 namespace {
@@ -14,7 +14,7 @@ constexpr unsigned kSysTick = 15;
 constexpr unsigned kScb0 = 16 + 10;
 
 // Counts the handovers from one handler to the other and what happened between them.
-class Handovers final : public sim::CoreObserver {
+class Handovers final : public sim::TraceObserver {
  public:
   struct Handover {
     unsigned from = 0;

@@ -45,8 +45,9 @@ class Trace final : public sim::TraceObserver, public sim::PinObserver {
                        sim::Cycles at) override {
     events.push_back({write ? Event::Kind::kWrite : Event::Kind::kRead, address, value, at});
   }
-  void exception_entered(unsigned number, sim::Cycles at) override {
-    events.push_back({Event::Kind::kException, number, 0, at});
+  void exception_entered(unsigned number, sim::Cycles, std::uint32_t, std::uint32_t,
+                         sim::Cycles start, unsigned) override {
+    events.push_back({Event::Kind::kException, number, 0, start});
   }
   void pin_changed(sim::Pin pin, bool level, sim::Cycles at) override {
     events.push_back({Event::Kind::kPin, static_cast<std::uint32_t>(pin), level ? 1u : 0u, at});

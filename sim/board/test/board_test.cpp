@@ -564,8 +564,9 @@ class SeenTrace final : public TraceObserver, public PinObserver {
                        Cycles at) override {
     events.push_back({write ? 'w' : 'r', address, size, value, at});
   }
-  void exception_entered(unsigned number, Cycles at) override {
-    events.push_back({'x', number, 0, 0, at});
+  void exception_entered(unsigned number, Cycles, std::uint32_t, std::uint32_t, Cycles start,
+                         unsigned) override {
+    events.push_back({'x', number, 0, 0, start});
   }
   void pin_changed(Pin pin, bool level, Cycles at) override {
     events.push_back({'p', static_cast<std::uint32_t>(pin), 0, level ? 1u : 0u, at});
