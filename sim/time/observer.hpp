@@ -12,6 +12,10 @@
 //
 // Order within one instruction that returns from an exception: exception_returned() first
 // (during the instruction), then retired() of that instruction with the return's cycles in it.
+// A return that tail-chains tells exception_returned() (to_thread false, the frame's return
+// address), retired() with the returning instruction's own cycles, then exception_entered() of
+// the chained exception. A load or store multiple abandoned for an interrupt is retired with the
+// cycles up to the abandon and `next` its own address, and retired again when it runs anew.
 
 #include <cstdint>
 
