@@ -11,7 +11,9 @@ cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/arm-none-eabi.cmake" >"$build/configure.log" 2>&1 ||
   { echo "FAIL: cannot configure the target build:"; cat "$build/configure.log"; exit 1; }
 out=$(cmake --build "$build" 2>&1) || { echo "FAIL: the build failed:"; echo "$out"; exit 1; }
-if [ "$(grep -c 'Linking' <<<"$out")" -ne 1 ] || [ "$(grep -c '^Size report of ' <<<"$out")" -ne 1 ]; then
+# The build also links the test image with a planted delay (cycle budgets), which has no report.
+if [ "$(grep -c 'Linking .*/trivane\.elf$' <<<"$out")" -ne 1 ] ||
+  [ "$(grep -c '^Size report of .*/trivane\.elf$' <<<"$out")" -ne 1 ]; then
   echo "FAIL: the build that linked the image printed no single size report:"
   echo "$out"
   exit 1
