@@ -206,8 +206,10 @@ browserTest('the page shows the start-up screen with the PNG renderer\'s pixels'
   // A quarter of real time from a fresh power-on, so the 3 s of the start-up screen last long
   // enough on a loaded machine.
   await page.evaluate(() => window.trivane.send({ type: 'speed', value: 0.25 }));
+  // Virtual time only goes back at a reset: wait for it, so the rows below are the new power-on's.
+  const before = await page.evaluate(() => window.trivane.status.t);
   await page.click('#reset');
-  await page.waitForFunction(() => window.trivane.status.t < 1 && window.trivane.status.speedAsked === 0.25);
+  await page.waitForFunction((t) => window.trivane.status.t < t && window.trivane.status.speedAsked === 0.25, before);
   await waitRow(page, 0, expected[0]);
   await waitRow(page, 1, expected[1]);
   await pause(page);
