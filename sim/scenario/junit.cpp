@@ -2,41 +2,12 @@
 
 #include <cstdio>
 
+#include "text/xml.hpp"
 #include "version/version.hpp"
 
 namespace scenario {
 
-std::string xml_escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '\n':
-      case '\t':
-        out.push_back(static_cast<char>(c));
-        break;
-      default:
-        out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
-    }
-  }
-  return out;
-}
+using sim::text::xml_escape;
 
 std::string junit_xml(const std::string& suite, const std::vector<JunitCase>& cases) {
   int failures = 0;

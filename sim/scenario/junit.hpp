@@ -23,8 +23,4 @@ struct JunitCase {
 
 std::string junit_xml(const std::string& suite, const std::vector<JunitCase>& cases);
 
-// Text made safe for XML 1.0 content and attributes: markup escaped, control characters and
-// bytes outside ASCII (which may not be valid UTF-8) replaced by '?'.
-std::string xml_escape(const std::string& text);
-
 }  // namespace scenario

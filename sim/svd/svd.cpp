@@ -4,37 +4,17 @@
 #include <string_view>
 
 #include "board/board.hpp"
+#include "text/xml.hpp"
 
 namespace sim::svd {
 namespace {
+
+using text::xml_escape;
 
 std::string hex32(std::uint32_t v) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", v);
   return text;
-}
-
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // SVD's access of a register, and the write semantics it adds for the one-to-clear and
@@ -61,9 +41,9 @@ void write_register(std::ostream& out, const RegisterTable& table, const Registe
   const std::string description = r.description;
   const std::string indent = "        ";
   out << indent << "<register>\n";
-  out << indent << "  <name>" << escaped(register_name(table, at)) << "</name>\n";
+  out << indent << "  <name>" << xml_escape(register_name(table, at)) << "</name>\n";
   if (!description.empty()) {
-    out << indent << "  <description>" << escaped(description) << "</description>\n";
+    out << indent << "  <description>" << xml_escape(description) << "</description>\n";
   }
   out << indent << "  <addressOffset>" << hex32(at.offset) << "</addressOffset>\n";
   out << indent << "  <size>" << static_cast<unsigned>(r.width) << "</size>\n";
@@ -80,9 +60,9 @@ void write_register(std::ostream& out, const RegisterTable& table, const Registe
     out << indent << "  <fields>\n";
     for (const RegisterField& f : r.fields) {
       out << indent << "    <field>\n";
-      out << indent << "      <name>" << escaped(f.name) << "</name>\n";
+      out << indent << "      <name>" << xml_escape(f.name) << "</name>\n";
       if (*f.description != '\0') {
-        out << indent << "      <description>" << escaped(f.description) << "</description>\n";
+        out << indent << "      <description>" << xml_escape(f.description) << "</description>\n";
       }
       out << indent << "      <bitOffset>" << f.lsb() << "</bitOffset>\n";
       out << indent << "      <bitWidth>" << f.width() << "</bitWidth>\n";
@@ -123,7 +103,7 @@ void write_svd(std::ostream& out, const std::string& version) {
          "xs:noNamespaceSchemaLocation=\"CMSIS-SVD.xsd\">\n"
          "  <vendor>trivane</vendor>\n"
          "  <name>CY8C4245AXI_483</name>\n"
-      << "  <version>" << escaped(version) << "</version>\n"
+      << "  <version>" << xml_escape(version) << "</version>\n"
       << "  <description>PSoC 4200 (CY8C4245AXI-483) as the trivane virtual board models it: "
          "the blocks and registers of its models</description>\n"
          "  <cpu>\n"
@@ -144,8 +124,8 @@ void write_svd(std::ostream& out, const std::string& version) {
          "  <peripherals>\n";
   for (const Board::RegisterBlock& block : Board::register_blocks()) {
     out << "    <peripheral>\n"
-        << "      <name>" << escaped(block.name) << "</name>\n"
-        << "      <description>" << escaped(block.description) << "</description>\n"
+        << "      <name>" << xml_escape(block.name) << "</name>\n"
+        << "      <description>" << xml_escape(block.description) << "</description>\n"
         << "      <baseAddress>" << hex32(block.base) << "</baseAddress>\n"
         << "      <addressBlock>\n"
         << "        <offset>0x0</offset>\n"
