@@ -172,7 +172,9 @@ constexpr RegisterAt locate(const RegisterTable& t, std::uint32_t offset) {
     return at;
   }
   at.reg = &t.registers[t.index[word] - 1u];
-  at.element = (at.in_copy - at.reg->offset) / at.reg->stride;
+  if (at.reg->count > 1) {  // no division on a device access to a single register
+    at.element = (at.in_copy - at.reg->offset) / at.reg->stride;
+  }
   return at;
 }
 
