@@ -320,6 +320,9 @@ void Live::set_line(double rate, const SerialFraming& framing) {
     framing_ = framing;
     board_.serial_framing(framing);
   }
+  if (web_) {
+    web_->analyzer().set_serial_line(bit_rate_, framing_);  // it decodes RX as the peer sends
+  }
 }
 
 void Live::feed_serial(const std::vector<std::uint8_t>& bytes, const std::string& from) {
@@ -1037,6 +1040,9 @@ void Live::on_reset(Cycles before) {
   board_.serial_bit_rate(bit_rate_);
   framing_ = SerialFraming{};
   board_.serial_framing(framing_);
+  if (web_) {
+    web_->analyzer().set_serial_line(bit_rate_, framing_);
+  }
   if (!terminal_) {
     print_screen(board_.now());  // the blank screen of power-on, or the snapshot's
   }
