@@ -287,6 +287,23 @@ browserTest('the analyzer shows the decoded byte of a sent character', async () 
   await stopSim(run);
 });
 
+// A terminal program on the pty sets its own rate: the analyzer decodes RX at that rate, as the
+// peer sends it, not at the board's default 115,200 8N1.
+browserTest('analyzer decodes at the rate the pty is set to', async () => {
+  const run = await startSim(['--serial', 'pty']);
+  const pty = /serial port on (\/dev\/pts\/\d+)/.exec(run.output)[1];
+  const page = await openPage(run);
+  await setSpeed(page, 10);
+  await waitVirtual(page, 3.2);
+  execFileSync('stty', ['-F', pty, '9600', 'cstopb', 'raw', '-echo']);
+  fs.writeFileSync(pty, 'A');
+  await page.waitForFunction(() => window.trivane.decoded.includes("serial 'A' 0x41"), null, { timeout: 60000 });
+  assert.match(run.output, /serial: 1 byte from .* at 9600 bit\/s 8N2/);
+  assert.doesNotMatch(await page.textContent('#decoded'), /framing error/);
+  await page.close();
+  await stopSim(run);
+});
+
 browserTest('pause stops virtual time and resume goes on', async () => {
   const run = await startSim();
   const page = await openPage(run);
