@@ -147,6 +147,7 @@ void Gpio::set_external(unsigned port, std::uint8_t drive, std::uint8_t levels, 
   p.ext_drive = drive;
   p.ext_levels = levels;
   p.ext_sink = sink;
+  p.ext_low = static_cast<std::uint8_t>((drive & ~levels) | sink);
   resolve(port);
 }
 
@@ -186,9 +187,9 @@ Gpio::Drivers Gpio::drivers_for(unsigned port, std::uint32_t pc, std::uint32_t s
     }
     for (unsigned d = 0; d < 2; ++d) {
       const unsigned bits = drive >> (3 * d);
-      p.strong[d] |= (bits & 1) != 0 ? bit : 0;
-      p.resistive[d] |= (bits & 2) != 0 ? bit : 0;
-      p.value[d] |= (bits & 4) != 0 ? bit : 0;
+      p.drive[d] |= ((bits & 1) != 0 ? std::uint32_t{bit} : 0) |
+                    ((bits & 2) != 0 ? std::uint32_t{bit} << 8 : 0) |
+                    ((bits & 4) != 0 ? std::uint32_t{bit} << 16 : 0);
     }
     if (mode != kAnalogHiZ) {
       p.input_buffer |= bit;
@@ -206,42 +207,15 @@ Gpio::Drivers Gpio::drivers_for(unsigned port, std::uint32_t pc, std::uint32_t s
 void Gpio::select_drivers(unsigned port) {
   Port& p = ports_[port];
   const auto holds = [&p](const Drivers& d) { return d.valid && d.pc == p.pc && d.sel == p.sel; };
-  if (holds(p.drivers[p.current])) {
-    return;
-  }
-  p.current ^= 1u;
   if (!holds(p.drivers[p.current])) {
-    p.drivers[p.current] = drivers_for(port, p.pc, p.sel);
+    p.current ^= 1u;
+    if (!holds(p.drivers[p.current])) {
+      p.drivers[p.current] = drivers_for(port, p.pc, p.sel);
+    }
   }
-}
-
-// The levels of a port's pins from the MCU's drivers and the devices', all pins at once: a
-// strong driver beats a resistive one, an undriven line keeps its charge, and two strong
-// drivers at once (or the MCU and a push-pull device) are contention. Where strong drivers
-// meet, the pin is high only if some drive it high and none low.
-inline Gpio::Resolved Gpio::resolved(const Port& p) {
-  const Drivers& drv = p.drivers[p.current];
-  const std::uint32_t dr = p.dr & kPinMask;
-  const std::uint32_t nd = ~dr;
-  const std::uint32_t mcu_strong = (drv.strong[1] & dr) | (drv.strong[0] & nd);
-  const std::uint32_t mcu_resistive = (drv.resistive[1] & dr) | (drv.resistive[0] & nd);
-  const std::uint32_t mcu_value = (drv.value[1] & dr) | (drv.value[0] & nd);
-  const std::uint32_t ext_pp = p.ext_drive;
-  const std::uint32_t ext_high = p.ext_levels;  // a subset of ext_drive (set_external)
-  const std::uint32_t strong_high = (mcu_strong & mcu_value) | ext_high;
-  const std::uint32_t strong_low =
-      (mcu_strong & ~mcu_value) | (ext_pp & ~ext_high) | std::uint32_t{p.ext_sink};
-  const std::uint32_t strong_any = strong_high | strong_low;
-  const std::uint32_t level = (strong_high & ~strong_low) |
-                              (mcu_resistive & ~strong_any & mcu_value) |
-                              (~(strong_any | mcu_resistive) & std::uint32_t{p.level});
-  Resolved r;
-  r.level = static_cast<std::uint8_t>(level);
-  r.ps = static_cast<std::uint8_t>(level & drv.input_buffer & ~p.pc2);
-  r.driven = static_cast<std::uint8_t>(mcu_strong | mcu_resistive | ext_pp | p.ext_sink);
-  r.mcu_strong = static_cast<std::uint8_t>(mcu_strong);
-  r.contention = static_cast<std::uint8_t>((mcu_strong & ext_pp) | (strong_high & strong_low));
-  return r;
+  const Drivers& d = p.drivers[p.current];
+  p.drive = d.drive;
+  p.ps_mask = static_cast<std::uint8_t>(d.input_buffer & ~p.pc2);
 }
 
 void Gpio::report_contention(unsigned port, std::uint8_t pins) {
@@ -252,18 +226,30 @@ void Gpio::report_contention(unsigned port, std::uint8_t pins) {
   }
 }
 
+// The levels of a port's pins from the MCU's drivers and the devices', all pins at once: a
+// strong driver beats a resistive one, an undriven line keeps its charge, and two strong
+// drivers at once (or the MCU and a push-pull device) are contention. Where strong drivers
+// meet, the pin is high only if some drive it high and none low.
 // The common case (levels change on a port without the UART's input, no new contention) stays
 // inline; the listener hears of it only when a pin it listens to changed.
 inline void Gpio::resolve(unsigned port) {
   Port& p = ports_[port];
-  const Resolved r = resolved(p);
-  const std::uint8_t changed = p.level ^ r.level;
-  const std::uint8_t new_contention = r.contention & ~p.contention;
-  p.level = r.level;
-  p.ps = r.ps;
-  p.driven = r.driven;
-  p.mcu_strong = r.mcu_strong;
-  p.contention = r.contention;
+  const std::uint32_t m = mcu_drive(p);
+  const std::uint32_t mcu_strong = m & kPinMask;
+  const std::uint32_t mcu_resistive = (m >> 8) & kPinMask;
+  const std::uint32_t mcu_value = m >> 16;
+  const std::uint32_t strong_high = (mcu_strong & mcu_value) | p.ext_levels;
+  const std::uint32_t strong_low = (mcu_strong & ~mcu_value) | p.ext_low;
+  const std::uint32_t strong_any = strong_high | strong_low;
+  const std::uint32_t level = (strong_high & ~strong_low) |
+                              (mcu_resistive & ~strong_any & mcu_value) |
+                              (~(strong_any | mcu_resistive) & std::uint32_t{p.level});
+  const auto contention =
+      static_cast<std::uint8_t>((mcu_strong & p.ext_drive) | (strong_high & strong_low));
+  const auto changed = static_cast<std::uint8_t>(p.level ^ level);
+  const auto new_contention = static_cast<std::uint8_t>(contention & ~p.contention);
+  p.level = static_cast<std::uint8_t>(level);
+  p.contention = contention;
   if (port == uart_.port || new_contention != 0) [[unlikely]] {
     resolve_rest(port, changed, new_contention);
   } else if ((changed & listened_[port]) != 0 && listener_ != nullptr) {
@@ -277,7 +263,7 @@ void Gpio::resolve_rest(unsigned port, std::uint8_t changed, std::uint8_t new_co
   if (port == uart_.port) {
     // The UART's input follows its pin only while HSIOM routes the pin to it.
     const bool routed = ((p.sel >> (4 * uart_.rx_pin)) & 0xFu) == uart_.hsiom_sel;
-    uart_rx_ = routed ? ((p.ps >> uart_.rx_pin) & 1u) != 0 : true;
+    uart_rx_ = routed ? ((ps(port) >> uart_.rx_pin) & 1u) != 0 : true;
   }
   if (new_contention != 0) {
     report_contention(port, new_contention);
@@ -303,7 +289,7 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
         if (((watched_ >> port) & 1u) != 0 && listener_ != nullptr) {
           listener_->pins_sampled(port);
         }
-        return p.ps;
+        return p.level & p.ps_mask;
       case kPc:
         return p.pc;
       default:
@@ -354,7 +340,7 @@ std::uint32_t Gpio::read_port(unsigned port, std::uint32_t reg, std::uint32_t of
       if (listener_ != nullptr && ((watched_ >> port) & 1u) != 0) {
         listener_->pins_sampled(port);
       }
-      return chip::read_lanes(ports_[port].ps, offset, size);
+      return chip::read_lanes(ps(port), offset, size);
     case kPc:
       return chip::read_lanes(p.pc, offset, size);
     case kPc2:
@@ -417,6 +403,7 @@ void Gpio::write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::ui
       const std::uint32_t before = p.pc2;
       chip::merge(p.pc2, v, mask & kPinMask);
       if (p.pc2 != before) {
+        p.ps_mask = static_cast<std::uint8_t>(p.drivers[p.current].input_buffer & ~p.pc2);
         resolve(port);
       }
       return;
@@ -497,7 +484,7 @@ bool Gpio::debug_read(std::uint32_t offset, std::uint32_t& value, std::string& w
     case kPs:
       // The pins as they stand; the board is not told of this read (it checks the display
       // module's read timing only for the firmware's reads).
-      value = p.ps;
+      value = ps(at.copy);
       return true;
     case kPc:
       value = p.pc;

@@ -122,11 +122,17 @@ class Gpio final : public Device {
     return (ports_[port].ext_drive | ports_[port].ext_sink) != 0;
   }
   // Pins on which some driver (MCU or device, strong or resistive) is active.
-  std::uint8_t driven(unsigned port) const { return ports_[port].driven; }
+  std::uint8_t driven(unsigned port) const {
+    const Port& p = ports_[port];
+    const std::uint32_t m = mcu_drive(p);
+    return static_cast<std::uint8_t>(m | (m >> 8) | p.ext_drive | p.ext_sink);
+  }
   // Pins on which the MCU drives strongly.
-  std::uint8_t mcu_strong(unsigned port) const { return ports_[port].mcu_strong; }
+  std::uint8_t mcu_strong(unsigned port) const {
+    return static_cast<std::uint8_t>(mcu_drive(ports_[port]));
+  }
   // What PS reads.
-  std::uint8_t ps(unsigned port) const { return ports_[port].ps; }
+  std::uint8_t ps(unsigned port) const { return ports_[port].level & ports_[port].ps_mask; }
   std::uint32_t dr(unsigned port) const { return ports_[port].dr; }
   std::uint32_t pc(unsigned port) const { return ports_[port].pc; }
   // The UART receiver's input, and where its lines are.
@@ -137,13 +143,13 @@ class Gpio final : public Device {
   // What the MCU's drivers do for each pin of a port under the drive modes and routing (pc,
   // sel): strong, resistive and the value driven, for an output data bit of 0 and 1, and which
   // pins have their input buffer on (before PC2).
+  // Each of `drive` packs the pins driven strongly (bits 0-7), resistively (8-15) and the
+  // value driven (16-23) for an output data bit of 0 and of 1.
   struct Drivers {
     bool valid = false;
     std::uint32_t pc = 0;
     std::uint32_t sel = 0;
-    std::array<std::uint8_t, 2> strong{};
-    std::array<std::uint8_t, 2> resistive{};
-    std::array<std::uint8_t, 2> value{};
+    std::array<std::uint32_t, 2> drive{};
     std::uint8_t input_buffer = 0;
   };
   struct Port {
@@ -153,34 +159,32 @@ class Gpio final : public Device {
     std::uint32_t pc2 = 0;
     std::uint32_t intr_cfg = 0;
     std::uint32_t sel = 0;  // HSIOM PORT_SEL
-    // Devices.
+    // Devices, and what they make of the pins: driven high, and driven or pulled low.
     std::uint8_t ext_drive = 0;
     std::uint8_t ext_levels = 0;
     std::uint8_t ext_sink = 0;
-    // Resolved.
+    std::uint8_t ext_low = 0;
+    // Resolved: the levels, and the pins in contention.
     std::uint8_t level = 0;
-    std::uint8_t ps = 0;
-    std::uint8_t driven = 0;
-    std::uint8_t mcu_strong = 0;
     std::uint8_t contention = 0;
+    // The pins whose input buffer is on (drive mode and PC2): PS = level & ps_mask.
+    std::uint8_t ps_mask = 0;
+    // The present drivers' packed words (Drivers::drive), for resolve().
+    std::array<std::uint32_t, 2> drive{};
     // The drivers of the last two drive mode and routing settings (firmware switches between
     // two, e.g. data lines out and in); drivers[current] is the present one.
     std::array<Drivers, 2> drivers{};
     unsigned current = 0;
   };
 
-  // What the drivers make of a port's pins.
-  struct Resolved {
-    std::uint8_t level;
-    std::uint8_t ps;
-    std::uint8_t driven;
-    std::uint8_t mcu_strong;
-    std::uint8_t contention;
-  };
+  // The MCU's drive of a port's pins under its output data, packed as Drivers::drive.
+  static std::uint32_t mcu_drive(const Port& p) {
+    const std::uint32_t dr = (p.dr & 0xFFu) * 0x010101u;
+    return p.drive[0] ^ ((p.drive[0] ^ p.drive[1]) & dr);
+  }
 
   Drivers drivers_for(unsigned port, std::uint32_t pc, std::uint32_t sel) const;
   void select_drivers(unsigned port);
-  static Resolved resolved(const Port& p);
   // Takes the resolved levels and tells the listener what changed.
   void resolve(unsigned port);
   // The rest of resolve() on the UART's port or at new contention, out of the common path.
