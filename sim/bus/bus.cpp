@@ -114,12 +114,14 @@ void Bus::add_device(const std::string& name, std::uint32_t base, std::uint32_t 
   }
   second_ = pages->data();
   pages_ = std::move(pages);
+  device_version_ = device_version_ + 1;
 }
 
 void Bus::rebind_device(const std::string& name, Device* device) {
   for (Window& w : windows_) {
     if (w.name == name) {
       w.device = device;
+      device_version_ = device_version_ + 1;
       return;
     }
   }
@@ -151,6 +153,20 @@ Bus::Window* Bus::find_window(std::uint32_t address, unsigned size) {
     }
   }
   return nullptr;
+}
+
+Bus::DeviceWindow Bus::device_at(std::uint32_t address, unsigned size) {
+  if (!valid_size(size)) {
+    return DeviceWindow{};
+  }
+  const Window* w = device_window(address, size);
+  if (w == nullptr && find_memory(address, size) == nullptr) {
+    w = find_window(address, size);
+  }
+  if (w == nullptr || w->device == nullptr) {
+    return DeviceWindow{};
+  }
+  return DeviceWindow{w->base, w->size, w->device};
 }
 
 void Bus::fail(std::string text) {

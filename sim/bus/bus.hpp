@@ -53,6 +53,22 @@ class Bus {
     }
     return write_other(address, size, value);
   }
+  // The device window that wholly holds an access of `size` bytes at `address`, for a caller
+  // that keeps it to reach the device itself: valid while device_version() stays as it was.
+  // Size 0 and no device where no device answers there.
+  struct DeviceWindow {
+    std::uint32_t base = 0;
+    std::uint32_t size = 0;
+    Device* device = nullptr;
+  };
+  DeviceWindow device_at(std::uint32_t address, unsigned size);
+  // Bumped whenever a device window is added or rebound.
+  std::uint64_t device_version() const { return device_version_; }
+  // What a store of `size` bytes hands a device: only its own lanes.
+  static std::uint32_t lanes(std::uint32_t value, unsigned size) {
+    return size == 4 ? value : value & ((1u << (8 * size)) - 1u);
+  }
+
   // "unmapped read of 4 bytes at 0x50000000", "write of 2 bytes to read-only flash at 0x...".
   const std::string& last_error() const { return last_error_; }
 
@@ -143,10 +159,6 @@ class Bus {
     const std::uint32_t offset = address - w.base;
     return offset < w.size && size <= w.size - offset && w.device != nullptr ? &w : nullptr;
   }
-  // A byte or halfword store drives only its own lanes: models see just the bytes written.
-  static std::uint32_t lanes(std::uint32_t value, unsigned size) {
-    return size == 4 ? value : value & ((1u << (8 * size)) - 1u);
-  }
   bool read_other(std::uint32_t address, unsigned size, std::uint32_t& value);
   bool write_other(std::uint32_t address, unsigned size, std::uint32_t value);
   void check_free(const std::string& name, std::uint32_t base, std::uint32_t size) const;
@@ -166,6 +178,7 @@ class Bus {
   Kept<Diagnostics*> diag_ = nullptr;
   std::string last_error_;
   std::uint64_t memory_version_ = 0;
+  Kept<std::uint64_t> device_version_ = 0;  // goes with the windows
 };
 
 }  // namespace sim

@@ -83,7 +83,21 @@ void Cpu::device_accessed() {
   }
 }
 
-// A device access when nothing records, traces or debugs: the bus, the fault and the stop.
+Device* Cpu::new_device_for(std::uint32_t address, unsigned size, std::uint32_t& offset) {
+  const Bus::DeviceWindow w = bus_->device_at(address, size);
+  if (w.device == nullptr) {
+    return nullptr;
+  }
+  // A window that holds core registers too is not kept: those are the core's own.
+  if (w.base - kScsBase >= kScsSize && kScsBase - w.base >= w.size) {
+    device_ = w;
+  }
+  offset = address - w.base;
+  return w.device;
+}
+
+// A device access when nothing records, traces or debugs: the device (through the window of the
+// last access when it holds this one), the fault and the stop.
 bool Cpu::load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned phase) {
   scheduler_->set_now(insn_start_ + 1 + phase);
   if (scheduler_->next_time() <= scheduler_->now()) {
@@ -93,12 +107,19 @@ bool Cpu::load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, 
     return load_general(address, size, value, phase);
   }
   pass_dirty_ = true;
-  const bool ok = bus_->read(address, size, value);
-  if (!ok) [[unlikely]] {
-    bus_fault(address, phase);
+  std::uint32_t offset = 0;
+  Device* device = device_for(address, size, offset);
+  if (device == nullptr) [[unlikely]] {
+    const bool ok = bus_->read(address, size, value);
+    if (!ok) {
+      bus_fault(address, phase);
+    }
+    device_accessed();
+    return ok;
   }
+  value = device->read(offset, size);
   device_accessed();
-  return ok;
+  return true;
 }
 
 // The same with what recording, tracing and debugging add, and the core's own registers.
@@ -148,12 +169,19 @@ bool Cpu::store_slow(std::uint32_t address, unsigned size, std::uint32_t value, 
   if (observer_ != nullptr || debug_ || address - kScsBase < kScsSize) [[unlikely]] {
     return store_general(address, size, value, phase);
   }
-  const bool ok = bus_->write(address, size, value);
-  if (!ok) [[unlikely]] {
-    bus_fault(address, phase);
+  std::uint32_t offset = 0;
+  Device* device = device_for(address, size, offset);
+  if (device == nullptr) [[unlikely]] {
+    const bool ok = bus_->write(address, size, value);
+    if (!ok) {
+      bus_fault(address, phase);
+    }
+    device_accessed();
+    return ok;
   }
+  device->write(offset, Bus::lanes(value, size), size);
   device_accessed();
-  return ok;
+  return true;
 }
 
 void Cpu::bus_fault(std::uint32_t address, unsigned phase) {
@@ -341,6 +369,7 @@ CpuStop Cpu::run(Cycles until) {
   if (bus_->memory_version() != views_version_) {
     refresh_memory();
   }
+  refresh_devices();
   update_debug();  // an assigned core keeps its own observer, not the one the copy came with
   stop_requested_ = false;
   for (;;) {
@@ -401,6 +430,7 @@ CpuStop Cpu::step() {
   if (bus_->memory_version() != views_version_) {
     refresh_memory();
   }
+  refresh_devices();
   update_debug();
   if (locked_up_) {
     return CpuStop::kLockup;

@@ -242,6 +242,24 @@ class Cpu : public IrqSink, private ProcessorCore {
   template <unsigned kSize, bool kWatch = true>
   bool store(std::uint32_t address, std::uint32_t value, unsigned phase);
   void device_accessed();
+  // Takes the device window of the bus again when its windows changed.
+  void refresh_devices() {
+    if (bus_->device_version() != device_version_) {
+      device_ = Bus::DeviceWindow{};
+      device_version_ = bus_->device_version();
+    }
+  }
+  // The device window that holds an access of `size` bytes at `address` (not a core
+  // register), remembered for the next access; nullptr where no device answers.
+  Device* device_for(std::uint32_t address, unsigned size, std::uint32_t& offset) {
+    offset = address - device_.base;
+    if (offset < device_.size && size <= device_.size - offset) [[likely]] {
+      return device_.device;
+    }
+    return new_device_for(address, size, offset);
+  }
+  [[gnu::noinline]] Device* new_device_for(std::uint32_t address, unsigned size,
+                                           std::uint32_t& offset);
   bool abandon_at(Cycles at);
   bool load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned phase);
   bool store_slow(std::uint32_t address, unsigned size, std::uint32_t value, unsigned phase);
@@ -370,6 +388,10 @@ class Cpu : public IrqSink, private ProcessorCore {
   // rounded down to whole words, so an aligned access below them lies inside).
   Kept<FastMemory> ram_{};
   Kept<FastMemory> rom_{};
+  // The device window of the last device access, taken at device_version_ of the bus: the next
+  // access there goes to its device without the bus's decoding.
+  Kept<Bus::DeviceWindow> device_{};
+  Kept<std::uint64_t> device_version_ = ~std::uint64_t{0};
 
   // Run control.
   Cycles stop_at_ = 0;

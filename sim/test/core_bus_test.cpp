@@ -222,5 +222,46 @@ TEST_F(CoreSnapshotTest, ACopyOfBusSchedulerAndCoreRunsOnIndependently) {
   EXPECT_NE(a, 0u) << "the copies share no memory";
 }
 
+TEST_F(CoreSnapshotTest, ACoreReachesTheDeviceItsOwnBusNamesAfterARebindAndACopy) {
+  // loop: str r0, [r1]; ldr r2, [r1, #4]; b loop, on a device window at r1.
+  Recorder first;
+  Recorder second;
+  Recorder third;
+  bus.add_device("dev", 0x40040000, 0x1000, &first);
+  program({0x6008, 0x684a, 0xe7fc});
+  cpu.set_reg(0, 0x5A);
+  cpu.set_reg(1, 0x40040000);
+  cpu.run(100);
+  ASSERT_FALSE(first.log.empty());
+
+  bus.rebind_device("dev", &second);
+  first.log.clear();
+  cpu.run(200);
+  EXPECT_TRUE(first.log.empty()) << "the core went on to the device the window no longer names";
+  bool stored = false;
+  bool loaded = false;
+  for (const Recorder::Access& a : second.log) {
+    stored = stored || (a.write && a.offset == 0 && a.value == 0x5A && a.size == 4);
+    loaded = loaded || (!a.write && a.offset == 4 && a.size == 4);
+  }
+  EXPECT_TRUE(stored);
+  EXPECT_TRUE(loaded);
+
+  // A core assigned from this one runs on its own bus, whose window names another device.
+  Bus bus2 = bus;
+  bus2.rebind_device("dev", &third);
+  Scheduler scheduler2;
+  Diagnostics diag2;
+  Cpu cpu2(bus2, scheduler2, diag2);
+  scheduler2 = scheduler;
+  cpu2 = cpu;
+  second.log.clear();
+  cpu2.run(300);
+  EXPECT_TRUE(second.log.empty()) << "the copy reached the original's device";
+  EXPECT_FALSE(third.log.empty());
+  cpu.run(300);
+  EXPECT_FALSE(second.log.empty());
+}
+
 }  // namespace
 }  // namespace sim::test
