@@ -359,16 +359,26 @@ std::uint32_t Gpio::read_other(unsigned port, std::uint32_t reg, std::uint32_t o
 }
 
 void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  // The firmware's word writes of DR first: a write that changes no bit of DR changes nothing.
-  if (const unsigned port = offset / kPortStride;
-      size == 4 && offset % kPortStride == kDr && port < kPorts) [[likely]] {
+  // The firmware's word writes of DR and PC first: a write that changes no bit changes nothing.
+  if (const unsigned port = offset / kPortStride; size == 4 && port < kPorts) [[likely]] {
     Port& p = ports_[port];
-    const std::uint32_t dr = value & kPinMask;
-    if (dr != p.dr) {
-      p.dr = dr;
-      resolve(port);
+    switch (offset % kPortStride) {
+      case kDr:
+        if (const std::uint32_t dr = value & kPinMask; dr != p.dr) {
+          p.dr = dr;
+          resolve(port);
+        }
+        return;
+      case kPc:
+        if (const std::uint32_t pc = value & kPcWritable; pc != p.pc) {
+          p.pc = pc;
+          select_drivers(port);
+          resolve(port);
+        }
+        return;
+      default:
+        break;
     }
-    return;
   }
   const chip::Lanes l = chip::lanes(offset, size);
   const RegisterAt at = locate(kGpioTable, offset);
