@@ -74,15 +74,6 @@ void Cpu::refresh_memory() {
 
 // ---- data accesses off the fast path
 
-// After a device or core register access: an event it scheduled before the run's stop ends the
-// run there. A changed interrupt line or exception state ends it after this instruction by
-// itself (exceptions_changed).
-void Cpu::device_accessed() {
-  if (scheduler_->next_time() < stop_at_) {
-    stop_at_ = scheduler_->next_time();
-  }
-}
-
 Device* Cpu::new_device_for(std::uint32_t address, unsigned size, std::uint32_t& offset) {
   const Bus::DeviceWindow w = bus_->device_at(address, size);
   if (w.device == nullptr) {

@@ -241,7 +241,14 @@ class Cpu : public IrqSink, private ProcessorCore {
   bool load(std::uint32_t address, std::uint32_t& value, unsigned phase);
   template <unsigned kSize, bool kWatch = true>
   bool store(std::uint32_t address, std::uint32_t value, unsigned phase);
-  void device_accessed();
+  // After a device or core register access: an event it scheduled before the run's stop ends
+  // the run there. A changed interrupt line or exception state ends it after this instruction by
+  // itself (exceptions_changed).
+  void device_accessed() {
+    if (scheduler_->next_time() < stop_at_) {
+      stop_at_ = scheduler_->next_time();
+    }
+  }
   // Takes the device window of the bus again when its windows changed.
   void refresh_devices() {
     if (bus_->device_version() != device_version_) {
@@ -261,6 +268,10 @@ class Cpu : public IrqSink, private ProcessorCore {
   [[gnu::noinline]] Device* new_device_for(std::uint32_t address, unsigned size,
                                            std::uint32_t& offset);
   bool abandon_at(Cycles at);
+  template <unsigned kSize>
+  bool load_device(std::uint32_t address, std::uint32_t& value, unsigned phase);
+  template <unsigned kSize>
+  bool store_device(std::uint32_t address, std::uint32_t value, unsigned phase);
   bool load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned phase);
   bool store_slow(std::uint32_t address, unsigned size, std::uint32_t value, unsigned phase);
   // The fault of a device access the bus refused.

@@ -64,6 +64,41 @@ std::string encoding_text(std::uint32_t encoding, unsigned size) {
 
 // ---- memory accesses
 
+// A device access through the window of the last one, when no event falls due by its data
+// phase and nothing records, traces or debugs; anything else goes the long way (load_slow,
+// store_slow), which sets the time again and runs the events due.
+template <unsigned kSize>
+inline __attribute__((always_inline)) bool Cpu::load_device(std::uint32_t address,
+                                                            std::uint32_t& value, unsigned phase) {
+  const Cycles at = insn_start_ + 1 + phase;
+  const std::uint32_t offset = address - device_.base;
+  if (offset < device_.size && kSize <= device_.size - offset && scheduler_->next_time() > at &&
+      !recording_ && observer_ == nullptr && !debug_) [[likely]] {
+    scheduler_->set_now(at);
+    pass_dirty_ = true;
+    value = device_.device->read(offset, kSize);
+    device_accessed();
+    return true;
+  }
+  return load_slow(address, kSize, value, phase);
+}
+
+template <unsigned kSize>
+inline __attribute__((always_inline)) bool Cpu::store_device(std::uint32_t address,
+                                                             std::uint32_t value, unsigned phase) {
+  const Cycles at = insn_start_ + 1 + phase;
+  const std::uint32_t offset = address - device_.base;
+  if (offset < device_.size && kSize <= device_.size - offset && scheduler_->next_time() > at &&
+      observer_ == nullptr && !debug_) [[likely]] {
+    scheduler_->set_now(at);
+    pass_dirty_ = true;
+    device_.device->write(offset, Bus::lanes(value, kSize), kSize);
+    device_accessed();
+    return true;
+  }
+  return store_slow(address, kSize, value, phase);
+}
+
 template <unsigned kSize, bool kWatch>
 inline __attribute__((always_inline)) bool Cpu::load(std::uint32_t address, std::uint32_t& value,
                                                      unsigned phase) {
@@ -78,7 +113,7 @@ inline __attribute__((always_inline)) bool Cpu::load(std::uint32_t address, std:
   } else if (const std::uint32_t rom_offset = address - rom_.base; rom_offset < rom_.size) {
     p = rom_.bytes + rom_offset;
   } else {
-    return load_slow(address, kSize, value, phase);
+    return load_device<kSize>(address, value, phase);
   }
   value = read_le<kSize>(p);
   if constexpr (kWatch) {
@@ -99,7 +134,7 @@ inline __attribute__((always_inline)) bool Cpu::store(std::uint32_t address, std
   }
   const std::uint32_t offset = address - ram_.base;
   if (offset >= ram_.size) [[unlikely]] {
-    return store_slow(address, kSize, value, phase);
+    return store_device<kSize>(address, value, phase);
   }
   std::uint8_t* p = ram_.bytes + offset;
   if constexpr (kWatch) {
