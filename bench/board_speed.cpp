@@ -459,6 +459,13 @@ int main(int argc, char** argv) {
     const double skipped = static_cast<double>(now.instructions - before.instructions);
     std::printf("  per ms: %.0f instructions, %.0f interpreted, %.2f passes recorded\n", all / ms,
                 (all - skipped) / ms, static_cast<double>(now.recorded - before.recorded) / ms);
+    std::printf(
+        "  per ms: %.1f passes skipped, %.2f skips on a kept verdict, %.2f passes verified, "
+        "%.2f events run while a skip went on\n",
+        static_cast<double>(now.passes - before.passes) / ms,
+        static_cast<double>(now.kept - before.kept) / ms,
+        static_cast<double>(now.verified - before.verified) / ms,
+        static_cast<double>(now.crossed - before.crossed) / ms);
     // Every loop seen since power-on: what the detector took and what it declined.
     std::vector<sim::Cpu::LoopStats> loops = after.cpu().loop_stats();
     std::sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) {

@@ -30,7 +30,9 @@ Cpu::Cpu(Bus& bus, Scheduler& scheduler, Diagnostics& diagnostics)
     : bus_(&bus),
       scheduler_(&scheduler),
       diag_(&diagnostics),
-      system_(&scheduler, kEventSlotBase, &diagnostics, this) {}
+      system_(&scheduler, kEventSlotBase, &diagnostics, this) {
+  scheduler.bind(kHeldSlot, this);
+}
 
 // Takes the views of the bus's memories again, and drops the decode when the code it was made
 // from may have changed. A core assigned from a snapshot keeps the decode it copied, which
@@ -66,6 +68,7 @@ void Cpu::refresh_memory() {
     decoded_.assign(code_size / 2 + 2, Insn{});  // two entries past the end, never decoded
     uses_.assign(code_size / 2, 0);
     loops_.fill(LoopEntry{});
+    kept_.valid = false;
     recording_ = false;
   }
   decoded_version_ = bus_->memory_version();
@@ -400,8 +403,13 @@ CpuStop Cpu::run(Cycles until) {
     if (recording_ && !skipping_allowed()) {
       recording_ = false;
     }
+    bool verified = false;
     if (debug_) {
       execute<Mode::kDebug>(false);
+    } else if (recording_ && verifying_) {
+      stop_at_ = std::min(stop_at_, verify_end_);
+      execute<Mode::kVerify>(false);
+      verified = true;
     } else if (recording_) {
       execute<Mode::kRecord>(false);
     } else {
@@ -413,6 +421,8 @@ CpuStop Cpu::run(Cycles until) {
     }
     if (pass_done_) {
       end_recording(until);
+    } else if (verified && recording_) {
+      end_verify(until);
     }
   }
 }

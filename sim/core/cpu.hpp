@@ -36,6 +36,7 @@
 // and branches to an even address raise HardFault; a fault at execution priority below 0 locks
 // the core up. BKPT stops run() before it (kBreakpoint); running on from there steps over it.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -73,11 +74,12 @@ struct CpuFaultContext {
   std::uint32_t xpsr = 0;
 };
 
-class Cpu : public IrqSink, private ProcessorCore {
+class Cpu : public IrqSink, private ProcessorCore, private EventTarget {
  public:
   // Scheduler target slots 0 to 7 belong to the core (SysTick and friends).
   static constexpr std::uint32_t kEventSlotBase = 0;
   static constexpr std::uint32_t kEventSlots = 8;
+  static constexpr std::uint32_t kHeldSlot = kEventSlotBase + 1;
 
   Cpu(Bus& bus, Scheduler& scheduler, Diagnostics& diagnostics);
   Cpu(const Cpu&) = default;
@@ -137,6 +139,7 @@ class Cpu : public IrqSink, private ProcessorCore {
   void set_skipping(bool on) {
     skip_enabled_ = on;
     recording_ = false;
+    kept_.valid = false;
   }
   bool skipping() const { return skip_enabled_; }
   // Whether the core may skip now: the one place that says when a skip would not be exact for
@@ -149,6 +152,9 @@ class Cpu : public IrqSink, private ProcessorCore {
     Cycles cycles = 0;               // cycles covered by both, and by runs of no-ops
     std::uint64_t instructions = 0;  // instructions covered so, not run one by one
     std::uint64_t recorded = 0;      // passes recorded, idle or not
+    std::uint64_t kept = 0;          // skips made on a kept verdict, without recording
+    std::uint64_t verified = 0;      // passes verified on a kept verdict's path
+    std::uint64_t crossed = 0;       // events run at their cycle while a skip went on
   };
   const SkipCounts& skip_counts() const { return skip_counts_; }
   // The loops the skipping has seen (by their backward branch), for reports of what it takes and
@@ -170,6 +176,8 @@ class Cpu : public IrqSink, private ProcessorCore {
     kNoOpRunPastEvent,
     kPollAcrossEvent,
     kPollPastStable,
+    kKeptAcrossChange,  // a kept verdict used although a value the pass loads changed
+    kAcrossReadEvent,   // a skip goes on across an event that changed the exception state
   };
   void plant_skip_fault(PlantedFault fault) { planted_ = fault; }
 
@@ -228,8 +236,10 @@ class Cpu : public IrqSink, private ProcessorCore {
   std::optional<CpuStop> service();
   std::optional<CpuStop> finish();
   // How execute() runs: plain; recording an idle pass (its checks at each instruction, no
-  // breakpoints); or debugging (breakpoints and watchpoints, no skipping).
-  enum class Mode { kFast, kRecord, kDebug };
+  // breakpoints); verifying that a pass takes a kept verdict's path (the plain dispatch, each
+  // taken branch checked, loads and stores noted); or debugging (breakpoints and watchpoints, no
+  // skipping).
+  enum class Mode { kFast, kRecord, kVerify, kDebug };
   template <Mode kMode>
   void execute(bool single);
   core::Insn fetch_slow(std::uint32_t pc);
@@ -320,7 +330,93 @@ class Cpu : public IrqSink, private ProcessorCore {
   EdgeResult closed_form(LoopEntry& loop, Cycles t);
   void classify(LoopEntry& loop, std::uint32_t head);
   void end_recording(Cycles until);
+  void end_verify(Cycles until);
+  void start_pass(LoopEntry& loop, std::uint32_t head, Cycles t, std::uint64_t instructions);
+  void skip_after_pass(Cycles until, Cycles period, std::uint64_t per_pass);
+  // A taken branch or other jump of the pass being recorded, or of one being verified against
+  // the kept path (false when it leaves that path).
+  void note_transfer(std::uint32_t from, std::uint32_t to) {
+    if (rec_transfer_count_ == rec_transfers_.size()) {
+      rec_keepable_ = false;
+      return;
+    }
+    rec_transfers_[rec_transfer_count_++] = Transfer{from, to};
+  }
+  bool verify_transfer(std::uint32_t from, std::uint32_t to) {
+    if (verify_index_ < kept_.transfers && kept_.transfer[verify_index_].from == from &&
+        kept_.transfer[verify_index_].to == to) {
+      ++verify_index_;
+      return true;
+    }
+    verify_failed_ = true;
+    return false;
+  }
   void abandon_recording();
+  void keep_verdict(Cycles period, std::uint64_t instructions);
+  bool verdict_holds() const;
+  void apply_verdict();
+  Cycles skip_from(Cycles head_time, Cycles period, std::uint64_t per_pass, bool crossing,
+                   std::uint64_t& passes);
+  // A load from or store to SRAM in the pass being recorded. Bytes the pass stored before are its
+  // own values; others are what it depends on. Which bytes it stored is a bit per byte in a
+  // window around the stack pointer it started with (its pushes and locals), 64-byte aligned so
+  // that an aligned access's bits lie in one word, and the list of stores elsewhere.
+  void note_load(std::uint32_t address, unsigned size, std::uint32_t value) {
+    if (!rec_keepable_) {
+      return;
+    }
+    const std::uint32_t at = address - rec_window_;
+    if (at >= kStoredWindow) {
+      if (address < rec_stored_to_ && rec_stored_from_ < address + size) {
+        note_far_load(address, size, value);
+      } else {
+        add_load(address, size, value);
+      }
+      return;
+    }
+    const std::uint64_t mask = ((std::uint64_t{1} << size) - 1) << (at % 64);
+    const std::uint64_t own = rec_stored_[at / 64] & mask;
+    if (own == 0) {
+      add_load(address, size, value);
+    } else if (own != mask) {
+      rec_keepable_ = false;  // partly its own bytes
+    }
+  }
+  void note_far_load(std::uint32_t address, unsigned size, std::uint32_t value);
+  void add_load(std::uint32_t address, unsigned size, std::uint32_t value) {
+    if (rec_load_count_ == rec_loads_.size()) {
+      rec_keepable_ = false;
+      return;
+    }
+    rec_loads_[rec_load_count_++] = MemoryAccess{address, size, value};
+  }
+  void note_store(std::uint32_t address, unsigned size, std::uint32_t value) {
+    if (!rec_keepable_) {
+      return;
+    }
+    if (rec_store_count_ == rec_stores_.size()) {
+      rec_keepable_ = false;
+      return;
+    }
+    rec_stores_[rec_store_count_++] = MemoryAccess{address, size, value};
+    if (const std::uint32_t at = address - rec_window_; at < kStoredWindow) {
+      rec_stored_[at / 64] |= ((std::uint64_t{1} << size) - 1) << (at % 64);
+    } else {
+      rec_stored_from_ = std::min(rec_stored_from_, address);
+      rec_stored_to_ = std::max(rec_stored_to_, address + size);
+    }
+  }
+  void note_point(Cycles at) {
+    const Cycles offset = at - rec_start_;
+    if (offset < kMaxKeptCycles) {
+      rec_points_[offset / 64] |= std::uint64_t{1} << (offset % 64);
+    } else {
+      rec_keepable_ = false;
+    }
+  }
+  // The core's own event (slot kHeldSlot): an exception change or stop that a skip held back
+  // from an event it ran ahead of the pass's instructions before it (skipping.cpp).
+  void on_event(std::uint32_t kind) override;
 
   // ProcessorCore: what the system control space tells the core.
   void exceptions_changed() override { mark_exceptions_changed(); }
@@ -493,6 +589,82 @@ class Cpu : public IrqSink, private ProcessorCore {
   Cycles rec_next_event_ = kNever;
   std::uint32_t rec_read_ = 0;
   std::uint32_t rec_written_ = 0;
+  // The pass's loads from and stores to SRAM (a load of bytes the pass stored before is its own
+  // value and not noted), and the cycles from its start at which an event due then would run: at
+  // instruction starts and at the transfers of a load or store multiple. A pass whose accesses or
+  // cycles do not fit is not kept.
+  struct MemoryAccess {
+    std::uint32_t address;
+    std::uint32_t size;
+    std::uint32_t value;
+  };
+  static constexpr unsigned kMaxKeptAccesses = 24;
+  static constexpr unsigned kMaxKeptCycles = 512;
+  using EventPoints = std::array<std::uint64_t, kMaxKeptCycles / 64>;
+  std::array<MemoryAccess, kMaxKeptAccesses> rec_loads_{};
+  std::array<MemoryAccess, kMaxKeptAccesses> rec_stores_{};
+  unsigned rec_load_count_ = 0;
+  unsigned rec_store_count_ = 0;
+  // Bytes stored in [rec_window_, rec_window_ + kStoredWindow), which reaches from below the
+  // pass's starting stack pointer to kStoredAbove above it; the bytes stored elsewhere lie in
+  // [rec_stored_from_, rec_stored_to_).
+  static constexpr std::uint32_t kStoredWindow = 512;
+  static constexpr std::uint32_t kStoredAbove = 64;
+  std::uint32_t rec_window_ = 0;
+  std::array<std::uint64_t, kStoredWindow / 64> rec_stored_{};
+  std::uint32_t rec_stored_from_ = ~0u;
+  std::uint32_t rec_stored_to_ = 0;
+  bool rec_keepable_ = false;
+  EventPoints rec_points_{};
+  struct Transfer {
+    std::uint32_t from;
+    std::uint32_t to;
+  };
+  static constexpr unsigned kMaxKeptTransfers = 32;
+  std::array<Transfer, kMaxKeptTransfers> rec_transfers_{};
+  unsigned rec_transfer_count_ = 0;
+  // The verdict of the last idle pass recorded, kept across runs, interrupts and events: the
+  // loop's slot and head, what the pass read (registers and flags before it wrote them, its
+  // loads), what it left (registers and flags it wrote, its stores), its length and event
+  // points. Checked in full at each back edge to its head (verdict_holds), so any change of what
+  // the pass reads, by a handler, a debugger or a restored snapshot, is seen there.
+  struct Verdict {
+    bool valid = false;
+    unsigned slot = 0;
+    std::uint32_t head = 0;
+    Cycles period = 0;
+    std::uint64_t instructions = 0;
+    std::uint32_t read = 0;
+    std::uint32_t written = 0;
+    std::array<std::uint32_t, 15> start{};
+    std::array<std::uint32_t, 15> end{};
+    std::uint32_t start_flags = 0;
+    std::uint32_t end_flags = 0;
+    std::uint32_t other_sp = 0;
+    std::uint32_t ipsr = 0;
+    bool primask = false;
+    std::uint32_t control = 0;
+    unsigned loads = 0;
+    unsigned stores = 0;
+    std::array<MemoryAccess, kMaxKeptAccesses> load{};
+    std::array<MemoryAccess, kMaxKeptAccesses> store{};
+    EventPoints points{};
+    unsigned transfers = 0;
+    std::array<Transfer, kMaxKeptTransfers> transfer{};
+    unsigned misses = 0;  // passes verified in a row that left the path
+  };
+  Verdict kept_{};
+  // A pass on a kept verdict's path whose loads changed: run with Mode::kVerify up to the cycle
+  // the kept pass ends at, its jumps checked one by one against the kept ones.
+  bool verifying_ = false;
+  bool verify_failed_ = false;
+  unsigned verify_index_ = 0;
+  Cycles verify_end_ = 0;
+  // The run's limit (run()), for a skip that goes on past an event.
+  Cycles until_ = 0;
+  // What an event run ahead of its instructions did, given back at its cycle (HeldEvent).
+  bool held_exc_ = false;
+  bool held_stop_ = false;
 
   // NVIC, SCB and SysTick.
   SystemControl system_;

@@ -108,8 +108,10 @@ inline __attribute__((always_inline)) bool Cpu::load(std::uint32_t address, std:
     return false;
   }
   const std::uint8_t* p;
+  [[maybe_unused]] bool in_ram = false;
   if (const std::uint32_t offset = address - ram_.base; offset < ram_.size) {
     p = ram_.bytes + offset;
+    in_ram = true;
   } else if (const std::uint32_t rom_offset = address - rom_.base; rom_offset < rom_.size) {
     p = rom_.bytes + rom_offset;
   } else {
@@ -117,6 +119,9 @@ inline __attribute__((always_inline)) bool Cpu::load(std::uint32_t address, std:
   }
   value = read_le<kSize>(p);
   if constexpr (kWatch) {
+    if (recording_ && in_ram) [[unlikely]] {
+      note_load(address, kSize, value);
+    }
     if (debug_) [[unlikely]] {
       check_watch(address, kSize, false);
     }
@@ -144,6 +149,7 @@ inline __attribute__((always_inline)) bool Cpu::store(std::uint32_t address, std
       if (held != (value & kMask)) {
         pass_dirty_ = true;
       }
+      note_store(address, kSize, value & kMask);
     }
   }
   if constexpr (kSize == 4) {
@@ -170,12 +176,14 @@ template bool Cpu::store<4, true>(std::uint32_t, std::uint32_t, unsigned);
 // Runs instructions from current_pc_ until virtual time reaches stop_at_ (0 after the first
 // instruction when `single`), or something asks the core to stop. Mode::kDebug adds the
 // breakpoint check before each instruction (run() picks it only while breakpoints or
-// watchpoints exist, step() always); Mode::kRecord the checks of a pass being recorded.
+// watchpoints exist, step() always); Mode::kRecord the checks of a pass being recorded;
+// Mode::kVerify the fast loop's dispatch with the checks of a pass taken on a kept path.
 template <Cpu::Mode kMode>
 void Cpu::execute(bool single) {
   constexpr bool kDebug = kMode == Mode::kDebug;
   constexpr bool kRecord = kMode == Mode::kRecord;
-  // Loads and stores check watchpoints and compare recorded stores.
+  constexpr bool kVerify = kMode == Mode::kVerify;
+  // Loads and stores check watchpoints and compare and note recorded loads and stores.
   constexpr bool kChecked = kMode != Mode::kFast;
   Cycles t = scheduler_->now();
 
@@ -256,6 +264,7 @@ void Cpu::execute(bool single) {
         abandon_recording();                                                       \
         goto done;                                                                 \
       }                                                                            \
+      note_point(t);                                                               \
     }                                                                              \
     insn_start_ = t;                                                               \
     if (const std::uint32_t offset = pc - table_base; offset < table_size) {       \
@@ -277,7 +286,7 @@ void Cpu::execute(bool single) {
 // decoded yet, and the two past the table's end, send it to the slow fetch, which finds it by pc.
 #define TRIVANE_DISPATCH_ON(n)                        \
   do {                                                \
-    if constexpr (kMode == Mode::kFast) {             \
+    if constexpr (kMode == Mode::kFast || kVerify) {  \
       current_pc_ = pc;                               \
       insn_start_ = t;                                \
       ip += (n);                                      \
@@ -298,10 +307,17 @@ void Cpu::execute(bool single) {
         execution_observer_->retired(pc, t, next_cycles, next_pc); \
       }                                                            \
     }                                                              \
+    if constexpr (kRecord) {                                       \
+      note_transfer(pc, next_pc);                                  \
+    }                                                              \
+    [[maybe_unused]] bool on_path = true;                          \
+    if constexpr (kVerify) {                                       \
+      on_path = verify_transfer(pc, next_pc);                      \
+    }                                                              \
     t += next_cycles;                                              \
     pc = next_pc;                                                  \
     ++count;                                                       \
-    if (t >= stop_at_) {                                           \
+    if (t >= stop_at_ || !on_path) {                               \
       goto done;                                                   \
     }                                                              \
     TRIVANE_DISPATCH();                                            \
@@ -379,6 +395,9 @@ void Cpu::execute(bool single) {
 // before the run's stop, so the check costs one comparison until then.
 #define ABANDON_BEFORE(k)                                                  \
   do {                                                                     \
+    if constexpr (kRecord) {                                               \
+      note_point(t + 1 + (k));                                             \
+    }                                                                      \
     if (t + 1 + (k) >= stop_at_ && abandon_at(t + 1 + (k))) [[unlikely]] { \
       NEXT_AT(1 + (k), pc);                                                \
     }                                                                      \
@@ -390,6 +409,9 @@ slow_fetch:
   fetched_[0] = fetch_or_decode(pc);
   ip = fetched_.data();
   if constexpr (kRecord) {
+    if (pc - table_base >= table_size) {
+      rec_keepable_ = false;  // code outside the decoded memory may change under a kept verdict
+    }
     const core::RegisterUse use = core::use_of(*ip);
     rec_read |= use.reads & ~rec_written;
     rec_written |= use.writes & ~rec_read;
@@ -992,6 +1014,7 @@ done:
 
 template void Cpu::execute<Cpu::Mode::kFast>(bool);
 template void Cpu::execute<Cpu::Mode::kRecord>(bool);
+template void Cpu::execute<Cpu::Mode::kVerify>(bool);
 template void Cpu::execute<Cpu::Mode::kDebug>(bool);
 
 // Runs the events due by `at`, the data phase of a load or store multiple's next transfer;

@@ -140,16 +140,45 @@ Cpu::EdgeResult Cpu::back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycl
   if (loop.kind == LoopKind::kCounting) {
     return closed_form(loop, t);
   }
-  if (loop.wait > 0) {
+  const bool on_kept_path =
+      kept_.valid && kept_.head == head && &loop - loops_.data() == kept_.slot;
+  if (on_kept_path && verdict_holds()) {
+    std::uint64_t passes = 0;
+    const Cycles cycles = skip_from(t, kept_.period, kept_.instructions, false, passes);
+    if (passes > 0) {
+      ++skip_counts_.kept;
+      loop.skipped += passes;
+      return EdgeResult{cycles, passes * kept_.instructions, false};
+    }
+    return {};  // too close to the next event: the pass runs
+  }
+  if (!on_kept_path && loop.wait > 0) {
     --loop.wait;
     return {};
   }
-  if (loop.period != 0 && stop_at_ - t < kMinSkipPasses * static_cast<Cycles>(loop.period)) {
+  const Cycles period = on_kept_path ? kept_.period : loop.period;
+  if (period != 0 && stop_at_ - t < kMinSkipPasses * period) {
     return {};  // too close to the next event for a skip to pay for the recording
   }
+  start_pass(loop, head, t, instructions);
+  // What the kept pass loads changed: a pass that takes its path again is verified, else it is
+  // recorded.
+  verifying_ = on_kept_path;
+  if (verifying_) {
+    ++skip_counts_.verified;
+    verify_failed_ = false;
+    verify_index_ = 0;
+    verify_end_ = t + kept_.period;
+  } else {
+    ++skip_counts_.recorded;
+    ++loop.recorded;
+  }
+  return EdgeResult{0, 0, true};
+}
+
+// Starts recording or verifying a pass of `loop` from `head`, reached at cycle t.
+void Cpu::start_pass(LoopEntry& loop, std::uint32_t head, Cycles t, std::uint64_t instructions) {
   recording_ = true;
-  ++skip_counts_.recorded;
-  ++loop.recorded;
   pass_dirty_ = false;
   pass_done_ = false;
   rec_slot_ = static_cast<unsigned>(&loop - loops_.data());
@@ -165,7 +194,153 @@ Cpu::EdgeResult Cpu::back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycl
   rec_poll_count_ = 0;
   rec_stable_until_ = kNever;
   rec_next_event_ = scheduler_->next_time();
-  return EdgeResult{0, 0, true};
+  rec_load_count_ = 0;
+  rec_store_count_ = 0;
+  rec_stored_from_ = ~0u;
+  rec_stored_to_ = 0;
+  rec_window_ = (r_[13] - (kStoredWindow - kStoredAbove)) & ~63u;
+  rec_stored_ = {};
+  rec_keepable_ = true;
+  rec_points_ = {};
+  rec_transfer_count_ = 0;
+}
+
+// A load from SRAM in the pass being recorded, outside the window of stored bytes (note_load)
+// and within the bytes stored elsewhere: the latest store that overlaps it gave those bytes.
+void Cpu::note_far_load(std::uint32_t address, unsigned size, std::uint32_t value) {
+  for (unsigned k = rec_store_count_; k-- > 0;) {
+    const MemoryAccess& s = rec_stores_[k];
+    if (address < s.address + s.size && s.address < address + size) {
+      if (s.address > address || s.address + s.size < address + size) {
+        rec_keepable_ = false;  // partly its own bytes
+      }
+      return;
+    }
+  }
+  add_load(address, size, value);
+}
+
+// After an idle pass from rec_r_ to r_: what it read and what it left.
+void Cpu::keep_verdict(Cycles period, std::uint64_t instructions) {
+  kept_.valid = rec_keepable_ && rec_poll_count_ == 0 && period < kMaxKeptCycles;
+  kept_.misses = 0;
+  if (!kept_.valid) {
+    return;
+  }
+  kept_.slot = rec_slot_;
+  kept_.head = rec_head_;
+  kept_.period = period;
+  kept_.instructions = instructions;
+  kept_.read = rec_read_;
+  kept_.written = rec_written_;
+  kept_.start = rec_r_;
+  std::copy_n(r_.begin(), kept_.end.size(), kept_.end.begin());
+  kept_.start_flags = rec_flags_;
+  kept_.end_flags = flags();
+  kept_.other_sp = other_sp_;
+  kept_.ipsr = ipsr_;
+  kept_.primask = primask_;
+  kept_.control = control_;
+  kept_.loads = rec_load_count_;
+  kept_.stores = rec_store_count_;
+  std::copy_n(rec_loads_.begin(), rec_load_count_, kept_.load.begin());
+  std::copy_n(rec_stores_.begin(), rec_store_count_, kept_.store.begin());
+  kept_.points = rec_points_;
+  kept_.transfers = rec_transfer_count_;
+  std::copy_n(rec_transfers_.begin(), rec_transfer_count_, kept_.transfer.begin());
+}
+
+namespace {
+
+// flags() bits N, Z, C, V (31 to 28) of the register-use bits 16 to 19 in `mask`.
+std::uint32_t flag_bits(std::uint32_t mask) {
+  std::uint32_t bits = 0;
+  for (unsigned k = 0; k < 4; ++k) {
+    if (((mask >> (16 + k)) & 1) != 0) {
+      bits |= 1u << (31 - k);
+    }
+  }
+  return bits;
+}
+
+}  // namespace
+
+// Whether a pass from here is the kept one: the registers and flags it reads before writing them
+// and every value it loads are those it was recorded with. Then it takes the same path, stores
+// the same values at the same addresses and leaves the same registers.
+bool Cpu::verdict_holds() const {
+  for (unsigned n = 0; n < kept_.start.size(); ++n) {
+    if (((kept_.read >> n) & 1) != 0 && r_[n] != kept_.start[n]) {
+      return false;
+    }
+  }
+  if (((flags() ^ kept_.start_flags) & flag_bits(kept_.read)) != 0 || other_sp_ != kept_.other_sp ||
+      ipsr_ != kept_.ipsr || primask_ != kept_.primask || control_ != kept_.control) {
+    return false;
+  }
+  if (planted_ == PlantedFault::kKeptAcrossChange) {
+    return true;
+  }
+  for (unsigned k = 0; k < kept_.loads; ++k) {
+    const MemoryAccess& a = kept_.load[k];
+    const std::uint32_t offset = a.address - ram_.base;
+    if (offset >= ram_.size) {
+      return false;
+    }
+    std::uint32_t held = 0;
+    std::memcpy(&held, ram_.bytes + offset, a.size);
+    if (held != a.value) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What the first skipped pass leaves: its stores (the same as memory holds unless something
+// wrote there since, as an exception's stacking does) and the registers and flags it writes.
+void Cpu::apply_verdict() {
+  for (unsigned k = 0; k < kept_.stores; ++k) {
+    const MemoryAccess& a = kept_.store[k];
+    const std::uint32_t offset = a.address - ram_.base;
+    if (offset < ram_.size) {
+      std::memcpy(ram_.bytes + offset, &a.value, a.size);
+    }
+  }
+  for (unsigned n = 0; n < kept_.end.size(); ++n) {
+    if (((kept_.written >> n) & 1) != 0) {
+      r_[n] = kept_.end[n];
+    }
+  }
+  const std::uint32_t written = flag_bits(kept_.written);
+  set_flags((flags() & ~written) | (kept_.end_flags & written));
+}
+
+// Skips the whole passes of `period` cycles from the head reached at `head_time` that end before
+// the next event or the run's limit; answers the cycles skipped and sets `passes`.
+Cycles Cpu::skip_from(Cycles head_time, Cycles period, std::uint64_t per_pass, bool crossing,
+                      std::uint64_t& passes) {
+  (void)crossing;
+  const Cycles limit = std::min(stop_at_, scheduler_->next_time());
+  passes = limit > head_time ? (limit - 1 - head_time) / period : 0;
+  if (passes == 0) {
+    return 0;
+  }
+  apply_verdict();
+  skip_counts_.passes += passes;
+  skip_counts_.cycles += passes * period;
+  skip_counts_.instructions += passes * per_pass;
+  return passes * period;
+}
+
+void Cpu::on_event(std::uint32_t /*kind*/) {
+  if (held_exc_) {
+    held_exc_ = false;
+    mark_exceptions_changed();
+  }
+  if (held_stop_) {
+    held_stop_ = false;
+    request_stop();
+  }
 }
 
 // The pass being recorded is no idle one: the loop is recorded again after a wait that grows
@@ -215,7 +390,56 @@ void Cpu::end_recording(Cycles until) {
   ++loop.idle;
   const Cycles now = scheduler_->now();
   const Cycles period = now - rec_start_;
+  keep_verdict(period, instructions_ - rec_instructions_);
   loop.period = static_cast<std::uint32_t>(std::min<Cycles>(period, 0xFFFF'FFFFu));
+  skip_after_pass(until, period, instructions_ - rec_instructions_);
+}
+
+// The pass verified on the kept path came back to its head: it is the kept pass with other
+// values loaded when it took every jump of that path, ended at that path's cycle and left the
+// registers and flags it does not write as they were. Its loads and what it left are kept.
+void Cpu::end_verify(Cycles until) {
+  recording_ = false;
+  const Cycles now = scheduler_->now();
+  if (!verify_failed_ && now < verify_end_) {
+    return;  // cut short by an event or the run's limit: verified again at the next back edge
+  }
+  const std::uint32_t written = kept_.written;
+  bool same = rec_other_sp_ == other_sp_ &&
+              ((rec_flags_ ^ flags()) & ~flag_bits(written) & 0xF000'0000u) == 0;
+  for (unsigned n = 0; n < rec_r_.size() && same; ++n) {
+    same = ((written >> n) & 1) != 0 || rec_r_[n] == r_[n];
+  }
+  const bool idle = !verify_failed_ && verify_index_ == kept_.transfers && now == verify_end_ &&
+                    current_pc_ == rec_head_ &&
+                    instructions_ - rec_instructions_ == kept_.instructions && !pass_dirty_ &&
+                    exceptions_entered_ == rec_exceptions_ && !sleeping_ && !exc_dirty_ &&
+                    !stop_requested_ && rec_poll_count_ == 0 && rec_keepable_ && same;
+  if (!idle) {
+    // Off the kept path (the loop's answer to what changed, most often): the next pass is
+    // verified again, and after two such passes in a row one is recorded.
+    if (++kept_.misses >= 2) {
+      kept_.valid = false;
+    }
+    return;
+  }
+  kept_.misses = 0;
+  kept_.start = rec_r_;
+  std::copy_n(r_.begin(), kept_.end.size(), kept_.end.begin());
+  kept_.start_flags = rec_flags_;
+  kept_.end_flags = flags();
+  kept_.loads = rec_load_count_;
+  kept_.stores = rec_store_count_;
+  std::copy_n(rec_loads_.begin(), rec_load_count_, kept_.load.begin());
+  std::copy_n(rec_stores_.begin(), rec_store_count_, kept_.store.begin());
+  ++loops_[rec_slot_].idle;
+  skip_after_pass(until, kept_.period, kept_.instructions);
+}
+
+// After an idle pass that ended now: its repetitions up to the last whole pass that ends before
+// the next event, `until` or the time a polled value changes.
+void Cpu::skip_after_pass(Cycles until, Cycles period, std::uint64_t per_pass) {
+  const Cycles now = scheduler_->now();
   const Cycles limit =
       std::min({until, scheduler_->next_time(),
                 planted_ == PlantedFault::kPollPastStable ? kNever : rec_stable_until_});
@@ -230,7 +454,6 @@ void Cpu::end_recording(Cycles until) {
     passes += 1;
     cycles += period;
   }
-  const std::uint64_t per_pass = instructions_ - rec_instructions_;
   // Whoever traces register accesses sees the skipped passes' polls as they would have come.
   if (observer_ != nullptr && rec_poll_count_ > 0) {
     for (Cycles p = 0; p < passes; ++p) {
@@ -243,7 +466,7 @@ void Cpu::end_recording(Cycles until) {
   }
   scheduler_->set_now(now + cycles);
   instructions_ += passes * per_pass;
-  loop.skipped += passes;
+  loops_[rec_slot_].skipped += passes;
   skip_counts_.passes += passes;
   skip_counts_.cycles += cycles;
   skip_counts_.instructions += passes * per_pass;

@@ -325,6 +325,73 @@ TEST_F(CoreControlTest, AnIdlePassIsJudgedByTheRegistersItReadsBeforeWritingThem
   EXPECT_LE(skipped.instructions - 3 * skipped.skipped_passes, 12u);
 }
 
+// A loop that waits for a flag in SRAM keeps its verdict across runs and checks it again at each
+// pass it skips from: whoever writes the flag (a debugger between two runs, an interrupt handler)
+// ends the skip at the pass that reads it, as in a run without skipping. A verdict used without
+// that check (planted) misses the write.
+TEST_F(CoreControlTest, AKeptIdleVerdictIsCheckedAgainstWhatThePassLoads) {
+  struct Ending {
+    std::uint64_t instructions;
+    Cycles cycles;
+    std::uint32_t pc;
+    std::uint32_t r5;
+    std::uint64_t kept;
+    bool operator==(const Ending& o) const {
+      return instructions == o.instructions && cycles == o.cycles && pc == o.pc && r5 == o.r5;
+    }
+  };
+  struct Case {
+    const char* name;
+    bool tick;  // the tick's handler writes the flag, else a debugger between two runs
+  };
+  for (const Case& c : {Case{"a debugger", false}, Case{"an interrupt handler", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto run_loop = [&](bool skipping, Cpu::PlantedFault planted) {
+      // The flag is read first in the pass; the tick comes after that read, so the handler
+      // returns into a pass that goes on to the back edge with the flag it read still 0.
+      program({
+          0x6818,  // head: ldr r0, [r3, #0]
+          0x1c09,  //       adds r1, r1, #0
+          0x1c09,  //       adds r1, r1, #0
+          0x1c09,  //       adds r1, r1, #0
+          0x1c09,  //       adds r1, r1, #0
+          0x2800,  //       cmp r0, #0
+          0xd0f8,  //       beq head       (the idle pass)
+          0x2507,  //       movs r5, #7    (the work, once)
+          0xe7fe,  //       b .
+      });
+      handler(15, 0x200, {0x2201, 0x601a, 0x4770});  // movs r2, #1; str r2, [r3]; bx lr
+      set_word(kData, 0);
+      cpu.set_reg(3, kData);
+      cpu.set_skipping(skipping);
+      cpu.plant_skip_fault(planted);
+      if (c.tick) {
+        write_scs(kSystRvr, 27'996);
+        write_scs(kSystCsr, 7);  // enabled, its exception on, the core's clock
+      }
+      const std::uint64_t instructions = cpu.instructions();
+      const std::uint64_t kept = cpu.skip_counts().kept;
+      const Cycles start = scheduler.now();
+      for (Cycles slice = 1; slice <= 10; ++slice) {
+        EXPECT_EQ(cpu.run(start + slice * 5'003), CpuStop::kLimit);
+        if (slice == 5 && !c.tick) {
+          set_word(kData, 1);
+        }
+      }
+      cpu.plant_skip_fault(Cpu::PlantedFault::kNone);
+      return Ending{cpu.instructions() - instructions, scheduler.now() - start, cpu.reg(15),
+                    cpu.reg(5), cpu.skip_counts().kept - kept};
+    };
+    const Ending plain = run_loop(false, Cpu::PlantedFault::kNone);
+    const Ending skipped = run_loop(true, Cpu::PlantedFault::kNone);
+    EXPECT_EQ(plain.r5, 7u);
+    EXPECT_TRUE(skipped == plain) << skipped.instructions << " " << plain.instructions;
+    EXPECT_GT(skipped.kept, 0u);  // later runs skipped on the verdict kept from an earlier one
+    const Ending planted = run_loop(true, Cpu::PlantedFault::kKeptAcrossChange);
+    EXPECT_FALSE(planted == plain);
+  }
+}
+
 // A delay loop of the common shape, an inner count from a constant inside an outer count, with a
 // no-op between: done in closed form whichever no-op encoding the assembler chose, exact either
 // way; an instruction that only looks alike keeps the loop interpreted.
