@@ -366,6 +366,7 @@ CpuStop Cpu::run(Cycles until) {
   refresh_devices();
   update_debug();  // an assigned core keeps its own observer, not the one the copy came with
   stop_requested_ = false;
+  until_ = until;
   for (;;) {
     if (locked_up_) {
       return CpuStop::kLockup;

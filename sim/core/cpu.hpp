@@ -357,6 +357,9 @@ class Cpu : public IrqSink, private ProcessorCore, private EventTarget {
   void apply_verdict();
   Cycles skip_from(Cycles head_time, Cycles period, std::uint64_t per_pass, bool crossing,
                    std::uint64_t& passes);
+  std::uint64_t skip_passes(Cycles& head, Cycles period, Cycles until, Cycles stable,
+                            bool crossing);
+  Cycles event_point(Cycles head, Cycles at) const;
   // A load from or store to SRAM in the pass being recorded. Bytes the pass stored before are its
   // own values; others are what it depends on. Which bytes it stored is a bit per byte in a
   // window around the stack pointer it started with (its pushes and locals), 64-byte aligned so
@@ -665,6 +668,7 @@ class Cpu : public IrqSink, private ProcessorCore, private EventTarget {
   // What an event run ahead of its instructions did, given back at its cycle (HeldEvent).
   bool held_exc_ = false;
   bool held_stop_ = false;
+  bool held_event_register_ = false;
 
   // NVIC, SCB and SysTick.
   SystemControl system_;

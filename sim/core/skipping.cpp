@@ -3,6 +3,7 @@
 // loops done in closed form.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/cpu.hpp"
@@ -144,7 +145,7 @@ Cpu::EdgeResult Cpu::back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycl
       kept_.valid && kept_.head == head && &loop - loops_.data() == kept_.slot;
   if (on_kept_path && verdict_holds()) {
     std::uint64_t passes = 0;
-    const Cycles cycles = skip_from(t, kept_.period, kept_.instructions, false, passes);
+    const Cycles cycles = skip_from(t, kept_.period, kept_.instructions, true, passes);
     if (passes > 0) {
       ++skip_counts_.kept;
       loop.skipped += passes;
@@ -315,13 +316,16 @@ void Cpu::apply_verdict() {
   set_flags((flags() & ~written) | (kept_.end_flags & written));
 }
 
-// Skips the whole passes of `period` cycles from the head reached at `head_time` that end before
-// the next event or the run's limit; answers the cycles skipped and sets `passes`.
+// Skips the whole passes of the kept pass from the head reached at `head_time` that end before
+// the next event or the run's limit, and across the events on the way that change nothing the
+// pass reads (skip_passes); answers the cycles skipped and sets `passes`.
 Cycles Cpu::skip_from(Cycles head_time, Cycles period, std::uint64_t per_pass, bool crossing,
                       std::uint64_t& passes) {
-  (void)crossing;
-  const Cycles limit = std::min(stop_at_, scheduler_->next_time());
-  passes = limit > head_time ? (limit - 1 - head_time) / period : 0;
+  Cycles head = head_time;
+  passes = skip_passes(head, period, until_, kNever, crossing);
+  // The run stops at the next event now, which may be one a crossed event scheduled or the
+  // held one, or at once when an exception is due.
+  stop_at_ = exc_dirty_ || stop_requested_ ? 0 : std::min(until_, scheduler_->next_time());
   if (passes == 0) {
     return 0;
   }
@@ -332,7 +336,73 @@ Cycles Cpu::skip_from(Cycles head_time, Cycles period, std::uint64_t per_pass, b
   return passes * period;
 }
 
+// Where an event due at `at` runs in the kept pass from the head reached at `head` (at most one
+// period on): at the first cycle from it at which the pass starts an instruction or makes a
+// transfer of a load or store multiple, as it runs without skipping.
+Cycles Cpu::event_point(Cycles head, Cycles at) const {
+  const Cycles offset = at - head;
+  for (Cycles o = offset; o < kept_.period; ++o) {
+    const std::uint64_t word = kept_.points[o / 64] >> (o % 64);
+    if (word != 0) {
+      return head + o + static_cast<Cycles>(std::countr_zero(word));
+    }
+    o |= 63;  // on to the next word
+  }
+  return head + kept_.period;
+}
+
+// Whole passes of `period` cycles from the head reached at `head` (moved on by them) that end
+// before the next event, `until` and `stable`. With `crossing` (the kept pass, which polls no
+// device) the next event, when it comes before those limits, runs at its cycle in the pass
+// (event_point) while the skip goes on, if it leaves the exception state, the core's stop and
+// event register as they were: the models say so by what they do to their interrupt lines. A
+// pass that polls no device reads nothing else an event can change (models reach memory only
+// through the core). Otherwise the skip ends there, at the pass's head before it: what the
+// event changed in the exception state or the core's stop is held back to the event's cycle
+// (kHeldSlot), which the pass's instructions before it, reading no device, cannot tell from
+// running the event then.
+std::uint64_t Cpu::skip_passes(Cycles& head, Cycles period, Cycles until, Cycles stable,
+                               bool crossing) {
+  std::uint64_t total = 0;
+  for (;;) {
+    const Cycles next = scheduler_->next_time();
+    const Cycles limit = std::min({until, next, stable});
+    if (limit > head) {
+      const Cycles passes = (limit - 1 - head) / period;
+      head += passes * period;
+      total += passes;
+    }
+    if (!crossing || next >= until || next >= stable) {
+      return total;
+    }
+    const Cycles at = event_point(head, next);
+    if (at >= until || at >= stable) {
+      return total;
+    }
+    const bool event_register = event_register_;
+    scheduler_->set_now(at);
+    scheduler_->run_due();
+    const bool quiet = (!exc_dirty_ || planted_ == PlantedFault::kAcrossReadEvent) &&
+                       !stop_requested_ && event_register_ == event_register;
+    if (!quiet) {
+      held_exc_ = exc_dirty_;
+      held_stop_ = stop_requested_;
+      held_event_register_ = event_register_ != event_register;
+      exc_dirty_ = false;
+      stop_requested_ = false;
+      event_register_ = event_register;
+      scheduler_->schedule(kHeldSlot, 0, at);
+      return total;
+    }
+    ++skip_counts_.crossed;
+  }
+}
+
 void Cpu::on_event(std::uint32_t /*kind*/) {
+  if (held_event_register_) {
+    held_event_register_ = false;
+    event_register_ = true;
+  }
   if (held_exc_) {
     held_exc_ = false;
     mark_exceptions_changed();
@@ -440,17 +510,21 @@ void Cpu::end_verify(Cycles until) {
 // the next event, `until` or the time a polled value changes.
 void Cpu::skip_after_pass(Cycles until, Cycles period, std::uint64_t per_pass) {
   const Cycles now = scheduler_->now();
-  const Cycles limit =
-      std::min({until, scheduler_->next_time(),
-                planted_ == PlantedFault::kPollPastStable ? kNever : rec_stable_until_});
-  if (period == 0 || limit <= now) {
+  const Cycles stable = planted_ == PlantedFault::kPollPastStable ? kNever : rec_stable_until_;
+  if (period == 0) {
     return;
   }
-  Cycles passes = (limit - 1 - now) / period;
-  Cycles cycles = passes * period;
+  // Events are crossed in the kept pass only (the planted faults below are of plain skips).
+  const bool crossing = kept_.valid && kept_.slot == rec_slot_ && kept_.period == period &&
+                        planted_ != PlantedFault::kOneCycleShort &&
+                        planted_ != PlantedFault::kAcrossEvent;
+  Cycles head = now;
+  Cycles passes = skip_passes(head, period, until, stable, crossing);
+  Cycles cycles = head - now;
   if (planted_ == PlantedFault::kOneCycleShort && passes > 0) {
     cycles -= 1;
-  } else if (planted_ == PlantedFault::kAcrossEvent && limit != until) {
+  } else if (planted_ == PlantedFault::kAcrossEvent &&
+             std::min({until, scheduler_->next_time(), stable}) != until) {
     passes += 1;
     cycles += period;
   }

@@ -336,7 +336,8 @@ TEST(SkipEquivalence, APlantedWrongSkipShowsAsADifference) {
   EXPECT_EQ(difference(plain, run(Image::started(), true, scenario)), "");
   for (const auto planted :
        {sim::Cpu::PlantedFault::kOneCycleShort, sim::Cpu::PlantedFault::kAcrossEvent,
-        sim::Cpu::PlantedFault::kNoOpRunPastEvent, sim::Cpu::PlantedFault::kKeptAcrossChange}) {
+        sim::Cpu::PlantedFault::kNoOpRunPastEvent, sim::Cpu::PlantedFault::kKeptAcrossChange,
+        sim::Cpu::PlantedFault::kAcrossReadEvent}) {
     SCOPED_TRACE(static_cast<int>(planted));
     const Recorded wrong = run(Image::started(), true, scenario, planted);
     const std::string found = difference(plain, wrong);
