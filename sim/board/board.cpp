@@ -237,6 +237,7 @@ struct Board::Impl final : GpioListener,
     encoders.set_listener(this);
     serial.set_listener(this);
     gpio.watch_reads(kLcdPort, true);
+    gpio.quiet_reads(kLcdPort, lcd.quiet_reads_from(), lcd.quiet_reads_until());
     listen_pins();
   }
 

@@ -46,6 +46,23 @@ class Device {
     (void)size;
     return 0;
   }
+  // A register word the core may read straight from the model: a firmware word read at
+  // `offset` made at a cycle t with *from <= t < *until does nothing but answer *value. The
+  // pointers stay valid as long as the model and its wiring; a caller takes them again after the
+  // wiring may have changed (the core: at the start of each run). None (the default) where a
+  // read must go through read().
+  struct DirectRead {
+    const std::uint32_t* value = nullptr;
+    const Cycles* from = nullptr;
+    const Cycles* until = nullptr;
+  };
+  virtual DirectRead direct_read(std::uint32_t offset) {
+    (void)offset;
+    return {};
+  }
+  // The bounds of a direct read that always holds, and of one that never does.
+  static constexpr Cycles kAlways[2] = {0, kNever};
+  static constexpr Cycles kNowhere[2] = {kNever, 0};
 
  protected:
   ~Device() = default;

@@ -216,6 +216,7 @@ void Gpio::select_drivers(unsigned port) {
   const Drivers& d = p.drivers[p.current];
   p.drive = d.drive;
   p.ps_mask = static_cast<std::uint8_t>(d.input_buffer & ~p.pc2);
+  p.ps = p.level & p.ps_mask;
 }
 
 void Gpio::report_contention(unsigned port, std::uint8_t pins) {
@@ -249,6 +250,7 @@ inline void Gpio::resolve(unsigned port) {
   const auto changed = static_cast<std::uint8_t>(p.level ^ level);
   const auto new_contention = static_cast<std::uint8_t>(contention & ~p.contention);
   p.level = static_cast<std::uint8_t>(level);
+  p.ps = level & p.ps_mask;
   p.contention = contention;
   if (port == uart_.port || new_contention != 0) [[unlikely]] {
     resolve_rest(port, changed, new_contention);
@@ -289,7 +291,7 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
         if (((watched_ >> port) & 1u) != 0 && listener_ != nullptr) {
           listener_->pins_sampled(port);
         }
-        return p.level & p.ps_mask;
+        return p.ps;
       case kPc:
         return p.pc;
       default:
@@ -310,6 +312,27 @@ Cycles Gpio::stable_until(std::uint32_t offset, unsigned /*size*/) const {
     return ((watched_ >> at.copy) & 1u) != 0 ? 0 : kNever;
   }
   return reports_.stable_until(at.offset);
+}
+
+Device::DirectRead Gpio::direct_read(std::uint32_t offset) {
+  const unsigned port = offset / kPortStride;
+  if (port >= kPorts) {
+    return {};
+  }
+  Port& p = ports_[port];
+  switch (offset % kPortStride) {
+    case kDr:
+      return {&p.dr, &kAlways[0], &kAlways[1]};
+    case kPc:
+      return {&p.pc, &kAlways[0], &kAlways[1]};
+    case kPs:
+      if (((watched_ >> port) & 1u) != 0 && listener_ != nullptr) {
+        return {&p.ps, quiet_from_[port], quiet_until_[port]};
+      }
+      return {&p.ps, &kAlways[0], &kAlways[1]};
+    default:
+      return {};
+  }
 }
 
 void Gpio::refused(const RegisterAt& at, bool write, std::uint32_t v) {
@@ -414,6 +437,7 @@ void Gpio::write_port(unsigned port, std::uint32_t reg, std::uint32_t v, std::ui
       chip::merge(p.pc2, v, mask & kPinMask);
       if (p.pc2 != before) {
         p.ps_mask = static_cast<std::uint8_t>(p.drivers[p.current].input_buffer & ~p.pc2);
+        p.ps = p.level & p.ps_mask;
         resolve(port);
       }
       return;

@@ -102,6 +102,9 @@ class Gpio final : public Device {
   // DR, PC, PC2 and PS change only through writes and what devices drive at their events; a
   // read of PS on a watched port is a device's business (pins_sampled), so it is not skipped.
   Cycles stable_until(std::uint32_t offset, unsigned size) const override;
+  // DR and PC always; PS of a port whose reads are not watched always, of a watched one while
+  // its owner says a read would change nothing (quiet_reads).
+  DirectRead direct_read(std::uint32_t offset) override;
 
   // What the board's devices do to the pins of `port`: pins in `drive` are driven push-pull to
   // their bit of `levels`; pins in `sink` are pulled low. No change, no work.
@@ -110,6 +113,13 @@ class Gpio final : public Device {
   void set_port_sel(unsigned port, std::uint32_t sel);
   // Reads of PS on `port` are reported to the listener (pins_sampled).
   void watch_reads(unsigned port, bool watch);
+  // A watched port's reads of PS at a cycle t with *from <= t < *until would change nothing for
+  // the listener (pins_sampled would do nothing), so the core may take them as direct reads.
+  // The owner's own state, wiring like the listener; never by default.
+  void quiet_reads(unsigned port, const Cycles* from, const Cycles* until) {
+    quiet_from_[port] = from;
+    quiet_until_[port] = until;
+  }
   // The listener is told of level changes on `port` only when one of `pins` changed (all pins
   // by default); it is then told of every pin that changed.
   void listen(unsigned port, std::uint8_t pins) { listened_[port] = pins; }
@@ -132,7 +142,7 @@ class Gpio final : public Device {
     return static_cast<std::uint8_t>(mcu_drive(ports_[port]));
   }
   // What PS reads.
-  std::uint8_t ps(unsigned port) const { return ports_[port].level & ports_[port].ps_mask; }
+  std::uint8_t ps(unsigned port) const { return static_cast<std::uint8_t>(ports_[port].ps); }
   std::uint32_t dr(unsigned port) const { return ports_[port].dr; }
   std::uint32_t pc(unsigned port) const { return ports_[port].pc; }
   // The UART receiver's input, and where its lines are.
@@ -167,8 +177,9 @@ class Gpio final : public Device {
     // Resolved: the levels, and the pins in contention.
     std::uint8_t level = 0;
     std::uint8_t contention = 0;
-    // The pins whose input buffer is on (drive mode and PC2): PS = level & ps_mask.
+    // The pins whose input buffer is on (drive mode and PC2), and what PS reads: level & ps_mask.
     std::uint8_t ps_mask = 0;
+    std::uint32_t ps = 0;
     // The present drivers' packed words (Drivers::drive), for resolve().
     std::array<std::uint32_t, 2> drive{};
     // The drivers of the last two drive mode and routing settings (firmware switches between
@@ -210,6 +221,10 @@ class Gpio final : public Device {
   Kept<std::uint8_t> watched_ = 0;
   Kept<std::array<std::uint8_t, kPorts>> listened_ =
       std::array<std::uint8_t, kPorts>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  Kept<std::array<const Cycles*, kPorts>> quiet_from_ = std::array<const Cycles*, kPorts>{
+      &kNowhere[0], &kNowhere[0], &kNowhere[0], &kNowhere[0], &kNowhere[0]};
+  Kept<std::array<const Cycles*, kPorts>> quiet_until_ = std::array<const Cycles*, kPorts>{
+      &kNowhere[1], &kNowhere[1], &kNowhere[1], &kNowhere[1], &kNowhere[1]};
   bool uart_rx_ = true;
 };
 

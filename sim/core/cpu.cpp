@@ -113,7 +113,14 @@ bool Cpu::load_slow(std::uint32_t address, unsigned size, std::uint32_t& value, 
   }
   value = device->read(offset, size);
   device_accessed();
+  if (size == 4 && direct_entry(address).address != address) {
+    take_direct(address, device, offset);
+  }
   return true;
+}
+
+void Cpu::take_direct(std::uint32_t address, Device* device, std::uint32_t offset) {
+  direct_entry(address) = DirectEntry{address, device->direct_read(offset)};
 }
 
 // The same with what recording, tracing and debugging add, and the core's own registers.

@@ -265,6 +265,7 @@ class Cpu : public IrqSink, private ProcessorCore, private EventTarget {
       device_ = Bus::DeviceWindow{};
       device_version_ = bus_->device_version();
     }
+    direct_.fill(DirectEntry{});
   }
   // The device window that holds an access of `size` bytes at `address` (not a core
   // register), remembered for the next access; nullptr where no device answers.
@@ -502,6 +503,21 @@ class Cpu : public IrqSink, private ProcessorCore, private EventTarget {
   // access there goes to its device without the bus's decoding.
   Kept<Bus::DeviceWindow> device_{};
   Kept<std::uint64_t> device_version_ = ~std::uint64_t{0};
+  // Device registers a word load takes straight from the model (Device::direct_read), by
+  // address; an entry without a value is a register that has none. Taken again in each run.
+  struct DirectEntry {
+    std::uint32_t address = 1;  // no word address: empty
+    Device::DirectRead read;
+  };
+  static constexpr unsigned kDirectEntries = 16;
+  Kept<std::array<DirectEntry, kDirectEntries>> direct_{};
+  // Asks the device whether the word at `address` may be read directly from now on.
+  [[gnu::noinline]] void take_direct(std::uint32_t address, Device* device, std::uint32_t offset);
+  DirectEntry& direct_entry(std::uint32_t address) {
+    // By word in a block of registers and by block (the blocks of GPIO ports lie 0x100 apart),
+    // so the ports' DR, PS and PC find their own entries.
+    return direct_[((address >> 2) & 3u) | ((address >> 6) & 0xCu)];
+  }
 
   // Run control.
   Cycles stop_at_ = 0;

@@ -78,6 +78,11 @@ inline __attribute__((always_inline)) bool Cpu::load_device(std::uint32_t addres
     pass_dirty_ = true;
     value = device_.device->read(offset, kSize);
     device_accessed();
+    if constexpr (kSize == 4) {
+      if (direct_entry(address).address != address) [[unlikely]] {
+        take_direct(address, device_.device, offset);
+      }
+    }
     return true;
   }
   return load_slow(address, kSize, value, phase);
@@ -115,6 +120,20 @@ inline __attribute__((always_inline)) bool Cpu::load(std::uint32_t address, std:
   } else if (const std::uint32_t rom_offset = address - rom_.base; rom_offset < rom_.size) {
     p = rom_.bytes + rom_offset;
   } else {
+    if constexpr (kSize == 4) {
+      // A register the model lets the core read directly, while its word stands.
+      if (const DirectEntry& d = direct_entry(address);
+          d.address == address && d.read.value != nullptr) {
+        const Cycles at = insn_start_ + 1 + phase;
+        if (*d.read.from <= at && at < *d.read.until && scheduler_->next_time() > at &&
+            !recording_ && observer_ == nullptr && !debug_) [[likely]] {
+          scheduler_->set_now(at);
+          pass_dirty_ = true;
+          value = *d.read.value;
+          return true;
+        }
+      }
+    }
     return load_device<kSize>(address, value, phase);
   }
   value = read_le<kSize>(p);

@@ -94,6 +94,10 @@ class Hd44780 {
     const Cycles t = now();
     return t >= quiet_from_ && t < quiet_until_;
   }
+  // The bounds of the quiet reads, [*from, *until), as they move: for an owner that checks them
+  // without asking.
+  const Cycles* quiet_reads_from() const { return &quiet_from_; }
+  const Cycles* quiet_reads_until() const { return &quiet_until_; }
 
   // Row r (0 to 3): the 20 character codes shown; 20 blanks while the display is off.
   std::string row(int r) const;

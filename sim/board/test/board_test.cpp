@@ -114,6 +114,27 @@ TEST_F(BoardTest, TheDisplayModuleDrivesTheDataPinsWhileReadWithEHigh) {
   EXPECT_FALSE(board.diagnostics().has_misuse());
 }
 
+TEST_F(BoardTest, ReadsWithEHeldHighSeeTheBusyFlagFallAtItsTime) {
+  // The probe reads PS of the display's port in a loop while E stays high: every read after the
+  // power-on busy time (10 ms) finds BF = 0, with skipping and without.
+  for (const bool skipping : {true, false}) {
+    SCOPED_TRACE(skipping ? "skipping" : "every instruction");
+    Board b{TRIVANE_PROBE_ELF};
+    b.set_skipping(skipping);
+    ASSERT_EQ(b.run_for(50 * kUs), Board::Stop::kTime);
+    b.write_memory(kMbox + kLcdPc, 0x1B6249, 4);  // DB4-DB7 digital inputs, E, RS, R/W strong
+    b.write_memory(kMbox + kLcdDr, kLcdRw, 4);
+    ASSERT_EQ(b.run_for(5 * kUs), Board::Stop::kTime);
+    b.write_memory(kMbox + kLcdDr, kLcdRw | kLcdE, 4);
+    ASSERT_EQ(b.run_until(9 * kMs), Board::Stop::kTime);
+    EXPECT_EQ(b.read_memory(kMbox + kPs1, 4) & 0x0F, 0x08u) << "busy";
+    ASSERT_EQ(b.run_until(10 * kMs + 20 * kUs), Board::Stop::kTime);
+    EXPECT_EQ(b.read_memory(kMbox + kPs1, 4) & 0x0F, 0x00u) << "BF fell, address counter 0";
+    EXPECT_FALSE(b.pin_level(Pin::kLcdDb7));
+    EXPECT_FALSE(b.diagnostics().has_misuse());
+  }
+}
+
 TEST_F(BoardTest, DrivingTheDataPinsWhileTheModuleDrivesThemIsContention) {
   board.diagnostics().set_echo(false);
   settle();
