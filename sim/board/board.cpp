@@ -215,6 +215,8 @@ struct Board::Impl final : GpioListener,
   Kept<PinObserver*> observer = nullptr;  // not part of a snapshot
   Kept<InputObserver*> inputs = nullptr;  // nor this
   Kept<bool> giving = false;              // give() replays an input: the observer is not told
+  // Inside drive_lcd_data(): a change of the data lines is the display's own answer.
+  Kept<bool> driving_lcd = false;
   // While run_until_display_change() runs: the display version it started from.
   std::optional<std::uint64_t> stop_unless_version;
 
@@ -445,6 +447,12 @@ struct Board::Impl final : GpioListener,
     }
     if (port == kLcdPort) {
       if ((changed & kLcdMask) != 0) {
+        if (driving_lcd) {
+          // The display's own drive moved the data lines in this instant: it sees them, and
+          // what it drives stays as it is (nothing else of it changed since).
+          lcd.set_data_lines(levels & kLcdDbMask);
+          return;
+        }
         lcd.set_pins(bit(levels, kLcdE), bit(levels, kLcdRs), bit(levels, kLcdRw),
                      levels & kLcdDbMask);
         // Nothing to drive, and nothing driven before: the lines stay as they are.
@@ -480,11 +488,13 @@ struct Board::Impl final : GpioListener,
 
   // ---- what the devices drive
   void drive_lcd_data() {
+    driving_lcd = true;
     if (lcd.drives_data()) {
       gpio.set_external(kLcdPort, kLcdDbMask, lcd.data_out() & kLcdDbMask, 0);
     } else {
       gpio.set_external(kLcdPort, 0, 0, 0);
     }
+    driving_lcd = false;
   }
 
   void drive_encoder_inputs() {

@@ -273,6 +273,20 @@ void Hd44780::set_pins(bool e, bool rs, bool rw, std::uint8_t db) {
   note_quiet_reads();
 }
 
+void Hd44780::set_data_lines(std::uint8_t db) {
+  db &= 0x0F;
+  if (powered_ && db != db_) {
+    // As in set_pins: E does not move here, so only the hold after a write's fall is at stake.
+    if (!e_ && last_fall_was_write_ && !at_least_ns(e_fall_at_, kDataHoldNs)) {
+      report("DB4-DB7 changed %.1f ns after E fell on a write (hold needs %llu ns)",
+             ns_since(e_fall_at_), static_cast<unsigned long long>(kDataHoldNs));
+    }
+    db_changed_at_ = now();
+  }
+  db_ = db;
+  note_quiet_reads();
+}
+
 // What the pins mean to the controller, by RS and R/W when E rises:
 //   RS = 0, R/W = 0  instruction write, latched when E falls
 //   RS = 1, R/W = 0  data write to the RAM the last address set chose

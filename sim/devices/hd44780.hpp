@@ -73,6 +73,8 @@ class Hd44780 {
   // The MCU side of the pins changed: called on every change of E, RS, R/W or of the DB4-DB7
   // levels (bit 0 = DB4 ... bit 3 = DB7) as seen on the bus, at scheduler->now().
   void set_pins(bool e, bool rs, bool rw, std::uint8_t db);
+  // The same when only DB4-DB7 changed, E, RS and R/W staying as last set.
+  void set_data_lines(std::uint8_t db);
 
   enum class Fault : std::uint8_t { kNone, kStuckBusy, kDead };
   // Injects a fault from now on; kNone ends it.

@@ -628,6 +628,33 @@ const MisuseCase kMisuseCases[] = {
        b.wait(40 * kUs);
      },
      "DB4-DB7 changed together with E's fall"},
+    {"data lines alone moved in the instant after a write's fall",
+     [](LcdBus& b) {
+       b.lcd.set_pins(false, true, false, 0x4);
+       b.wait(1);
+       b.lcd.set_pins(true, true, false, 0x4);
+       b.wait(6);
+       b.lcd.set_pins(false, true, false, 0x4);
+       b.lcd.set_data_lines(0x0);
+       b.wait(6);
+       b.pulse(true, false, 0x1);
+       b.wait(40 * kUs);
+     },
+     "DB4-DB7 changed 0.0 ns after E fell on a write"},
+    {"data lines alone set up too short",
+     [](LcdBus& b) {
+       b.lcd.set_pins(false, false, false, 0x0);
+       b.wait(1);
+       b.lcd.set_pins(true, false, false, 0x0);
+       b.wait(5);
+       b.lcd.set_data_lines(0x8);
+       b.wait(1);
+       b.lcd.set_pins(false, false, false, 0x8);
+       b.wait(6);
+       b.pulse(false, false, 0x0);
+       b.wait_ready();
+     },
+     "write data set up 41.7 ns"},
     {"RS moved during the pulse",
      [](LcdBus& b) {
        b.lcd.set_pins(false, false, false, 0x8);
