@@ -242,9 +242,10 @@ inline void Gpio::resolve(unsigned port) {
   const std::uint32_t strong_high = (mcu_strong & mcu_value) | p.ext_levels;
   const std::uint32_t strong_low = (mcu_strong & ~mcu_value) | p.ext_low;
   const std::uint32_t strong_any = strong_high | strong_low;
-  const std::uint32_t level = (strong_high & ~strong_low) |
-                              (mcu_resistive & ~strong_any & mcu_value) |
-                              (~(strong_any | mcu_resistive) & std::uint32_t{p.level});
+  // Where no one drives strongly: the resistive value, or else the charge.
+  const std::uint32_t old = p.level;
+  const std::uint32_t weak = old ^ ((old ^ mcu_value) & mcu_resistive);
+  const std::uint32_t level = (strong_high & ~strong_low) | (weak & ~strong_any);
   const auto contention =
       static_cast<std::uint8_t>((mcu_strong & p.ext_drive) | (strong_high & strong_low));
   const auto changed = static_cast<std::uint8_t>(p.level ^ level);
