@@ -201,6 +201,11 @@ Gpio::Drivers Gpio::drivers_for(unsigned port, std::uint32_t pc, std::uint32_t s
   return p;
 }
 
+void Gpio::new_drivers(unsigned port) {
+  Port& p = ports_[port];
+  p.drivers[p.current] = drivers_for(port, p.pc, p.sel);
+}
+
 // Points `current` at the drivers of the port's present drive modes and routing, computing them
 // into the older entry when neither holds them; called whenever PC or PORT_SEL change, so that
 // resolve() finds them ready.
@@ -209,8 +214,8 @@ void Gpio::select_drivers(unsigned port) {
   const auto holds = [&p](const Drivers& d) { return d.valid && d.pc == p.pc && d.sel == p.sel; };
   if (!holds(p.drivers[p.current])) {
     p.current ^= 1u;
-    if (!holds(p.drivers[p.current])) {
-      p.drivers[p.current] = drivers_for(port, p.pc, p.sel);
+    if (!holds(p.drivers[p.current])) [[unlikely]] {
+      new_drivers(port);
     }
   }
   const Drivers& d = p.drivers[p.current];

@@ -196,6 +196,8 @@ class Gpio final : public Device {
 
   Drivers drivers_for(unsigned port, std::uint32_t pc, std::uint32_t sel) const;
   void select_drivers(unsigned port);
+  // Computes the drivers of the port's present setting into drivers[current].
+  [[gnu::noinline]] void new_drivers(unsigned port);
   // Takes the resolved levels and tells the listener what changed.
   void resolve(unsigned port);
   // The rest of resolve() on the UART's port or at new contention, out of the common path.
