@@ -572,5 +572,79 @@ TEST_F(LateArrivalTest, AnExceptionOfEqualPriorityArrivingDuringTheStackingWaits
   EXPECT_EQ(*handler_start(16 + 6), *handler_start(16 + 5) + kProbeBx + kTailChain);
 }
 
+// ---- events during a skip
+
+// Wakes every `period` cycles and does nothing a pass can see.
+class Ticker final : public EventTarget {
+ public:
+  Ticker(Scheduler& scheduler, std::uint32_t slot, Cycles period)
+      : scheduler_(scheduler), slot_(slot), period_(period) {
+    scheduler_.bind(slot_, this);
+  }
+  void start(Cycles at) { scheduler_.schedule(slot_, 0, at); }
+  void on_event(std::uint32_t) override {
+    ++ticks;
+    scheduler_.schedule(slot_, 0, scheduler_.now() + period_);
+  }
+  std::uint64_t ticks = 0;
+
+ private:
+  Scheduler& scheduler_;
+  std::uint32_t slot_;
+  Cycles period_;
+};
+
+// An idle loop with a push and a pop skipped while a model wakes every 53 cycles and changes
+// nothing the pass reads: those events run at their cycles as the skip goes on. An interrupt
+// requested at any cycle of a pass ends the skip and is entered where it is without skipping:
+// at an instruction's end, or abandoning the push or pop whose transfer it comes at.
+TEST_F(ExceptionTimingTest, EventsThatRaiseNoInterruptRunAsTheSkipGoesOnAndOneThatDoesEndsIt) {
+  struct Ending {
+    std::optional<Cycles> handler;
+    std::uint64_t instructions;
+    Cycles now;
+    std::uint64_t ticks;
+    std::uint64_t crossed;
+  };
+  const auto run = [this](bool skipping, Cycles irq_at) {
+    program({
+        0xb430,  // head: push {r4, r5}
+        0xbc30,  //       pop {r4, r5}
+        0x1c09,  //       adds r1, r1, #0
+        0xe7fb,  //       b head       (10 cycles a pass)
+    });
+    probe_handler(16, kIsr0);
+    enable(0, 0);
+    probe.reads.clear();
+    cpu.set_skipping(skipping);
+    Ticker ticker(scheduler, Cpu::kEventSlots + 1, 53);
+    const Cycles start = scheduler.now();
+    ticker.start(start + 7);
+    pend_at(0, start + irq_at);
+    const std::uint64_t instructions = cpu.instructions();
+    const std::uint64_t crossed = cpu.skip_counts().crossed;
+    for (Cycles slice = 1; slice <= 4; ++slice) {
+      EXPECT_EQ(cpu.run(start + slice * 2'000), CpuStop::kLimit);
+    }
+    scheduler.cancel(Cpu::kEventSlots + 1, 0);
+    const std::optional<Cycles> handler = handler_start(16);
+    return Ending{handler ? std::optional<Cycles>(*handler - start) : std::nullopt,
+                  cpu.instructions() - instructions, scheduler.now() - start, ticker.ticks,
+                  cpu.skip_counts().crossed - crossed};
+  };
+  for (Cycles irq_at = 5'000; irq_at < 5'012; ++irq_at) {
+    SCOPED_TRACE(irq_at);
+    const Ending plain = run(false, irq_at);
+    const Ending skipped = run(true, irq_at);
+    ASSERT_TRUE(plain.handler.has_value());
+    EXPECT_EQ(skipped.handler, plain.handler);
+    EXPECT_EQ(skipped.instructions, plain.instructions);
+    EXPECT_EQ(skipped.now, plain.now);
+    EXPECT_EQ(skipped.ticks, plain.ticks);
+    EXPECT_EQ(plain.crossed, 0u);
+    EXPECT_GT(skipped.crossed, 100u);  // the ticks in the skips, nearly all of them
+  }
+}
+
 }  // namespace
 }  // namespace sim::test
