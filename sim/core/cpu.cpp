@@ -366,7 +366,17 @@ std::optional<CpuStop> Cpu::finish() {
   return std::nullopt;
 }
 
+// A pass is recorded or verified within one run: between runs a debugger may write memory or
+// registers or a snapshot be assigned, after part of the pass has loaded what they change. A kept
+// verdict is checked in full at the next back edge.
 CpuStop Cpu::run(Cycles until) {
+  const CpuStop stop = run_within(until);
+  recording_ = false;
+  pass_done_ = false;
+  return stop;
+}
+
+CpuStop Cpu::run_within(Cycles until) {
   if (bus_->memory_version() != views_version_) {
     refresh_memory();
   }

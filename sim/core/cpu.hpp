@@ -29,8 +29,17 @@
 // zero (SUBS Rd, #d; BNE, with no-ops) is advanced in closed form to its last iteration that
 // ends before the next event, and a run of no-ops is done at once up to the next event. Either
 // way every instruction after the skip starts at the cycle it starts at without skipping.
-// Nothing is skipped while breakpoints or watchpoints are set, in single steps, or while
-// skipping_allowed() is false.
+// The verdict of an idle pass that polls no device is kept: at each later back edge to its head
+// it holds again when the registers and flags the pass reads before writing them and every value
+// it loads from SRAM are those it was recorded with (whoever changed them: a handler, a debugger,
+// a restored snapshot), and the passes are skipped at once, the first one's stores and registers
+// applied; a pass whose loads changed runs once with the plain dispatch, each jump checked against
+// the kept path, instead of being recorded again. While such a skip goes on, an event due in it
+// runs at the cycle it runs at without skipping (an instruction's start or a transfer of a load or
+// store multiple in the pass) when it leaves the exception state and the core's stop as they were;
+// otherwise the skip ends at the pass before it and what the event changed there is held back to
+// its cycle. Nothing is skipped while breakpoints or watchpoints are set, in single steps, or
+// while skipping_allowed() is false.
 //
 // UNDEFINED and UNPREDICTABLE encodings, unaligned accesses, bus faults, fetches outside memory
 // and branches to an even address raise HardFault; a fault at execution priority below 0 locks
@@ -233,6 +242,7 @@ class Cpu : public IrqSink, private ProcessorCore, private EventTarget {
 
   // Memory, fetch and running (cpu.cpp); the interpreter (interpreter.cpp).
   void refresh_memory();
+  CpuStop run_within(Cycles until);
   std::optional<CpuStop> service();
   std::optional<CpuStop> finish();
   // How execute() runs: plain; recording an idle pass (its checks at each instruction, no

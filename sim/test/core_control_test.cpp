@@ -392,6 +392,39 @@ TEST_F(CoreControlTest, AKeptIdleVerdictIsCheckedAgainstWhatThePassLoads) {
   }
 }
 
+// A run that ends while a pass is being recorded drops that recording: a debugger's write between
+// the two runs to a flag the pass has already loaded is then seen by the next pass, as without
+// skipping, rather than judged idle from the value loaded before the write.
+TEST_F(CoreControlTest, APassIsNotJudgedAcrossAWriteBetweenTwoRuns) {
+  const auto run_loop = [this](bool skipping) {
+    program({
+        0x6818,  // head: ldr r0, [r3, #0]
+        0x1c09,  //       adds r1, r1, #0
+        0x1c09,  //       adds r1, r1, #0
+        0x1c09,  //       adds r1, r1, #0
+        0x1c09,  //       adds r1, r1, #0
+        0x2800,  //       cmp r0, #0
+        0xd0f8,  //       beq head       (10 cycles a pass)
+        0x2507,  //       movs r5, #7
+        0xe7fe,  //       b .
+    });
+    set_word(kData, 0);
+    cpu.set_reg(3, kData);
+    cpu.set_skipping(skipping);
+    const Cycles start = scheduler.now();
+    const std::uint64_t instructions = cpu.instructions();
+    // The first pass ends at 10, the second (recorded) has loaded the flag by 13.
+    EXPECT_EQ(cpu.run(start + 14), CpuStop::kLimit);
+    set_word(kData, 1);
+    EXPECT_EQ(cpu.run(start + 10'000), CpuStop::kLimit);
+    return std::vector<std::uint64_t>{cpu.instructions() - instructions, scheduler.now() - start,
+                                      cpu.reg(5)};
+  };
+  const std::vector<std::uint64_t> plain = run_loop(false);
+  EXPECT_EQ(plain[2], 7u);
+  EXPECT_EQ(run_loop(true), plain);
+}
+
 // A delay loop of the common shape, an inner count from a constant inside an outer count, with a
 // no-op between: done in closed form whichever no-op encoding the assembler chose, exact either
 // way; an instruction that only looks alike keeps the loop interpreted.
