@@ -84,6 +84,12 @@ void Cpu::reset() {
   stop_breakpoint_ = false;
   stop_watch_ = false;
   resume_at_.reset();
+  recording_ = false;
+  kept_.valid = false;
+  held_exc_ = false;
+  held_stop_ = false;
+  held_event_register_ = false;
+  scheduler_->cancel(kHeldSlot, 0);
 
   std::uint32_t sp = 0;
   std::uint32_t pc = 0;
