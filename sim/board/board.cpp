@@ -641,6 +641,16 @@ void Board::encoder_step(int enc, int dir) {
 
 int Board::encoder_phase(int enc) const { return impl_->encoders.phase(enc); }
 
+std::int64_t Board::encoder_turned(int enc) const { return impl_->encoders.turned(enc); }
+
+Cycles Board::encoder_bounce_max(int enc) const { return impl_->encoders.bounce(enc); }
+
+std::optional<bool> Board::encoder_stuck_state(int enc, int contact) const {
+  using Stuck = EncoderBank::Stuck;
+  const Stuck s = impl_->encoders.stuck(enc, contact);
+  return s == Stuck::kFree ? std::nullopt : std::optional<bool>(s == Stuck::kClosed);
+}
+
 int Board::encoder_steps_per_detent(int enc) { return EncoderBank::steps_per_detent(enc); }
 
 void Board::encoder_bounce(int enc, Cycles max, std::uint64_t seed) {

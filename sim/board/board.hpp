@@ -143,13 +143,20 @@ class Board {
   // Moves knob `enc` by one phase step at once: +1 clockwise, -1 counter-clockwise.
   void encoder_step(int enc, int dir);
   int encoder_phase(int enc) const;
+  // Net phase steps knob `enc` was turned since power-on, clockwise positive; part of the board's
+  // state, so a snapshot restored shows where the shaft stood then.
+  std::int64_t encoder_turned(int enc) const;
   // Phase steps per detent: 4 on knob 0, 2 on knobs 1 and 2.
   static int encoder_steps_per_detent(int enc);
   // Contact bounce of up to `max` for each later phase change; 0 ends it.
   void encoder_bounce(int enc, Cycles max, std::uint64_t seed);
+  // The bounce set on knob `enc` (0: none).
+  Cycles encoder_bounce_max(int enc) const;
   // An injected fault: contact 0 (A) or 1 (B) of knob `enc` held closed (`low`: it pulls the
   // input low whenever the knob is selected) or open; nullopt frees it.
   void encoder_stuck(int enc, int contact, std::optional<bool> low);
+  // How contact `contact` of knob `enc` is held: closed (true), open (false) or free (nullopt).
+  std::optional<bool> encoder_stuck_state(int enc, int contact) const;
 
   // ---- serial peer on the RX line (8N1 unless serial_framing() changes it)
   // The rate the peer sends at until serial_bit_rate() changes it: the firmware's.

@@ -42,6 +42,24 @@ int EncoderBank::phase(int enc) const {
   return knobs_[static_cast<std::size_t>(enc)].phase;
 }
 
+std::int64_t EncoderBank::turned(int enc) const {
+  check_knob(enc);
+  return knobs_[static_cast<std::size_t>(enc)].turned;
+}
+
+Cycles EncoderBank::bounce(int enc) const {
+  check_knob(enc);
+  return knobs_[static_cast<std::size_t>(enc)].bounce_max;
+}
+
+EncoderBank::Stuck EncoderBank::stuck(int enc, int contact) const {
+  check_knob(enc);
+  if (contact != kContactA && contact != kContactB) {
+    throw std::out_of_range("contact " + std::to_string(contact) + " (0 = A, 1 = B)");
+  }
+  return knobs_[static_cast<std::size_t>(enc)].stuck[static_cast<std::size_t>(contact)];
+}
+
 std::uint64_t EncoderBank::next_random(Knob& knob) {
   // splitmix64: small, seedable, and the same on every host.
   std::uint64_t z = (knob.rng += 0x9E3779B97F4A7C15ull);
@@ -59,6 +77,7 @@ void EncoderBank::step(int enc, int dir) {
   Knob& knob = knobs_[static_cast<std::size_t>(enc)];
   // Clockwise runs the phase down.
   knob.phase = (knob.phase - dir + kPhases) % kPhases;
+  knob.turned += dir;
   for (int c = 0; c < 2; ++c) {
     Contact& contact = knob.contacts[static_cast<std::size_t>(c)];
     const bool target = contact_closed_at(knob.phase, c);

@@ -40,15 +40,20 @@ class EncoderBank : public EventTarget {
   // Throws std::out_of_range for a knob outside 0-2 or a direction other than +1 / -1.
   void step(int enc, int dir);
   int phase(int enc) const;
+  // Net phase steps knob `enc` was turned since power-on, clockwise positive: where its shaft
+  // stands (a view's knob pointer shows it).
+  std::int64_t turned(int enc) const;
   static int steps_per_detent(int enc);
   // Contacts chatter for up to `max` after each later phase change; 0 turns bounce off.
   void set_bounce(int enc, Cycles max, std::uint64_t seed);
+  Cycles bounce(int enc) const;
 
   // A stuck contact (an injected fault): contact 0 = A, 1 = B held closed (reads low) or open
   // (reads high) whatever the knob does, bounce included; kFree frees it again.
   enum class Stuck : std::int8_t { kFree = -1, kClosed = 0, kOpen = 1 };
   // Throws std::out_of_range for a knob outside 0-2 or a contact other than 0 / 1.
   void set_stuck(int enc, int contact, Stuck stuck);
+  Stuck stuck(int enc, int contact) const;
 
   // Whether A / B are pulled low, given the select line levels (bit n = line n; 0 selects).
   bool a_low(std::uint8_t select_levels) const;
@@ -69,6 +74,7 @@ class EncoderBank : public EventTarget {
   };
   struct Knob {
     int phase = 0;
+    std::int64_t turned = 0;
     Cycles bounce_max = 0;
     std::uint64_t rng = 0;
     std::array<Contact, 2> contacts{};

@@ -1,7 +1,9 @@
 #include "live/knobs.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <numeric>
 
 namespace sim::live {
 
@@ -15,7 +17,6 @@ void Knobs::turn(int knob, int detents, Cycles now) {
   for (int i = 0; i < steps; ++i) {
     k.steps.push_back(detents > 0 ? 1 : -1);
   }
-  k.detents += detents;
 }
 
 Cycles Knobs::next_time() const {
@@ -48,7 +49,10 @@ void Knobs::apply_due(Board& board, scenario::SessionRecorder* recorder) {
 
 tui::KnobView Knobs::view(const Board& board, int knob) const {
   const Knob& k = knobs_[static_cast<std::size_t>(knob)];
-  return tui::KnobView{k.detents, board.encoder_phase(knob), static_cast<int>(k.steps.size())};
+  const std::int64_t steps =
+      board.encoder_turned(knob) + std::accumulate(k.steps.begin(), k.steps.end(), std::int64_t{0});
+  return tui::KnobView{static_cast<int>(steps / Board::encoder_steps_per_detent(knob)),
+                       board.encoder_phase(knob), static_cast<int>(k.steps.size())};
 }
 
 }  // namespace sim::live

@@ -1,6 +1,8 @@
 #pragma once
 // The knobs as the keys turn them: phase steps asked for, played out on the board one every
-// kStepEvery per knob, slow enough for the firmware's scanner to see every step.
+// kStepEvery per knob, slow enough for the firmware's scanner to see every step. What the view
+// shows of a knob comes from the board (where its shaft stands) and the steps still to play, so
+// a board taken back in time shows the knob as it stood then.
 
 #include <array>
 #include <deque>
@@ -35,7 +37,6 @@ class Knobs {
     Cycles last = 0;
     bool stepped = false;  // `last` is the time of a step
     bool paced = false;    // `next` is kStepEvery after `last`
-    int detents = 0;
   };
   std::array<Knob, tui::kKnobs> knobs_{};
 };

@@ -24,7 +24,7 @@ inline constexpr int kMinHeight = 14;
 inline constexpr int kFirmwareLineMax = 40;
 
 struct KnobView {
-  int detents = 0;  // net detents turned by keys so far, clockwise positive, pending included
+  int detents = 0;  // net detents the knob stands turned from power-on, pending included
   int phase = 0;    // quadrature phase the contacts show now (0 to 3)
   int pending = 0;  // phase steps still to come
 };

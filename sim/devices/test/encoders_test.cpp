@@ -76,6 +76,33 @@ TEST(EncoderBank, ClockwiseStepsRunThePhaseDown) {
   EXPECT_EQ(bank.phase(2), 0);
 }
 
+TEST(EncoderBank, TheShaftCountsNetStepsAndACopyKeepsThemWithTheSettings) {
+  Scheduler sched;
+  EncoderBank bank(&sched, kSlot);
+  for (int i = 0; i < 6; ++i) {
+    bank.step(0, +1);  // past a whole turn of phases: the count goes on
+  }
+  bank.step(0, -1);
+  bank.step(2, -1);
+  bank.set_bounce(1, 72'000, 5);
+  bank.set_stuck(2, 1, EncoderBank::Stuck::kOpen);
+  const EncoderBank copy = bank;
+  bank.step(0, +1);
+  bank.set_bounce(1, 0, 0);
+  bank.set_stuck(2, 1, EncoderBank::Stuck::kFree);
+  EXPECT_EQ(bank.turned(0), 6);
+  EXPECT_EQ(copy.turned(0), 5);
+  EXPECT_EQ(copy.turned(1), 0);
+  EXPECT_EQ(copy.turned(2), -1);
+  EXPECT_EQ(copy.bounce(1), 72'000u);
+  EXPECT_EQ(bank.bounce(1), 0u);
+  EXPECT_EQ(copy.stuck(2, 1), EncoderBank::Stuck::kOpen);
+  EXPECT_EQ(copy.stuck(2, 0), EncoderBank::Stuck::kFree);
+  EXPECT_EQ(bank.stuck(2, 1), EncoderBank::Stuck::kFree);
+  EXPECT_THROW((void)bank.stuck(2, 2), std::out_of_range);
+  EXPECT_THROW((void)bank.turned(3), std::out_of_range);
+}
+
 TEST(EncoderBank, AnInputReadsLowIfAnySelectedKnobClosesItsContact) {
   Scheduler sched;
   EncoderBank bank(&sched, kSlot);

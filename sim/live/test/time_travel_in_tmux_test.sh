@@ -13,6 +13,13 @@ keys x
 wait_for "│enc:0 v:32769 c:1   │"
 wait_virtual 1.5
 
+# A second back the turn has happened: the screen and the knob table both show it.
+keys -l '{'
+wait_for "paused: p goes on from here"
+screen | grep -qF "│enc:0 v:32769 c:1   │" || { echo "FAIL: { went back before the turn"; screen; exit 1; }
+screen | grep -qE "0  ↗ +\+1 " || { echo "FAIL: the knob table lost the turn"; screen; exit 1; }
+echo "ok: a second back the knob table shows the turn the screen shows"
+
 # Back, a second at a time, until the turn has not happened yet.
 for ((i = 0; i < 6; i++)); do
   keys -l '{'
@@ -22,6 +29,7 @@ done
 screen | grep -qF "│enc:0 v:32768 c:0   │" || { echo "FAIL: never back before the turn"; screen; exit 1; }
 wait_for "paused: p goes on from here"
 screen | grep -qE "history 0\.000 to [0-9.]+ s" || { echo "FAIL: no history span"; screen; exit 1; }
+screen | grep -qE "0  ↑ +\+0 " || { echo "FAIL: the knob table shows a turn not made yet"; screen; exit 1; }
 back_at=$(virtual_time)
 keys -l '}'
 wait_for "paused   t"
