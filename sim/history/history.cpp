@@ -270,12 +270,16 @@ History::Back History::continue_back() {
 // ---- inputs
 
 void History::input_given(const BoardInput& input) {
-  if (board_.now() < end_ || cursor_ < log_end()) {
+  const bool in_the_past = board_.now() < end_ || cursor_ < log_end();
+  if (in_the_past) {
     forget_future();
   }
   log_.push_back(input);
   log_bytes_ += sizeof(BoardInput) + input.bytes.size();
   cursor_ = log_end();
+  if (in_the_past && on_new_future_) {
+    on_new_future_(board_.now());
+  }
 }
 
 void History::forget_future() {

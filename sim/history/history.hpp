@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +91,10 @@ class History final : InputObserver {
   // anew from it, as after a reset.
   void restart() { board_reset(); }
 
+  // Told, at the input that does it, when an input given in the past starts a new future, with
+  // the time it starts at (the board's now); a view drops what it kept of the future left behind.
+  void set_on_new_future(std::function<void(Cycles)> told) { on_new_future_ = std::move(told); }
+
   void set_points(Points points);
   const Points& points() const { return points_; }
 
@@ -154,6 +159,7 @@ class History final : InputObserver {
   std::size_t snapshot_bytes_ = 0;
   Cycles end_ = 0;
   std::optional<Near> near_;
+  std::function<void(Cycles)> on_new_future_;
 };
 
 }  // namespace sim

@@ -29,14 +29,14 @@ Cycles Knobs::next_time() const {
   return t;
 }
 
-void Knobs::apply_due(Board& board, scenario::SessionRecorder* recorder) {
+void Knobs::apply_due(Board& board, SessionLog* session) {
   const Cycles now = board.now();
   for (std::size_t i = 0; i < knobs_.size(); ++i) {
     Knob& k = knobs_[i];
     if (!k.steps.empty() && k.next <= now) {
       board.encoder_step(static_cast<int>(i), k.steps.front());
-      if (recorder != nullptr) {
-        recorder->knob_step(now, static_cast<int>(i), k.steps.front(), k.paced ? kStepEvery : 0);
+      if (session != nullptr) {
+        session->knob_step(now, static_cast<int>(i), k.steps.front(), k.paced ? kStepEvery : 0);
       }
       k.steps.pop_front();
       k.last = now;

@@ -8,7 +8,7 @@
 #include <deque>
 
 #include "board/board.hpp"
-#include "scenario/session_recorder.hpp"
+#include "live/session_log.hpp"
 #include "time/scheduler.hpp"
 #include "tui/view.hpp"
 
@@ -23,10 +23,10 @@ class Knobs {
   void turn(int knob, int detents, Cycles now);
   // When the next step is due; kNever when none is asked for.
   Cycles next_time() const;
-  // Makes the steps that are due by the board's time; each goes into `recorder` when given, with
+  // Makes the steps that are due by the board's time; each goes into `session` when given, with
   // kStepEvery when it was due that long after the knob's previous step (so the recording can
   // write a turn as one command).
-  void apply_due(Board& board, scenario::SessionRecorder* recorder = nullptr);
+  void apply_due(Board& board, SessionLog* session = nullptr);
   void clear() { knobs_ = {}; }
   tui::KnobView view(const Board& board, int knob) const;
 

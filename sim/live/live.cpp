@@ -25,6 +25,7 @@
 #include "live/knobs.hpp"
 #include "live/load.hpp"
 #include "live/prompt.hpp"
+#include "live/session_log.hpp"
 #include "picture/picture.hpp"
 #include "pty/pty.hpp"
 #include "scenario/exit_codes.hpp"
@@ -184,6 +185,12 @@ class Live {
   void toggle_pause();
   // The view's [ ] { } keys: back or forward in the history by tenths of a second, then paused.
   void travel(int tenths);
+  // Why the views cannot go back in time now; "" when they can.
+  std::string travel_refused() const;
+  // Back by `back` or forward by `forward` (within the history), then paused.
+  void travel_to(Cycles back, Cycles forward);
+  // An input given in the past started a new future at `at`.
+  void new_future(Cycles at);
   History* history() const;
   void change_speed(int direction);
   void ask_reset();
@@ -204,7 +211,9 @@ class Live {
   const LiveOptions& options_;
   LoadMeter load_;
   Knobs knobs_;
-  std::optional<scenario::SessionRecorder> recorder_;
+  // The session for --record or the page's script, and where it came from.
+  std::optional<SessionLog> session_;
+  std::string session_origin_;
   std::unique_ptr<History> history_;
   std::unique_ptr<gdb::BoardDebugTarget> target_;
   std::unique_ptr<gdb::Server> server_;
@@ -242,8 +251,6 @@ class Live {
   // The browser view, and what it shows of the knobs and the line.
   std::unique_ptr<web::View> web_;
   std::unique_ptr<PinTee> tee_;
-  std::array<bool, 3> bounce_{};
-  std::array<std::array<std::optional<bool>, 2>, 3> stuck_{};
   std::deque<std::vector<std::uint8_t>> lines_waiting_;
   Cycles line_due_ = 0;  // when the next waiting line may start
   std::string last_misuse_;
@@ -331,10 +338,11 @@ void Live::feed_serial(const std::vector<std::uint8_t>& bytes, const std::string
   }
   // The first start bit goes on the line when what is queued before has been sent.
   const Cycles start = std::max(board_.now(), board_.serial_idle_at());
-  if (recorder_) {
-    recorder_->serial(board_.now(), bit_rate_, bytes, framing_);
-  }
   const Cycles end = board_.serial_send(bytes);
+  // After the send: one that starts a new future first drops the actions of the old one.
+  if (session_) {
+    session_->serial(board_.now(), bit_rate_, bytes, framing_);
+  }
   std::string line_settings;
   if (bit_rate_ != Board::kSerialBitRate || framing_ != SerialFraming{}) {
     char buf[48];
@@ -479,42 +487,94 @@ History* Live::history() const {
   return options_.kept_history != nullptr ? options_.kept_history : history_.get();
 }
 
-void Live::travel(int tenths) {
-  History* const h = history();
-  if (h == nullptr) {
-    say("time travel: this run keeps no history (--history 0)");
-    return;
+std::string Live::travel_refused() const {
+  if (history() == nullptr) {
+    return options_.history ? "this run keeps no history"
+                            : "this run keeps no history (--history 0)";
   }
   if (server_ && server_->connected()) {
-    say("time travel: a debugger holds the board; go back from it (reverse-stepi, monitor goto)");
-    return;
+    return "a debugger holds the board; go back from it (reverse-stepi, monitor goto)";
   }
-  if (recorder_) {
+  if (!options_.record.empty()) {
     // The recording keeps the actions in the order they were given: a new future made in the
     // past would not replay as it was seen.
-    say("time travel: a recorded session (--record) goes forward only");
+    return "a recorded session (--record) goes forward only";
+  }
+  if (halted()) {
+    const std::string by = target_->halted_by();
+    return "the board is halted (" + (by.empty() ? std::string("by the debugger") : by) + ")";
+  }
+  return "";
+}
+
+void Live::travel(int tenths) {
+  if (const std::string refused = travel_refused(); !refused.empty()) {
+    say("time travel: " + refused);
     return;
   }
   const Cycles step = static_cast<Cycles>(std::abs(tenths)) * (kCpuHz / 10);
+  travel_to(tenths < 0 ? step : 0, tenths < 0 ? 0 : step);
+}
+
+void Live::travel_to(Cycles back, Cycles forward) {
+  History* const h = history();
   const Cycles now = board_.now();
-  const Cycles goal = tenths < 0 ? (now - h->start() > step ? now - step : h->start())
-                                 : std::min(now + step, h->end());
-  h->go_to(goal);
-  knobs_.clear();  // turns still under way belong to the future left behind
+  const Cycles goal = back > 0 ? (now - h->start() > back ? now - back : h->start())
+                               : std::min(now + forward, h->end());
+  if (goal < now) {
+    // The page's analyzer takes no part in the replay up to the goal: it keeps what it has up
+    // to there. A trace file records the run in wall order, replays included.
+    board_.set_pin_observer(options_.trace);
+    h->go_to(goal);
+    attach_pin_observers();
+    if (web_) {
+      web_->rewind(board_);
+    }
+  } else {
+    h->go_to(goal);
+  }
+  // Turns and lines still under way belong to the future left behind; what the views show of
+  // the board (knobs, reports, pins) comes from the board as it stood then.
+  knobs_.clear();
+  lines_waiting_.clear();
   load_.restart();
+  misuses_seen_ = board_.diagnostics().misuse_count();
+  last_misuse_.clear();
+  const std::vector<Report>& reports = board_.diagnostics().reports();
+  for (auto it = reports.rbegin(); it != reports.rend(); ++it) {
+    if (it->kind == Report::Kind::kMisuse) {
+      last_misuse_ = Diagnostics::format(*it);
+      break;
+    }
+  }
+  reports_seen_ = std::min(reports_seen_, reports.size());
   paused_ = true;
   restart_pacing();
-  char text[240];
+  char text[280];
   std::snprintf(
       text, sizeof text,
-      "t=%.3f s (history %.3f to %.3f s), paused: p goes on from here, the same run "
-      "until a key, line or pty input starts a new one; pins SEL %d%d%d A %d B %d RX %d; "
-      "serial %s",
+      terminal_ ? "t=%.3f s (history %.3f to %.3f s), paused: p goes on from here, the same run "
+                  "until a key, line or pty input starts a new one; pins SEL %d%d%d A %d B %d RX "
+                  "%d; serial %s"
+                : "time travel: t=%.3f s (history %.3f to %.3f s), paused: Resume goes on from "
+                  "here, the same run until a turn, a line, a contact or a reset starts a new one; "
+                  "pins SEL %d%d%d A %d B %d RX %d; serial %s",
       seconds_from_cycles(board_.now()), seconds_from_cycles(h->start()),
       seconds_from_cycles(h->end()), board_.pin_level(Pin::kSel2), board_.pin_level(Pin::kSel1),
       board_.pin_level(Pin::kSel0), board_.pin_level(Pin::kEncA), board_.pin_level(Pin::kEncB),
       board_.pin_level(Pin::kRx), board_.serial_idle_at() > board_.now() ? "sending" : "idle");
   say(text);
+}
+
+void Live::new_future(Cycles at) {
+  if (session_) {
+    session_->cut(at);
+  }
+  if (web_) {
+    web_->future(at);
+  }
+  say("time travel: an input at t=" + tui::format_seconds(at) +
+      " starts a new future; the run logged after it is dropped");
 }
 
 void Live::send_line() {
@@ -530,11 +590,11 @@ void Live::send_line() {
 }
 
 void Live::expect() {
-  if (!recorder_) {
+  if (options_.record.empty() || !session_) {
     say("not recording: start with --record FILE to record expects of the screen");
     return;
   }
-  recorder_->expect_screen(board_.now(), board_.screen());
+  session_->expect_screen(board_.now(), board_.screen());
   say("recorded: expect screen at t=" + tui::format_seconds(board_.now()));
 }
 
@@ -563,7 +623,7 @@ void Live::change_speed(int direction) {
 }
 
 void Live::ask_reset() {
-  if (recorder_) {
+  if (!options_.record.empty()) {
     // A recording replays from one power-on; a script has no reset to replay.
     say("reset refused: a --record recording cannot hold a reset (quit and start again)");
     return;
@@ -707,7 +767,7 @@ void Live::check_notes() {
 
 void Live::advance(Cycles goal, Clock::time_point deadline) {
   while (board_.now() < goal && !halted() && !quit_) {
-    knobs_.apply_due(board_, recorder_ ? &*recorder_ : nullptr);
+    knobs_.apply_due(board_, session_ ? &*session_ : nullptr);
     send_waiting_line();
     const Cycles end = std::min(
         {goal, next_sample_, knobs_.next_time(), lines_waiting_.empty() ? kNever : line_due_});
@@ -775,7 +835,7 @@ void Live::show(bool force) {
   }
   last_frame_ = now;
   tui::ViewState v;
-  v.recording = recorder_.has_value();
+  v.recording = !options_.record.empty();
   v.record = options_.record;
   v.help = help_;
   v.paused = paused_;
@@ -848,7 +908,7 @@ void Live::open_web() {
     hello.steps_per_detent[static_cast<std::size_t>(k)] = Board::encoder_steps_per_detent(k);
   }
   hello.firmware = std::filesystem::path(options_.firmware).filename().string();
-  hello.recording = recorder_.has_value();
+  hello.recording = session_.has_value();
   web_ = std::make_unique<web::View>(
       board_, *options_.web, hello, [this](const std::string& path) { return web_resource(path); },
       [this](const std::string& line) { say(line, "note"); });
@@ -866,10 +926,12 @@ void Live::open_web() {
 }
 
 std::optional<web::Resource> Live::web_resource(const std::string& path) {
-  if (path == "/session.txt" && recorder_) {
-    scenario::SessionRecorder copy = *recorder_;  // the session so far, ended now
-    copy.end(board_.now());
-    return web::Resource{"text/plain; charset=utf-8", copy.text(), "trivane-session.txt"};
+  if (path == "/session.txt" && session_) {
+    // The session so far, ended now (or, back in time, where the run has been).
+    const History* h = history();
+    const Cycles end = h != nullptr ? std::max(board_.now(), h->end()) : board_.now();
+    return web::Resource{"text/plain; charset=utf-8", session_->script(session_origin_, end).text(),
+                         "trivane-session.txt"};
   }
   return std::nullopt;
 }
@@ -903,13 +965,11 @@ void Live::handle_web(std::uint64_t page, const web::Command& c) {
     }
     case Kind::kBounce:
       board_.encoder_bounce(c.knob, c.on ? kPageBounce : 0, 1 + static_cast<std::uint64_t>(c.knob));
-      bounce_[static_cast<std::size_t>(c.knob)] = c.on;
       say(knob + (c.on ? ": contact bounce of up to 3 ms on each later step" : ": no bounce") +
           " (not part of the session script)");
       return;
     case Kind::kStuck: {
       board_.encoder_stuck(c.knob, c.contact, c.stuck_low);
-      stuck_[static_cast<std::size_t>(c.knob)][static_cast<std::size_t>(c.contact)] = c.stuck_low;
       const std::string contact = c.contact == 0 ? "A" : "B";
       say(knob + ": contact " + contact +
           (!c.stuck_low   ? " free again"
@@ -966,6 +1026,35 @@ void Live::handle_web(std::uint64_t page, const web::Command& c) {
         say("speed: as fast as the host can");
       }
       return;
+    case Kind::kTravel: {
+      if (const std::string refused = travel_refused(); !refused.empty()) {
+        web_->error(page, "travel: " + refused);
+        return;
+      }
+      const History* h = history();
+      const Cycles now = board_.now();
+      const auto cycles = [](double seconds) {
+        return static_cast<Cycles>(std::llround(std::abs(seconds) * kCpuHz));
+      };
+      Cycles goal = now;
+      switch (c.goal) {
+        case web::Command::Goal::kBy:
+          goal = c.seconds < 0 ? (now > cycles(c.seconds) ? now - cycles(c.seconds) : 0)
+                               : now + cycles(c.seconds);
+          break;
+        case web::Command::Goal::kStart:
+          goal = h->start();
+          break;
+        case web::Command::Goal::kEnd:
+          goal = h->end();
+          break;
+        case web::Command::Goal::kAt:
+          goal = cycles(c.seconds);
+          break;
+      }
+      travel_to(goal < now ? now - goal : 0, goal > now ? goal - now : 0);
+      return;
+    }
     case Kind::kAnalyzer:
     case Kind::kFrame:
       return;  // the view takes these itself
@@ -1004,10 +1093,25 @@ void Live::web_frame() {
   for (int k = 0; k < 3; ++k) {
     const auto i = static_cast<std::size_t>(k);
     const tui::KnobView v = knobs_.view(board_, k);
-    s.knobs[i] = web::KnobStatus{v.detents, v.phase, v.pending, bounce_[i], stuck_[i]};
+    s.knobs[i] =
+        web::KnobStatus{v.detents,
+                        v.phase,
+                        v.pending,
+                        board_.encoder_bounce_max(k) > 0,
+                        {board_.encoder_stuck_state(k, 0), board_.encoder_stuck_state(k, 1)}};
   }
   s.serial_idle_at = board_.serial_idle_at();
   s.lines_waiting = lines_waiting_.size();
+  s.run = web_->run();
+  if (const History* h = history()) {
+    s.history.kept = true;
+    s.history.start = h->start();
+    s.history.end = h->end();
+    s.history.inputs_ahead = h->inputs_ahead();
+    s.history.memory = h->memory();
+    s.history.bound = h->options().memory_bound;
+  }
+  s.history.refused = travel_refused();
   web_->frame(board_, s);
 }
 
@@ -1021,13 +1125,8 @@ void Live::on_reset(Cycles before) {
   if (web_) {
     web_->restart(board_);
     lines_waiting_.clear();
-    bounce_ = {};
-    stuck_ = {};
-    if (recorder_ && options_.record.empty()) {
-      // The page's session script starts again at this power-on.
-      recorder_.emplace("from power-on, firmware " + (options_.firmware.empty()
-                                                          ? std::string("trivane.elf")
-                                                          : options_.firmware));
+    if (session_ && options_.record.empty()) {
+      session_.emplace();  // the page's session script starts again at this power-on
     }
   }
   knobs_.clear();
@@ -1062,8 +1161,9 @@ std::optional<int> Live::start() {
       }});
   if (options_.kept_history != nullptr) {
     target_->set_history(options_.kept_history);
-  } else if (options_.history && (options_.gdb_port || options_.view)) {
+  } else if (options_.history && (options_.gdb_port || options_.view || options_.web)) {
     history_ = std::make_unique<History>(board_, *options_.history);
+    history_->set_on_new_future([this](Cycles at) { new_future(at); });
     target_->set_history(history_.get());
   }
   try {
@@ -1182,12 +1282,12 @@ int Live::finish() {
 }
 
 int Live::write_recording() {
-  if (!recorder_ || options_.record.empty()) {
+  if (!session_ || options_.record.empty()) {
     return kExitOk;
   }
-  recorder_->end(board_.now());
+  const scenario::SessionRecorder recorder = session_->script(session_origin_, board_.now());
   std::FILE* out = std::fopen(options_.record.c_str(), "wb");
-  const std::string& text = recorder_->text();
+  const std::string& text = recorder.text();
   const bool written =
       out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
   if (out != nullptr && std::fclose(out) != 0) {
@@ -1198,7 +1298,7 @@ int Live::write_recording() {
     return kExitUsage;
   }
   std::printf("trivane-sim: %zu actions recorded into %s (replay: trivane-sim --script %s)\n",
-              recorder_->actions(), options_.record.c_str(), options_.record.c_str());
+              recorder.actions(), options_.record.c_str(), options_.record.c_str());
   return kExitOk;
 }
 
@@ -1206,8 +1306,9 @@ int Live::run() {
   SignalGuard signals;
   // The page offers the session as a script to download, unless a debugger may change the board.
   if (!options_.record.empty() || (options_.web && !options_.gdb_port)) {
-    recorder_.emplace("from power-on, firmware " +
-                      (options_.firmware.empty() ? std::string("trivane.elf") : options_.firmware));
+    session_.emplace();
+    session_origin_ = "from power-on, firmware " +
+                      (options_.firmware.empty() ? std::string("trivane.elf") : options_.firmware);
   }
   if (const std::optional<int> failed = start()) {
     return *failed;

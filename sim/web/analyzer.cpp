@@ -1,5 +1,6 @@
 #include "web/analyzer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim::web {
@@ -110,6 +111,74 @@ void Analyzer::restart(const Board& board) {
     knob_phase_[static_cast<std::size_t>(k)] = board.encoder_phase(k);
   }
   levels_since_ = board.now();
+  checkpoints_.push(checkpoint());  // going back to here starts from this state
+}
+
+void Analyzer::rewind(const Board& board) {
+  const Cycles now = board.now();
+  // Changes at the board's time itself may be of the step it has not made yet: dropped too, and
+  // made again below for a pin whose level says the board made it.
+  while (!changes_.empty() && changes_.newest().at >= now) {
+    levels_ ^= 1u << changes_.newest().pin;
+    changes_.pop_newest();
+  }
+  const std::uint64_t kept = changes_.head();
+  while (!checkpoints_.empty() && checkpoints_.newest().seq > kept) {
+    checkpoints_.pop_newest();
+  }
+  if (!checkpoints_.empty() && checkpoints_.newest().seq >= changes_.tail()) {
+    // The decoders as they were, given the changes held since: they make the same annotations
+    // again, and those samples of the serial line that came before `now`.
+    const Checkpoint c = checkpoints_.newest();
+    while (annotations_.head() > std::max(c.annotations, annotations_.tail())) {
+      annotations_.pop_newest();
+    }
+    resume(c);
+    for (std::uint64_t seq = c.seq; seq < kept; ++seq) {
+      const PinChange change = changes_.at(seq);
+      decode(static_cast<Pin>(change.pin), change.level, change.at);
+    }
+    serial_sample_to(now);
+  } else {
+    // The ring has dropped the changes since the last checkpoint before: the decoders start
+    // over, in the display's interface width.
+    while (!annotations_.empty() && annotations_.newest().end >= now) {
+      annotations_.pop_newest();
+    }
+    const bool four_bit = four_bit_;
+    const std::uint32_t levels = levels_;
+    restart(board);
+    levels_ = levels;
+    four_bit_ = four_bit;
+  }
+  for (int p = 0; p < kPins; ++p) {
+    pin_changed(static_cast<Pin>(p), board.pin_level(static_cast<Pin>(p)), now);
+  }
+}
+
+Analyzer::Checkpoint Analyzer::checkpoint() const {
+  return Checkpoint{changes_.head(), annotations_.head(), levels_,      bit_cycles_, framing_,
+                    in_frame_,       frame_start_,        bit_,         shift_,      parity_ok_,
+                    four_bit_,       second_nibble_,      high_nibble_, byte_begin_, strobe_rise_,
+                    knob_phase_,     levels_since_};
+}
+
+void Analyzer::resume(const Checkpoint& c) {
+  levels_ = c.levels;
+  bit_cycles_ = c.bit_cycles;
+  framing_ = c.framing;
+  in_frame_ = c.in_frame;
+  frame_start_ = c.frame_start;
+  bit_ = c.bit;
+  shift_ = c.shift;
+  parity_ok_ = c.parity_ok;
+  four_bit_ = c.four_bit;
+  second_nibble_ = c.second_nibble;
+  high_nibble_ = c.high_nibble;
+  byte_begin_ = c.byte_begin;
+  strobe_rise_ = c.strobe_rise;
+  knob_phase_ = c.knob_phase;
+  levels_since_ = c.levels_since;
 }
 
 void Analyzer::set_serial_line(double bits_per_second, const SerialFraming& framing) {
@@ -122,10 +191,18 @@ void Analyzer::annotate(Cycles begin, Cycles end, Annotation::Lane lane, std::st
 }
 
 void Analyzer::pin_changed(Pin pin, bool new_level, Cycles at) {
-  const unsigned bit = bit_of(pin);
   if (level(pin) == new_level) {
     return;  // not a change: every change held toggles its pin
   }
+  decode(pin, new_level, at);
+  changes_.push(PinChange{at, static_cast<std::uint8_t>(bit_of(pin)), new_level});
+  if (changes_.head() % kCheckpointEvery == 0) {
+    checkpoints_.push(checkpoint());
+  }
+}
+
+void Analyzer::decode(Pin pin, bool new_level, Cycles at) {
+  const unsigned bit = bit_of(pin);
   serial_sample_to(at);
   knobs_before(at);
   if (pin == Pin::kLcdE) {
@@ -137,7 +214,6 @@ void Analyzer::pin_changed(Pin pin, bool new_level, Cycles at) {
   }
   levels_ ^= 1u << bit;
   levels_since_ = at;
-  changes_.push(PinChange{at, static_cast<std::uint8_t>(bit), new_level});
   if (pin == Pin::kRx) {
     serial_edge(new_level, at);
   }

@@ -10,6 +10,7 @@
 // that fell further behind than the ring holds is told how many entries it lost. Memory is fixed
 // by the two capacities, however fast the board runs.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -58,7 +59,16 @@ class Ring {
   std::uint64_t head() const { return head_; }
   // The entry with sequence number `seq`, which must be in [tail(), head()).
   const T& at(std::uint64_t seq) const { return items_[seq % items_.size()]; }
-  std::uint64_t tail() const { return head_ > items_.size() ? head_ - items_.size() : 0; }
+  std::uint64_t tail() const {
+    return std::max(floor_, head_ > items_.size() ? head_ - items_.size() : 0);
+  }
+  bool empty() const { return head_ == tail(); }
+  const T& newest() const { return at(head_ - 1); }
+  // Drops the newest entry (the ring must not be empty); readers past it must start again.
+  void pop_newest() {
+    floor_ = tail();  // the slots before stay overwritten
+    --head_;
+  }
   // The entries from sequence number `from` on, at most the newest `max`.
   Taken<T> take(std::uint64_t from, std::size_t max) const {
     Taken<T> t;
@@ -77,12 +87,15 @@ class Ring {
  private:
   std::vector<T> items_;
   std::uint64_t head_ = 0;
+  std::uint64_t floor_ = 0;  // no entry before this one is held any more
 };
 
 class Analyzer : public PinObserver {
  public:
   static constexpr std::size_t kChangeCapacity = std::size_t{1} << 18;
   static constexpr std::size_t kAnnotationCapacity = std::size_t{1} << 14;
+  // The decoders' state is kept once every this many changes, for rewind().
+  static constexpr std::size_t kCheckpointEvery = 1024;
 
   explicit Analyzer(const Board& board);
   // Without a board: every pin low, the knobs' phases unknown until seen (for tests).
@@ -95,6 +108,10 @@ class Analyzer : public PinObserver {
   void advance_to(Cycles now);
   // Starts over from the board's levels (after a reset): the decoders forget what they held.
   void restart(const Board& board);
+  // The board went back in time: the changes from its time on are dropped (a run on from there
+  // makes them again), and the decoders and annotations are as they were at that time: the
+  // decoders are given again, from the last checkpoint before it, the changes held since.
+  void rewind(const Board& board);
   // The serial decoder's line settings, as the sender's.
   void set_serial_line(double bits_per_second, const SerialFraming& framing);
 
@@ -105,6 +122,30 @@ class Analyzer : public PinObserver {
   const Ring<Annotation>& annotations() const { return annotations_; }
 
  private:
+  // The decoders' state and the levels before change `seq`.
+  struct Checkpoint {
+    std::uint64_t seq = 0;
+    std::uint64_t annotations = 0;  // annotations made before it
+    std::uint32_t levels = 0;
+    double bit_cycles = 0;
+    SerialFraming framing;
+    bool in_frame = false;
+    Cycles frame_start = 0;
+    int bit = 0;
+    std::uint32_t shift = 0;
+    bool parity_ok = true;
+    bool four_bit = false;
+    bool second_nibble = false;
+    std::uint8_t high_nibble = 0;
+    Cycles byte_begin = 0;
+    Cycles strobe_rise = 0;
+    std::array<int, 3> knob_phase{};
+    Cycles levels_since = 0;
+  };
+  Checkpoint checkpoint() const;
+  void resume(const Checkpoint& c);
+  // A change through the decoders, without holding it.
+  void decode(Pin pin, bool level, Cycles at);
   void annotate(Cycles begin, Cycles end, Annotation::Lane lane, std::string text);
   bool level(Pin pin) const { return (levels_ >> static_cast<unsigned>(pin) & 1) != 0; }
   // Decoders; each sees the levels before the change at `at`.
@@ -116,6 +157,7 @@ class Analyzer : public PinObserver {
 
   Ring<PinChange> changes_{kChangeCapacity};
   Ring<Annotation> annotations_{kAnnotationCapacity};
+  Ring<Checkpoint> checkpoints_{kChangeCapacity / kCheckpointEvery + 1};
   std::uint32_t levels_ = 0;
 
   // Serial receiver.

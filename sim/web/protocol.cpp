@@ -216,6 +216,34 @@ std::variant<Command, ParseError> parse_command(std::string_view message) {
                         dump(*v) + ")"};
     }
     c.speed = v->get<double>();
+  } else if (name == "travel") {
+    c.kind = Command::Kind::kTravel;
+    const auto by = j.find("by");
+    const auto to = j.find("to");
+    if ((by == j.end()) == (to == j.end())) {
+      return ParseError{name + ": give 'by' (seconds) or 'to' (\"start\", \"end\" or seconds), " +
+                        "one of them"};
+    }
+    const auto seconds = [](const json& v, double min, double max) {
+      return v.is_number() && std::isfinite(v.get<double>()) && v.get<double>() >= min &&
+             v.get<double>() <= max;
+    };
+    if (by != j.end()) {
+      if (!seconds(*by, -kMaxTravelSeconds, kMaxTravelSeconds) || by->get<double>() == 0) {
+        return ParseError{name + ": 'by' must be seconds from -3600 to 3600, not 0 (got " +
+                          dump(*by) + ")"};
+      }
+      c.goal = Command::Goal::kBy;
+      c.seconds = by->get<double>();
+    } else if (*to == "start" || *to == "end") {
+      c.goal = *to == "start" ? Command::Goal::kStart : Command::Goal::kEnd;
+    } else if (seconds(*to, 0, 1e9)) {
+      c.goal = Command::Goal::kAt;
+      c.seconds = to->get<double>();
+    } else {
+      return ParseError{name + ": 'to' must be \"start\", \"end\" or seconds from 0 (got " +
+                        dump(*to) + ")"};
+    }
   } else if (name == "analyzer") {
     c.kind = Command::Kind::kAnalyzer;
     const auto on = boolean(j, "on", error);
@@ -314,6 +342,17 @@ std::string status_json(const Status& s) {
       {"serialIdleIn",
        s.serial_idle_at > s.now ? seconds_from_cycles(s.serial_idle_at - s.now) : 0.0},
       {"linesWaiting", s.lines_waiting},
+      {"run", s.run},
+      {"history",
+       {{"kept", s.history.kept},
+        {"refused", s.history.refused},
+        {"start", seconds_from_cycles(s.history.start)},
+        {"end", seconds_from_cycles(s.history.end)},
+        {"startCycles", s.history.start},
+        {"endCycles", s.history.end},
+        {"inputsAhead", s.history.inputs_ahead},
+        {"memory", s.history.memory},
+        {"bound", s.history.bound}}},
       {"fault", nullptr},
   };
   if (s.fault) {
@@ -368,6 +407,9 @@ std::string frame_message(const std::string& status, const FrameExtras& x) {
                  {"lost", x.changes->lost},
                  {"skipped", x.skipped}};
   }
+  if (x.rewound) {
+    j["rewound"] = true;
+  }
   if (x.annotations != nullptr) {
     json list = json::array();
     for (const Annotation& a : x.annotations->items) {
@@ -381,9 +423,19 @@ std::string frame_message(const std::string& status, const FrameExtras& x) {
   return text + ",\"status\":" + status + "}";
 }
 
-std::string log_message(Cycles at, const std::string& kind, const std::string& text) {
+std::string log_message(Cycles at, std::uint64_t run, const std::string& kind,
+                        const std::string& text) {
+  return dump(json{{"type", "log"},
+                   {"t", seconds_from_cycles(at)},
+                   {"cycles", at},
+                   {"run", run},
+                   {"kind", kind},
+                   {"text", text}});
+}
+
+std::string future_message(Cycles at, std::uint64_t run) {
   return dump(
-      json{{"type", "log"}, {"t", seconds_from_cycles(at)}, {"kind", kind}, {"text", text}});
+      json{{"type", "future"}, {"t", seconds_from_cycles(at)}, {"cycles", at}, {"run", run}});
 }
 
 std::string error_message(const std::string& text) {

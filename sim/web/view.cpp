@@ -92,6 +92,7 @@ void View::frame(const Board& board, const Status& status) {
     x.frames_sent = page.frames_sent + 1;
     x.frames_dropped = page.frames_dropped;
     x.display = page.display_version != display.version ? &display : nullptr;
+    x.rewound = page.rewound;
     Taken<PinChange> changes;
     Taken<Annotation> annotations;
     if (page.analyzer) {
@@ -116,6 +117,7 @@ void View::frame(const Board& board, const Status& status) {
     ++page.frames_sent;
     ++frames_sent_;
     page.display_version = display.version;
+    page.rewound = false;
     if (page.analyzer) {
       page.changes_from = changes.next;
       page.annotations_from = annotations.next;
@@ -142,7 +144,7 @@ std::uint64_t View::first_in_window(std::uint64_t from, Cycles begin) const {
 }
 
 void View::log(Cycles at, const std::string& kind, const std::string& text) {
-  const std::string message = log_message(at, kind, text);
+  const std::string message = log_message(at, run_, kind, text);
   for (const auto& [id, page] : pages_) {
     server_->send(id, message);
   }
@@ -152,6 +154,27 @@ void View::error(std::uint64_t client, const std::string& text) {
   server_->send(client, error_message(text));
 }
 
-void View::restart(const Board& board) { analyzer_.restart(board); }
+void View::restart(const Board& board) {
+  // The board's time began again: what the analyzer held is of the run before.
+  rewind(board);
+  analyzer_.restart(board);
+  ++run_;
+}
+
+void View::rewind(const Board& board) {
+  analyzer_.rewind(board);
+  for (auto& [id, page] : pages_) {
+    page.rewound = true;
+    page.changes_from = analyzer_.changes().tail();
+    page.annotations_from = analyzer_.annotations().tail();
+  }
+}
+
+void View::future(Cycles at) {
+  const std::string message = future_message(at, run_);
+  for (const auto& [id, page] : pages_) {
+    server_->send(id, message);
+  }
+}
 
 }  // namespace sim::web

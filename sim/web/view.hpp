@@ -51,8 +51,16 @@ class View {
   // A line for every page's console.
   void log(Cycles at, const std::string& kind, const std::string& text);
   void error(std::uint64_t client, const std::string& text);
-  // After a reset: the analyzer starts over from the board's levels.
+  // After a reset: the analyzer starts over from the board's levels, and a new run begins.
   void restart(const Board& board);
+  // After the board went back in time: the analyzer drops what came from then on, and every
+  // page's trace starts afresh with its next frame.
+  void rewind(const Board& board);
+  // An input given in the past started a new future at `at`: every page drops what it holds
+  // from after it.
+  void future(Cycles at);
+  // The power-ons so far: what the page's times belong to.
+  std::uint64_t run() const { return run_; }
 
   std::size_t pages() const { return pages_.size(); }
   // Frames sent and dropped, over every page so far.
@@ -70,6 +78,7 @@ class View {
     std::uint64_t changes_from = 0;
     std::uint64_t annotations_from = 0;
     std::uint64_t display_version = ~std::uint64_t{0};  // none sent yet
+    bool rewound = false;  // the next frame tells the page to start its trace afresh
   };
 
   // The sequence number of the first change from `from` on at or after virtual time `begin`.
@@ -81,6 +90,7 @@ class View {
   std::map<std::uint64_t, Page> pages_;
   std::uint64_t frames_sent_ = 0;
   std::uint64_t frames_dropped_ = 0;
+  std::uint64_t run_ = 0;
 };
 
 }  // namespace sim::web

@@ -185,6 +185,8 @@ TEST_F(HistoryTest, ContinuingBackWithAWriteWatchpointFindsTheWritesAForwardRunR
 TEST_F(HistoryTest, AnInputGivenInThePastStartsANewFutureAndDropsTheOldOne) {
   Board board = booted();
   History history(board, small_stride());
+  std::vector<Cycles> told;
+  history.set_on_new_future([&told](Cycles at) { told.push_back(at); });
   history.run_until(board.now() + kMs);
   const Cycles turn_at = board.now();
   board.encoder_step(0, 1);
@@ -192,6 +194,7 @@ TEST_F(HistoryTest, AnInputGivenInThePastStartsANewFutureAndDropsTheOldOne) {
   history.run_until(board.now() + 4 * kMs);
   const Cycles end = board.now();
   ASSERT_EQ(history.inputs(), 2u);
+  EXPECT_TRUE(told.empty()) << "inputs at the end of the history start no new future";
 
   // Back before the inputs: they lie ahead, and going forward gives them again.
   ASSERT_TRUE(history.go_to(turn_at - kMs / 2));
@@ -199,9 +202,11 @@ TEST_F(HistoryTest, AnInputGivenInThePastStartsANewFutureAndDropsTheOldOne) {
   EXPECT_EQ(history.end(), end);
   const State then = state_of(board);
 
-  // A new input there drops them and what came after.
+  // A new input there drops them and what came after, and says so once.
   board.encoder_step(1, -1);
-  EXPECT_EQ(history.inputs(), 1u);
+  board.encoder_step(2, 1);
+  EXPECT_EQ(told, std::vector<Cycles>{then.now});
+  EXPECT_EQ(history.inputs(), 2u);
   EXPECT_EQ(history.inputs_ahead(), 0u);
   EXPECT_EQ(history.end(), board.now());
   history.run_until(end);

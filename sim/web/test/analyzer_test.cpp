@@ -254,5 +254,84 @@ TEST(WebAnalyzer, DecodesTheImagesStartUpAndASentLineOnTheRealBoard) {
   EXPECT_EQ(steps.back().rfind("knob 2 ", 0), 0u) << steps.back();
 }
 
+std::vector<std::string> described(const Analyzer& a) {
+  std::vector<std::string> out;
+  for (const PinChange& c : a.changes().take(0, Analyzer::kChangeCapacity).items) {
+    out.push_back(std::to_string(c.at) + " " + std::to_string(c.pin) + "=" +
+                  std::to_string(c.level));
+  }
+  for (const Annotation& n : a.annotations().take(0, Analyzer::kAnnotationCapacity).items) {
+    out.push_back(std::to_string(n.begin) + "-" + std::to_string(n.end) + " " + lane_name(n.lane) +
+                  " " + n.text);
+  }
+  return out;
+}
+
+TEST(WebAnalyzer, GoingBackKeepsWhatCameBeforeAndARunOnFromThereMakesTheSameTraceAgain) {
+  // A run with a sent line and a knob step, seen by two analyzers; one of them goes back to
+  // points in it (mid-byte, mid-transfer, between) and sees the same run on from there.
+  Board booted(TRIVANE_FIRMWARE_ELF);
+  booted.run_until(3'200 * kCpuHz / 1000);  // past the start-up screen
+  const Cycles sent_at = booted.now();
+  const auto run = [&](Board& board, Cycles until) {
+    while (board.now() < until) {
+      if (board.now() == sent_at) {
+        board.serial_send({'h', 'i', '\r'});
+      }
+      if (board.now() == sent_at + kCpuHz / 200) {
+        board.encoder_step(1, 1);
+      }
+      const Cycles next = board.now() < sent_at + kCpuHz / 200 && board.now() >= sent_at
+                              ? sent_at + kCpuHz / 200
+                              : until;
+      board.run_until(std::min(next, until));
+    }
+  };
+  const Cycles end = sent_at + kCpuHz / 50;
+  Board straight = booted;
+  Analyzer reference(straight);
+  straight.set_pin_observer(&reference);
+  run(straight, end);
+  reference.advance_to(end);
+
+  const Cycles bit = kCpuHz / 115'200;
+  // Mid-byte, mid-transfer, at the knob step, and past the analyzer's first checkpoint (its
+  // 1024th change).
+  const Cycles ms = kCpuHz / 1000;
+  for (const Cycles back_to : {sent_at + 15 * bit, sent_at + 25 * bit + 7, sent_at + 5 * ms,
+                               sent_at + 10 * ms, sent_at + 17 * ms, sent_at + 19 * ms + 3}) {
+    Board board = booted;
+    Analyzer a(board);
+    board.set_pin_observer(&a);
+    run(board, end);
+    a.advance_to(end);
+    // Back: the analyzer sees none of the replay up to there.
+    board.set_pin_observer(nullptr);
+    board = booted;
+    run(board, back_to);
+    a.rewind(board);
+    for (const PinChange& c : a.changes().take(0, Analyzer::kChangeCapacity).items) {
+      ASSERT_LE(c.at, back_to);
+    }
+    std::uint32_t levels = 0;
+    for (int p = 0; p < kPins; ++p) {
+      levels |= board.pin_level(static_cast<Pin>(p)) ? 1u << p : 0;
+    }
+    EXPECT_EQ(a.levels(), levels);
+    board.set_pin_observer(&a);
+    run(board, end);
+    a.advance_to(end);
+    const std::vector<std::string> got = described(a);
+    const std::vector<std::string> expected = described(reference);
+    const auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(g == got.end() && e == expected.end())
+        << "back to " << back_to << ": " << (g == got.end() ? "(none)" : *g)
+        << " where the run had " << (e == expected.end() ? "(none)" : *e);
+  }
+  ASSERT_GT(reference.changes().head(), Analyzer::kCheckpointEvery) << "a run too short";
+  const auto serial = texts(reference, Annotation::Lane::kSerial);
+  EXPECT_EQ(serial, (std::vector<std::string>{"'h' 0x68", "'i' 0x69", "CR 0x0D"}));
+}
+
 }  // namespace
 }  // namespace sim::web

@@ -60,6 +60,29 @@ TEST(WebProtocol, TakesEveryCommandWithItsFields) {
   EXPECT_EQ(parsed(R"({"type":"reset"})").kind, Command::Kind::kReset);
 }
 
+TEST(WebProtocol, TakesATravelBySecondsOrToTheStartTheEndOrATime) {
+  struct Case {
+    const char* text;
+    Command::Goal goal;
+    double seconds;
+  };
+  const Case cases[] = {
+      {R"({"type":"travel","by":-0.1})", Command::Goal::kBy, -0.1},
+      {R"({"type":"travel","by":1})", Command::Goal::kBy, 1},
+      {R"({"type":"travel","by":-3600})", Command::Goal::kBy, -3600},
+      {R"({"type":"travel","to":"start"})", Command::Goal::kStart, 0},
+      {R"({"type":"travel","to":"end"})", Command::Goal::kEnd, 0},
+      {R"({"type":"travel","to":2.5})", Command::Goal::kAt, 2.5},
+      {R"({"type":"travel","to":0})", Command::Goal::kAt, 0},
+  };
+  for (const Case& c : cases) {
+    const Command command = parsed(c.text);
+    EXPECT_EQ(command.kind, Command::Kind::kTravel) << c.text;
+    EXPECT_EQ(command.goal, c.goal) << c.text;
+    EXPECT_EQ(command.seconds, c.seconds) << c.text;
+  }
+}
+
 TEST(WebProtocol, AnswersWhatIsWrongWithAMalformedCommand) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "not JSON"},
@@ -95,6 +118,20 @@ TEST(WebProtocol, AnswersWhatIsWrongWithAMalformedCommand) {
       {R"({"type":"frame","seq":-2})", "frame: 'seq' must be 0 to"},
       {R"({"type":"analyzer"})", "analyzer: 'on' is missing"},
       {R"({"type":"analyzer","on":true,"window":-5})", "analyzer: 'window' must be 0 to"},
+      {R"({"type":"travel"})", "travel: give 'by' (seconds) or 'to'"},
+      {R"({"type":"travel","by":1,"to":"end"})", "travel: give 'by' (seconds) or 'to'"},
+      {R"({"type":"travel","by":0})",
+       "travel: 'by' must be seconds from -3600 to 3600, not 0 (got 0)"},
+      {R"({"type":"travel","by":"back"})",
+       "travel: 'by' must be seconds from -3600 to 3600, not 0 (got \"back\")"},
+      {R"({"type":"travel","by":-3601})",
+       "travel: 'by' must be seconds from -3600 to 3600, not 0 (got -3601)"},
+      {R"({"type":"travel","by":null})", "travel: 'by' must be seconds"},
+      {R"({"type":"travel","to":"middle"})",
+       "travel: 'to' must be \"start\", \"end\" or seconds from 0 (got \"middle\")"},
+      {R"({"type":"travel","to":-1})",
+       "travel: 'to' must be \"start\", \"end\" or seconds from 0 (got -1)"},
+      {R"({"type":"travel","to":true})", "travel: 'to' must be"},
   };
   for (const auto& [text, expected] : cases) {
     const std::string got = refusal(text);
@@ -163,14 +200,46 @@ TEST(WebProtocol, AFrameCarriesTheStatusTheDisplayAndThePinChangesCompactly) {
 
   FrameExtras plain;
   const json p = json::parse(frame_message(status_json(Status{}), plain));
+  EXPECT_FALSE(p.contains("rewound"));
   EXPECT_FALSE(p.contains("display"));
   EXPECT_FALSE(p.contains("pins"));
   EXPECT_TRUE(p["status"]["fault"].is_null());
 }
 
+TEST(WebProtocol, TheStatusTellsTheHistorysSpanAndWhyThePageCannotGoBack) {
+  Status s;
+  s.now = 36'000'000;
+  s.run = 2;
+  s.history = HistoryStatus{true, "", 12'000'000, 48'000'000, 3, 1 << 20, 256 << 20};
+  json j = json::parse(status_json(s));
+  EXPECT_EQ(j["run"], 2);
+  EXPECT_EQ(j["history"], json({{"kept", true},
+                                {"refused", ""},
+                                {"start", 0.5},
+                                {"end", 2.0},
+                                {"startCycles", 12'000'000},
+                                {"endCycles", 48'000'000},
+                                {"inputsAhead", 3},
+                                {"memory", 1 << 20},
+                                {"bound", 256 << 20}}));
+  s.history = HistoryStatus{};
+  s.history.refused = "this run keeps no history (--history 0)";
+  j = json::parse(status_json(s));
+  EXPECT_FALSE(j["history"]["kept"]);
+  EXPECT_EQ(j["history"]["refused"], "this run keeps no history (--history 0)");
+
+  FrameExtras x;
+  x.rewound = true;
+  EXPECT_TRUE(json::parse(frame_message(status_json(s), x))["rewound"]);
+  const json future = json::parse(future_message(24'000'000, 2));
+  EXPECT_EQ(future, json({{"type", "future"}, {"t", 1.0}, {"cycles", 24'000'000}, {"run", 2}}));
+}
+
 TEST(WebProtocol, TextFromTheBoardThatIsNotUtf8StillEncodes) {
-  const json j = json::parse(log_message(24, "note", "bad \xFF byte"));
+  const json j = json::parse(log_message(24, 3, "note", "bad \xFF byte"));
   EXPECT_EQ(j["kind"], "note");
+  EXPECT_EQ(j["cycles"], 24);
+  EXPECT_EQ(j["run"], 3);
   EXPECT_NE(j["text"].get<std::string>().find("bad"), std::string::npos);
   EXPECT_EQ(json::parse(error_message("x"))["error"], "x");
 }
