@@ -557,7 +557,7 @@ void Live::travel_to(Cycles back, Cycles forward) {
                   "until a key, line or pty input starts a new one; pins SEL %d%d%d A %d B %d RX "
                   "%d; serial %s"
                 : "time travel: t=%.3f s (history %.3f to %.3f s), paused: Resume goes on from "
-                  "here, the same run until a turn, a line, a contact or a reset starts a new one; "
+                  "here, the same run until a turn, a line or a contact setting starts a new one; "
                   "pins SEL %d%d%d A %d B %d RX %d; serial %s",
       seconds_from_cycles(board_.now()), seconds_from_cycles(h->start()),
       seconds_from_cycles(h->end()), board_.pin_level(Pin::kSel2), board_.pin_level(Pin::kSel1),

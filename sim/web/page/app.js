@@ -20,21 +20,37 @@
   state.send = send;  // for tests and the browser's console
 
   // ---- the console
+  // Each line keeps the board's time and run (power-on) it was said at: a line after the time the
+  // board went back to is shown as ahead, and goes when a new future drops that stretch.
   const kConsoleLines = 400;
-  function say(kind, text, t) {
+  function say(kind, text, t, cycles, run) {
     const line = document.createElement('div');
     line.className = kind;
     line.textContent = (t !== undefined ? `t=${t.toFixed(6)} s  ` : '') + text;
     const c = $('console');
     c.appendChild(line);
-    while (c.childNodes.length > kConsoleLines) {
-      c.removeChild(c.firstChild);
+    state.log.push({ kind, text, cycles, run, el: line });
+    while (state.log.length > kConsoleLines) {
+      c.removeChild(state.log.shift().el);
     }
     c.scrollTop = c.scrollHeight;
-    state.log.push({ kind, text });
-    if (state.log.length > kConsoleLines) {
-      state.log.shift();
+  }
+  const isAhead = (entry, status) =>
+    entry.cycles !== undefined && entry.run === status.run && entry.cycles > status.cycles;
+  function markAhead(s) {
+    for (const entry of state.log) {
+      entry.el.classList.toggle('ahead', isAhead(entry, s));
+      entry.el.title = isAhead(entry, s) ? 'after the time the board stands at: it comes again when the board runs on, unless an input starts a new future' : '';
     }
+  }
+  function dropFuture(m) {
+    state.log = state.log.filter((entry) => {
+      const gone = entry.cycles !== undefined && entry.run === m.run && entry.cycles > m.cycles;
+      if (gone) {
+        entry.el.remove();
+      }
+      return !gone;
+    });
   }
 
   // ---- the display, drawn as the PNG renderer draws it
@@ -253,7 +269,66 @@
     }
     $('fault').hidden = !s.fault;
     showKnobs(s);
+    showHistory(s);
+    markAhead(s);
   }
+
+  // ---- time travel
+  function showHistory(s) {
+    const h = s.history;
+    const why = !h.kept ? `No time travel: ${h.refused || 'this run keeps no history'}` : h.refused ? `Time travel: ${h.refused}` : '';
+    for (const b of document.querySelectorAll('#travel-buttons button')) {
+      b.disabled = why !== '';
+      b.title = b.dataset.title || b.title;
+      b.dataset.title = b.title;
+      if (why) {
+        b.title = why;
+      }
+    }
+    $('span').classList.toggle('off', why !== '');
+    $('travel-why').hidden = why === '';
+    $('travel-why').textContent = why;
+    if (!h.kept) {
+      $('travel-span').textContent = '–';
+      $('history').textContent = 'none';
+      return;
+    }
+    const span = h.endCycles - h.startCycles;
+    const at = span > 0 ? (s.cycles - h.startCycles) / span : 1;
+    $('span-now').style.left = `calc(${(100 * Math.min(1, Math.max(0, at))).toFixed(2)}% - 1px)`;
+    $('span-ahead').style.width = `${(100 * (1 - Math.min(1, Math.max(0, at)))).toFixed(2)}%`;
+    const ahead = h.end - s.t;
+    const mib = (bytes) => (bytes / (1 << 20)).toFixed(1);
+    const text = `t=${h.start.toFixed(3)} s to t=${h.end.toFixed(3)} s`;
+    $('history').textContent = text + (ahead > 0 ? `, ${ahead.toFixed(3)} s ahead` : '');
+    $('travel-span').textContent = `history ${text}, the board at t=${s.t.toFixed(3)} s` +
+      (ahead > 0 ? ` (${ahead.toFixed(3)} s ahead, ${h.inputsAhead} input${h.inputsAhead === 1 ? '' : 's'} logged there)` : ' (the end)') +
+      `; ${mib(h.memory)} of ${mib(h.bound)} MiB`;
+  }
+  const travel = (command) => send({ type: 'travel', ...command });
+  state.travel = travel;
+  for (const b of document.querySelectorAll('#travel-buttons button')) {
+    b.addEventListener('click', () => travel(b.dataset.to ? { to: b.dataset.to } : { by: Number(b.dataset.by) }));
+  }
+  $('span').addEventListener('click', (ev) => {
+    const s = state.status;
+    if (!s || !s.history.kept || s.history.refused) {
+      return;
+    }
+    const r = $('span').getBoundingClientRect();
+    const f = Math.min(1, Math.max(0, (ev.clientX - r.left) / r.width));
+    travel({ to: s.history.start + f * (s.history.end - s.history.start) });
+  });
+  // The terminal view's keys, while no input has the focus: [ ] 0.1 s, { } 1 s.
+  document.addEventListener('keydown', (ev) => {
+    if (ev.target instanceof HTMLInputElement || ev.target instanceof HTMLSelectElement || ev.ctrlKey || ev.metaKey || ev.altKey) {
+      return;
+    }
+    const by = { '[': -0.1, ']': 0.1, '{': -1, '}': 1 }[ev.key];
+    if (by !== undefined && state.status && state.status.history.kept && !state.status.history.refused) {
+      travel({ by });
+    }
+  });
 
   // ---- the logic analyzer
   // Pin changes kept in a fixed ring (times in cycles, codes pin * 2 + level), with the levels
@@ -288,8 +363,8 @@
     ring.end = (code & 1) ? (ring.end | bit) : (ring.end & ~bit);
   }
 
-  function takePins(pins, now) {
-    if (pins.lost > 0 || pins.skipped > 0 || state.frames === 1 || ring.count === 0) {
+  function takePins(pins, now, rewound) {
+    if (rewound || pins.lost > 0 || pins.skipped > 0 || state.frames === 1 || ring.count === 0) {
       // A gap (or the first frame): start from the levels the board sent.
       if (pins.lost > 0) {
         la.lost += pins.lost;
@@ -540,8 +615,18 @@
         if (m.display) {
           state.display = m.display;
         }
+        if (m.rewound) {
+          // The board went back in time: the trace and the decoded list start afresh from what
+          // the board held up to there, which this frame brings.
+          annotations.length = 0;
+          state.decoded.length = 0;
+          $('decoded').textContent = '';
+          ring.count = 0;
+          la.hold = null;
+          $('la-pause').textContent = 'Hold view';
+        }
         if (m.pins && la.hold === null) {
-          takePins(m.pins, m.status.cycles);  // a held view keeps what it shows
+          takePins(m.pins, m.status.cycles, m.rewound);  // a held view keeps what it shows
         }
         if (m.annotations) {
           takeAnnotations(m.annotations);
@@ -557,7 +642,13 @@
         break;
       }
       case 'log':
-        say(m.kind, m.text, m.t);
+        say(m.kind, m.text, m.t, m.cycles, m.run);
+        if (state.status) {
+          markAhead(state.status);
+        }
+        break;
+      case 'future':
+        dropFuture(m);
         break;
       case 'error':
         state.errors.push(m.error);

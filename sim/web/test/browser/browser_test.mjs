@@ -341,6 +341,102 @@ browserTest('reset shows the start-up screen again', async () => {
   await stopSim(run);
 });
 
+// Clicks a time travel button and waits for the board to stand paused at another time.
+async function travelClick(page, id) {
+  const before = await page.evaluate(() => window.trivane.status.cycles);
+  await page.click(id);
+  await page.waitForFunction((c) => window.trivane.status.state === 'paused' && window.trivane.status.cycles !== c, before);
+  // One more frame after it, so the canvas, knobs and trace show that time.
+  const seen = await page.evaluate(() => window.trivane.frames);
+  await page.waitForFunction((n) => window.trivane.frames > n + 1, seen);
+}
+// Back a second at a time until row `r` reads `text`.
+async function backUntil(page, r, text) {
+  for (let i = 0; i < 10; ++i) {
+    if ((await rowsOf(page))[r] === text) {
+      return;
+    }
+    await travelClick(page, '#travel-back-1');
+  }
+  assert.equal((await rowsOf(page))[r], text, 'never back to the row as it was');
+}
+
+browserTest('going back before a turn shows the board as it was and a turn there starts a new future', async () => {
+  const run = await startSim();
+  const page = await openPage(run);
+  await setSpeed(page, 10);
+  await waitVirtual(page, 3.5);
+  await waitRow(page, 1, 'enc:0 v:32768 c:0');
+  const before = (await rowsOf(page))[1];
+  await page.keyboard.press('x');  // knob 0, one detent clockwise
+  await page.waitForFunction(() => window.trivane.status.knobs[0].detents === 1 && window.trivane.status.knobs[0].pending === 0);
+  await page.waitForFunction((b) => String.fromCharCode(...window.trivane.display.rows[1]) !== b, before);
+  const turned = (await rowsOf(page))[1];
+  await page.waitForFunction(() => window.trivane.decoded.some((d) => d.startsWith('knobs knob 0 cw')));
+  const t = await page.evaluate(() => window.trivane.status.t);
+  await waitVirtual(page, t + 1.5);
+
+  // Back before the turn: the screen, the knob and the trace as they were then.
+  await backUntil(page, 1, before);
+  assert.equal(await page.textContent('#knob-0-count'), '0 detents');
+  await comparePixels(page, run);
+  const back = await page.evaluate(() => {
+    const s = window.trivane.status;
+    return {
+      s,
+      later: window.trivane.annotations.filter((a) => a.end >= s.cycles).length,
+      turn: window.trivane.decoded.some((d) => d.startsWith('knobs knob 0 ')),
+    };
+  });
+  assert.equal(back.s.state, 'paused');
+  assert.ok(back.s.history.inputsAhead >= 4, `the turn's steps lie ahead: ${back.s.history.inputsAhead}`);
+  assert.ok(back.s.history.endCycles > back.s.cycles);
+  assert.equal(back.later, 0, 'annotations of a time not reached yet');
+  assert.equal(back.turn, false, 'the trace shows the turn not made yet');
+  assert.match(await page.textContent('#travel-span'), /ahead/);
+  await page.screenshot({ path: path.join(out, 'rewind_page.png'), fullPage: true });
+
+  // Forward to the end: the turn again, as the same run.
+  await travelClick(page, '#travel-end');
+  assert.equal((await rowsOf(page))[1], turned);
+  assert.equal(await page.textContent('#knob-0-count'), '1 detent');
+  assert.equal(await page.evaluate(() => window.trivane.status.history.inputsAhead), 0);
+  await comparePixels(page, run);
+
+  // Back before it again and a turn the other way: a new future, without the old turn.
+  await backUntil(page, 1, before);
+  await page.keyboard.press('z');
+  await page.click('#pause');  // resume
+  await page.waitForFunction((b) => String.fromCharCode(...window.trivane.display.rows[1]) !== b, before);
+  const other = (await rowsOf(page))[1];
+  assert.notEqual(other, turned);
+  assert.equal(await page.textContent('#knob-0-count'), '-1 detent');
+  const t2 = await page.evaluate(() => window.trivane.status.t);
+  await waitVirtual(page, t2 + 2.5);
+  assert.equal((await rowsOf(page))[1], other, 'the old turn came back');
+  assert.ok(await page.evaluate(() => window.trivane.log.some((l) => /starts a new future/.test(l.text))));
+  await travelClick(page, '#travel-end');
+  assert.equal((await rowsOf(page))[1], other);
+  assert.equal(await page.textContent('#knob-0-count'), '-1 detent');
+  await page.close();
+  await stopSim(run);
+});
+
+browserTest('without a history the time travel controls are off and say why', async () => {
+  const run = await startSim(['--history', '0']);
+  const page = await openPage(run);
+  await page.waitForFunction(() => window.trivane.status.history.refused !== '');
+  assert.equal(await page.evaluate(() => window.trivane.status.history.kept), false);
+  assert.ok(await page.isDisabled('#travel-back-1'));
+  assert.match(await page.textContent('#travel-why'), /no history \(--history 0\)/);
+  // A travel command all the same is refused with the reason.
+  await page.evaluate(() => window.trivane.send({ type: 'travel', by: -1 }));
+  await page.waitForFunction(() => window.trivane.errors.some((e) => e.startsWith('travel: ')));
+  assert.match(await page.evaluate(() => window.trivane.errors.join('\n')), /travel: this run keeps no history \(--history 0\)/);
+  await page.close();
+  await stopSim(run);
+});
+
 browserTest('a WebSocket from another origin is refused', async () => {
   const run = await startSim();
   const own = await openPage(run);
@@ -396,7 +492,9 @@ browserTest('a WebSocket from another origin is refused', async () => {
 });
 
 browserTest('a flood of messages leaves the program\'s memory bounded', async () => {
-  const run = await startSim(['--speed', '100']);
+  // The history holds its own bound (--history, 256 MiB by default, filled in a few hundred
+  // virtual seconds at x100): a small one here, so the figures are the page's.
+  const run = await startSim(['--speed', '100', '--history', '8']);
   const page = await openPage(run);
   await waitVirtual(page, 5);
   const before = rssKiB(run);
