@@ -220,6 +220,9 @@ class Live {
   std::unique_ptr<pty::Pty> pty_;
   std::unique_ptr<Terminal> terminal_;
   double bit_rate_ = Board::kSerialBitRate;
+  // The board's serial peer is set to bit_rate_ and framing_; not after going back in time, when
+  // it has the settings of that time and the next send sets them again.
+  bool line_known_ = true;
   SerialFraming framing_;
   // The pty's settings last read, to tell of a rate the line cannot run at once.
   pty::LineSettings pty_settings_;
@@ -319,14 +322,15 @@ bool Live::halted() const {
 }
 
 void Live::set_line(double rate, const SerialFraming& framing) {
-  if (rate != bit_rate_) {
+  if (!line_known_ || rate != bit_rate_) {
     bit_rate_ = rate;
     board_.serial_bit_rate(rate);
   }
-  if (framing != framing_) {
+  if (!line_known_ || framing != framing_) {
     framing_ = framing;
     board_.serial_framing(framing);
   }
+  line_known_ = true;
   if (web_) {
     web_->analyzer().set_serial_line(bit_rate_, framing_);  // it decodes RX as the peer sends
   }
@@ -537,6 +541,7 @@ void Live::travel_to(Cycles back, Cycles forward) {
   // the board (knobs, reports, pins) comes from the board as it stood then.
   knobs_.clear();
   lines_waiting_.clear();
+  line_known_ = false;
   load_.restart();
   misuses_seen_ = board_.diagnostics().misuse_count();
   last_misuse_.clear();

@@ -422,6 +422,33 @@ browserTest('going back before a turn shows the board as it was and a turn there
   await stopSim(run);
 });
 
+// Going back gives the board the line settings of that time: a pty line after it goes at the
+// rate the terminal program set, as before.
+browserTest('after going back the pty goes on at the rate it is set to', async () => {
+  const run = await startSim(['--serial', 'pty']);
+  const pty = /serial port on (\/dev\/pts\/\d+)/.exec(run.output)[1];
+  const page = await openPage(run);
+  await setSpeed(page, 10);
+  await waitVirtual(page, 3.2);
+  execFileSync('stty', ['-F', pty, '9600', 'cstopb', 'raw', '-echo']);
+  fs.writeFileSync(pty, 'A');
+  await page.waitForFunction(() => window.trivane.decoded.includes("serial 'A' 0x41"), null, { timeout: 60000 });
+  // Back to 50 ms before the 'A', where the board's line is at 115,200 8N1 again.
+  const begin = await page.evaluate(() => window.trivane.annotations.find((a) => a.text === "'A' 0x41").begin);
+  const before = await page.evaluate(() => window.trivane.status.cycles);
+  await page.evaluate((s) => window.trivane.travel({ to: s }), begin / 24e6 - 0.05);
+  await page.waitForFunction((c) => window.trivane.status.state === 'paused' && window.trivane.status.cycles < c, before);
+  const seen = await page.evaluate(() => window.trivane.frames);
+  await page.waitForFunction((n) => window.trivane.frames > n + 1, seen);
+  assert.equal(await page.evaluate(() => window.trivane.decoded.includes("serial 'A' 0x41")), false);
+  fs.writeFileSync(pty, 'B');
+  await page.click('#pause');  // resume
+  await page.waitForFunction(() => window.trivane.decoded.includes("serial 'B' 0x42"), null, { timeout: 60000 });
+  assert.doesNotMatch(await page.textContent('#decoded'), /framing error/);
+  await page.close();
+  await stopSim(run);
+});
+
 browserTest('without a history the time travel controls are off and say why', async () => {
   const run = await startSim(['--history', '0']);
   const page = await openPage(run);
