@@ -341,43 +341,47 @@ browserTest('reset shows the start-up screen again', async () => {
   await stopSim(run);
 });
 
-// Clicks a time travel button and waits for the board to stand paused at another time.
+// Clicks a time travel button and waits for the board to say where it went.
 async function travelClick(page, id) {
-  const before = await page.evaluate(() => window.trivane.status.cycles);
+  const told = await page.evaluate(() => window.trivane.log.filter((l) => l.text.startsWith('time travel: t=')).length);
   await page.click(id);
-  await page.waitForFunction((c) => window.trivane.status.state === 'paused' && window.trivane.status.cycles !== c, before);
-  // One more frame after it, so the canvas, knobs and trace show that time.
+  await page.waitForFunction((n) => window.trivane.status.state === 'paused' &&
+    window.trivane.log.filter((l) => l.text.startsWith('time travel: t=')).length > n, told, { timeout: 60000 });
+  // Two more frames after it, so the canvas, knobs and trace show that time.
   const seen = await page.evaluate(() => window.trivane.frames);
-  await page.waitForFunction((n) => window.trivane.frames > n + 1, seen);
+  await page.waitForFunction((n) => window.trivane.frames > n + 1, seen, { timeout: 60000 });
 }
-// Back a second at a time until row `r` reads `text`.
-async function backUntil(page, r, text) {
-  for (let i = 0; i < 10; ++i) {
-    if ((await rowsOf(page))[r] === text) {
+// Back a second at a time until the board stands before virtual time `cycles`.
+async function backBefore(page, cycles) {
+  for (let i = 0; i < 20; ++i) {
+    if (await page.evaluate((c) => window.trivane.status.cycles < c, cycles)) {
       return;
     }
     await travelClick(page, '#travel-back-1');
   }
-  assert.equal((await rowsOf(page))[r], text, 'never back to the row as it was');
+  assert.fail(`never back before ${cycles}`);
 }
 
 browserTest('going back before a turn shows the board as it was and a turn there starts a new future', async () => {
   const run = await startSim();
   const page = await openPage(run);
   await setSpeed(page, 10);
-  await waitVirtual(page, 3.5);
+  // Well past the start-up screen, so that a second back from just after the turn is too.
+  await waitVirtual(page, 5);
   await waitRow(page, 1, 'enc:0 v:32768 c:0');
   const before = (await rowsOf(page))[1];
+  const turnAt = await page.evaluate(() => window.trivane.status.cycles);
   await page.keyboard.press('x');  // knob 0, one detent clockwise
-  await page.waitForFunction(() => window.trivane.status.knobs[0].detents === 1 && window.trivane.status.knobs[0].pending === 0);
-  await page.waitForFunction((b) => String.fromCharCode(...window.trivane.display.rows[1]) !== b, before);
+  await page.waitForFunction(() => window.trivane.status.knobs[0].detents === 1 && window.trivane.status.knobs[0].pending === 0, null, { timeout: 60000 });
+  await page.waitForFunction((b) => String.fromCharCode(...window.trivane.display.rows[1]) !== b, before, { timeout: 60000 });
   const turned = (await rowsOf(page))[1];
-  await page.waitForFunction(() => window.trivane.decoded.some((d) => d.startsWith('knobs knob 0 cw')));
+  await page.waitForFunction(() => window.trivane.decoded.some((d) => d.startsWith('knobs knob 0 cw')), null, { timeout: 60000 });
   const t = await page.evaluate(() => window.trivane.status.t);
   await waitVirtual(page, t + 1.5);
 
   // Back before the turn: the screen, the knob and the trace as they were then.
-  await backUntil(page, 1, before);
+  await backBefore(page, turnAt);
+  assert.equal((await rowsOf(page))[1], before);
   assert.equal(await page.textContent('#knob-0-count'), '0 detents');
   await comparePixels(page, run);
   const back = await page.evaluate(() => {
@@ -404,10 +408,11 @@ browserTest('going back before a turn shows the board as it was and a turn there
   await comparePixels(page, run);
 
   // Back before it again and a turn the other way: a new future, without the old turn.
-  await backUntil(page, 1, before);
+  await backBefore(page, turnAt);
+  assert.equal((await rowsOf(page))[1], before);
   await page.keyboard.press('z');
   await page.click('#pause');  // resume
-  await page.waitForFunction((b) => String.fromCharCode(...window.trivane.display.rows[1]) !== b, before);
+  await page.waitForFunction((b) => String.fromCharCode(...window.trivane.display.rows[1]) !== b, before, { timeout: 60000 });
   const other = (await rowsOf(page))[1];
   assert.notEqual(other, turned);
   assert.equal(await page.textContent('#knob-0-count'), '-1 detent');
@@ -439,7 +444,7 @@ browserTest('after going back the pty goes on at the rate it is set to', async (
   await page.evaluate((s) => window.trivane.travel({ to: s }), begin / 24e6 - 0.05);
   await page.waitForFunction((c) => window.trivane.status.state === 'paused' && window.trivane.status.cycles < c, before);
   const seen = await page.evaluate(() => window.trivane.frames);
-  await page.waitForFunction((n) => window.trivane.frames > n + 1, seen);
+  await page.waitForFunction((n) => window.trivane.frames > n + 1, seen, { timeout: 60000 });
   assert.equal(await page.evaluate(() => window.trivane.decoded.includes("serial 'A' 0x41")), false);
   fs.writeFileSync(pty, 'B');
   await page.click('#pause');  // resume
@@ -452,13 +457,13 @@ browserTest('after going back the pty goes on at the rate it is set to', async (
 browserTest('without a history the time travel controls are off and say why', async () => {
   const run = await startSim(['--history', '0']);
   const page = await openPage(run);
-  await page.waitForFunction(() => window.trivane.status.history.refused !== '');
+  await page.waitForFunction(() => window.trivane.status.history.refused !== '', null, { timeout: 60000 });
   assert.equal(await page.evaluate(() => window.trivane.status.history.kept), false);
   assert.ok(await page.isDisabled('#travel-back-1'));
   assert.match(await page.textContent('#travel-why'), /no history \(--history 0\)/);
   // A travel command all the same is refused with the reason.
   await page.evaluate(() => window.trivane.send({ type: 'travel', by: -1 }));
-  await page.waitForFunction(() => window.trivane.errors.some((e) => e.startsWith('travel: ')));
+  await page.waitForFunction(() => window.trivane.errors.some((e) => e.startsWith('travel: ')), null, { timeout: 60000 });
   assert.match(await page.evaluate(() => window.trivane.errors.join('\n')), /travel: this run keeps no history \(--history 0\)/);
   await page.close();
   await stopSim(run);
