@@ -220,6 +220,24 @@ struct Board::Impl final : GpioListener,
   // While run_until_display_change() runs: the display version it started from.
   std::optional<std::uint64_t> stop_unless_version;
 
+  // A loop pass that writes the pins (GpioListener::pass_begin): the display at the pass's first
+  // change of its pins (taken then, when there is one), the stamps of the display that moved
+  // with it, the pin observer then and the pin changes it heard since (for telling again).
+  bool pass_open = false;
+  bool lcd_marked = false;
+  Hd44780 lcd_mark{&scheduler, &diag};
+  std::uint32_t lcd_moved = 0;
+  PinObserver* pass_observer = nullptr;
+  struct PinChange {
+    Pin pin;
+    bool level;
+    Cycles at;
+  };
+  std::array<PinChange, 48> pass_pins{};
+  unsigned pass_pin_count = 0;
+  bool pass_pins_lost = false;   // more than pass_pins holds
+  bool planted_dropped = false;  // the planted fault left out its one pin change
+
   Impl() {
     bus.add_memory("flash", kFlashBase, kFlashSize, false);
     bus.add_memory("sram", kSramBase, kSramSize, true);
@@ -442,11 +460,18 @@ struct Board::Impl final : GpioListener,
         const auto n = static_cast<unsigned>(std::countr_zero(bits));
         if (const Pin pin = kPinOf[port][n]; pin != Pin::kCount) {
           observer->pin_changed(pin, bit(levels, n), scheduler.now());
+          if (pass_observer != nullptr) {
+            keep_pass_pin(pin, bit(levels, n));
+          }
         }
       }
     }
     if (port == kLcdPort) {
       if ((changed & kLcdMask) != 0) {
+        if (pass_open && !lcd_marked) {
+          lcd_mark = lcd;
+          lcd_marked = true;
+        }
         if (driving_lcd) {
           // The display's own drive moved the data lines in this instant: it sees them, and
           // what it drives stays as it is (nothing else of it changed since).
@@ -479,6 +504,55 @@ struct Board::Impl final : GpioListener,
   }
 
   void uart_rx_changed(bool level) override { scb0.set_rx(level); }
+
+  // A read of the display's data lines while the module drives them stands still while the
+  // module says its reads are quiet; a read of pins no device answers changes nothing.
+  Cycles sampled_stable_until(unsigned port) const override {
+    return port == kLcdPort && lcd.drives_data() ? lcd.quiet_now_until() : kNever;
+  }
+
+  // ---- GpioListener: loop passes that write the pins. Of the devices behind them only the
+  // display keeps state the pins change (the knobs answer their select lines from their own
+  // state, and the UART's input is the GPIO's to watch).
+  bool pass_begin() override {
+    pass_open = true;
+    lcd_marked = false;
+    lcd_moved = 0;
+    pass_observer = observer;
+    pass_pin_count = 0;
+    pass_pins_lost = false;
+    return true;
+  }
+  Cycles pins_stable_until() const override { return lcd.stable_until(); }
+  // A pin observer that came or went during the pass heard some of its changes and not others.
+  bool pass_left_as_was(Cycles period) override {
+    pass_open = false;
+    return observer == pass_observer && !pass_pins_lost &&
+           (!lcd_marked || lcd.left_as_was(lcd_mark, period, lcd_moved));
+  }
+  bool pass_told_observers() const override { return observer != nullptr && pass_pin_count > 0; }
+  void pass_replay(Cycles shift, Cycles from, Cycles to) override {
+    for (unsigned i = 0; i < pass_pin_count; ++i) {
+      const PinChange& c = pass_pins[i];
+      if (c.at < from || c.at >= to) {
+        continue;
+      }
+      if (cpu.planted_skip_fault() == Cpu::PlantedFault::kReplayDropsPinChange &&
+          !planted_dropped) {
+        planted_dropped = true;
+        continue;
+      }
+      observer->pin_changed(c.pin, c.level, c.at + shift);
+    }
+  }
+  void pass_shift(Cycles delta) override { lcd.move_stamps(lcd_moved, delta); }
+  void keep_pass_pin(Pin pin, bool level) {
+    if (pass_pin_count == pass_pins.size()) {
+      pass_pins_lost = true;
+      return;
+    }
+    pass_pins[pass_pin_count++] = PinChange{pin, level, scheduler.now()};
+  }
 
   // ---- OutputListener (knobs and serial peer)
   void outputs_changed() override {
@@ -1073,6 +1147,12 @@ std::span<const Board::RegisterBlock> Board::register_blocks() {
 
 Cpu& Board::cpu() { return impl_->cpu; }
 const Cpu& Board::cpu() const { return impl_->cpu; }
+
+Board::DisplayTiming Board::display_timing() const {
+  const Hd44780::Timing t = impl_->lcd.timing();
+  return DisplayTiming{t.e_rise,     t.e_fall,      t.control_changed, t.data_changed,
+                       t.busy_until, t.ac_moves_at, t.low_nibble_next};
+}
 
 // ---- traces
 

@@ -336,6 +336,20 @@ class Board {
   // they cannot include core/, which tests/architecture checks)
   Cpu& cpu();
   const Cpu& cpu() const;
+  // What the display controller's timing checks and busy flag go by: the times of its last E
+  // rise and fall, RS or R/W change and data change (kNever before the first), the end of its
+  // busy time and of its address counter's lag, and whether the low nibble comes next.
+  struct DisplayTiming {
+    Cycles e_rise = 0;
+    Cycles e_fall = 0;
+    Cycles control_changed = 0;
+    Cycles data_changed = 0;
+    Cycles busy_until = 0;
+    Cycles ac_moves_at = 0;
+    bool low_nibble_next = false;
+    bool operator==(const DisplayTiming&) const = default;
+  };
+  DisplayTiming display_timing() const;
 
   // ---- for traces
   // Not copied with the board; kept when a snapshot is assigned back, which does not report the

@@ -281,6 +281,7 @@ void Gpio::resolve_rest(unsigned port, std::uint8_t changed, std::uint8_t new_co
       listener_->pins_changed(port, changed);
     }
     if (uart_rx_ != rx) {
+      pass_told_uart_ = true;
       listener_->uart_rx_changed(uart_rx_);
     }
   }
@@ -315,7 +316,10 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
 Cycles Gpio::stable_until(std::uint32_t offset, unsigned /*size*/) const {
   const RegisterAt at = locate(kGpioTable, offset);
   if (at.reg != nullptr && at.reg->stable == Stable::kAsk) {  // PS
-    return ((watched_ >> at.copy) & 1u) != 0 ? 0 : kNever;
+    if (((watched_ >> at.copy) & 1u) == 0) {
+      return kNever;
+    }
+    return listener_ != nullptr ? listener_->sampled_stable_until(at.copy) : kNever;
   }
   return reports_.stable_until(at.offset);
 }
@@ -338,6 +342,40 @@ Device::DirectRead Gpio::direct_read(std::uint32_t offset) {
       return {&p.ps, &kAlways[0], &kAlways[1]};
     default:
       return {};
+  }
+}
+
+bool Gpio::pass_begin() {
+  pass_ports_ = ports_;
+  pass_uart_rx_ = uart_rx_;
+  pass_told_uart_ = false;
+  return listener_ == nullptr || listener_->pass_begin();
+}
+
+// The ports themselves keep no time: what a write does depends on the time only through the
+// devices it reaches.
+Cycles Gpio::written_stable_until() const {
+  return listener_ != nullptr ? listener_->pins_stable_until() : kNever;
+}
+
+bool Gpio::pass_left_as_was(Cycles period) {
+  return ports_ == pass_ports_ && uart_rx_ == pass_uart_rx_ && !pass_told_uart_ &&
+         (listener_ == nullptr || listener_->pass_left_as_was(period));
+}
+
+bool Gpio::pass_told_observers() const {
+  return listener_ != nullptr && listener_->pass_told_observers();
+}
+
+void Gpio::pass_replay(Cycles shift, Cycles from, Cycles to) {
+  if (listener_ != nullptr) {
+    listener_->pass_replay(shift, from, to);
+  }
+}
+
+void Gpio::pass_shift(Cycles delta) {
+  if (listener_ != nullptr) {
+    listener_->pass_shift(delta);
   }
 }
 

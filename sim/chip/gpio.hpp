@@ -45,6 +45,30 @@ class GpioListener {
   virtual void pins_sampled(unsigned port) = 0;
   // The input of the UART's receiver changed.
   virtual void uart_rx_changed(bool level) = 0;
+  // Until when a firmware read of PS on a watched `port` made now returns what it returns now
+  // and changes nothing (Device::stable_until): the devices there say; 0 by default.
+  virtual Cycles sampled_stable_until(unsigned port) const {
+    (void)port;
+    return 0;
+  }
+
+  // ---- Loop passes that write the pins (Device::pass_begin and the rest): what the devices
+  // behind the pins say of a pass. By default they take no part, and such a pass is run.
+  virtual bool pass_begin() { return false; }
+  // Until when what the devices did for the pin change just made stands still (kNever: it does
+  // not depend on the time).
+  virtual Cycles pins_stable_until() const { return 0; }
+  virtual bool pass_left_as_was(Cycles period) {
+    (void)period;
+    return false;
+  }
+  virtual bool pass_told_observers() const { return false; }
+  virtual void pass_replay(Cycles shift, Cycles from, Cycles to) {
+    (void)shift;
+    (void)from;
+    (void)to;
+  }
+  virtual void pass_shift(Cycles delta) { (void)delta; }
 
  protected:
   ~GpioListener() = default;
@@ -100,11 +124,20 @@ class Gpio final : public Device {
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   bool debug_read(std::uint32_t offset, std::uint32_t& value, std::string& why) override;
   // DR, PC, PC2 and PS change only through writes and what devices drive at their events; a
-  // read of PS on a watched port is a device's business (pins_sampled), so it is not skipped.
+  // read of PS on a watched port is a device's business (pins_sampled), which the listener
+  // answers (sampled_stable_until).
   Cycles stable_until(std::uint32_t offset, unsigned size) const override;
   // DR and PC always; PS of a port whose reads are not watched always, of a watched one while
   // its owner says a read would change nothing (quiet_reads).
   DirectRead direct_read(std::uint32_t offset) override;
+  // A loop pass that writes the ports: they and the devices behind the pins (the listener) must
+  // hold what they held at its first write, and the UART's input must not have moved.
+  bool pass_begin() override;
+  Cycles written_stable_until() const override;
+  bool pass_left_as_was(Cycles period) override;
+  bool pass_told_observers() const override;
+  void pass_replay(Cycles shift, Cycles from, Cycles to) override;
+  void pass_shift(Cycles delta) override;
 
   // What the board's devices do to the pins of `port`: pins in `drive` are driven push-pull to
   // their bit of `levels`; pins in `sink` are pulled low. No change, no work.
@@ -161,6 +194,7 @@ class Gpio final : public Device {
     std::uint32_t sel = 0;
     std::array<std::uint32_t, 2> drive{};
     std::uint8_t input_buffer = 0;
+    bool operator==(const Drivers&) const = default;
   };
   struct Port {
     // Registers.
@@ -186,6 +220,7 @@ class Gpio final : public Device {
     // two, e.g. data lines out and in); drivers[current] is the present one.
     std::array<Drivers, 2> drivers{};
     unsigned current = 0;
+    bool operator==(const Port&) const = default;
   };
 
   // The MCU's drive of a port's pins under its output data, packed as Drivers::drive.
@@ -228,6 +263,11 @@ class Gpio final : public Device {
   Kept<std::array<const Cycles*, kPorts>> quiet_until_ = std::array<const Cycles*, kPorts>{
       &kNowhere[1], &kNowhere[1], &kNowhere[1], &kNowhere[1], &kNowhere[1]};
   bool uart_rx_ = true;
+  // What the ports held at a loop pass's first write (pass_begin), and whether the UART was told
+  // of its input since.
+  std::array<Port, kPorts> pass_ports_{};
+  bool pass_uart_rx_ = true;
+  bool pass_told_uart_ = false;
 };
 
 class Hsiom final : public Device {

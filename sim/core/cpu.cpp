@@ -127,13 +127,13 @@ void Cpu::take_direct(std::uint32_t address, Device* device, std::uint32_t offse
 bool Cpu::load_general(std::uint32_t address, unsigned size, std::uint32_t& value, unsigned phase) {
   // A pass being recorded may poll a device register whose value stands still for a while.
   bool poll = false;
-  if (recording_ && !pass_dirty_ && rec_poll_count_ < rec_polls_.size() &&
-      address - kScsBase >= kScsSize) {
-    const Cycles stable = bus_->stable_until(address, size);
-    if (stable > scheduler_->now()) {
-      poll = true;
-      rec_stable_until_ = std::min(rec_stable_until_, stable);
-    }
+  Cycles stable = 0;
+  if (recording_ && !pass_dirty_ && address - kScsBase >= kScsSize) {
+    std::uint32_t offset = 0;
+    const Device* device = device_for(address, size, offset);
+    stable =
+        device != nullptr ? device->stable_until(offset, size) : bus_->stable_until(address, size);
+    poll = stable > scheduler_->now();
   }
   if (!poll) {
     pass_dirty_ = true;
@@ -149,8 +149,7 @@ bool Cpu::load_general(std::uint32_t address, unsigned size, std::uint32_t& valu
   }
   device_accessed();
   if (poll && ok) {
-    rec_polls_[rec_poll_count_++] =
-        PollRead{address, static_cast<std::uint8_t>(size), value, scheduler_->now() - rec_start_};
+    note_access(address, size, value, false, stable);
   }
   if (ok && observer_ != nullptr) {
     observer_->register_access(address, size, value, false, scheduler_->now());
@@ -166,8 +165,7 @@ bool Cpu::store_slow(std::uint32_t address, unsigned size, std::uint32_t value, 
   if (scheduler_->next_time() <= scheduler_->now()) {
     scheduler_->run_due();
   }
-  pass_dirty_ = true;
-  if (observer_ != nullptr || debug_ || address - kScsBase < kScsSize) [[unlikely]] {
+  if (recording_ || observer_ != nullptr || debug_ || address - kScsBase < kScsSize) [[unlikely]] {
     return store_general(address, size, value, phase);
   }
   std::uint32_t offset = 0;
@@ -190,17 +188,25 @@ void Cpu::bus_fault(std::uint32_t address, unsigned phase) {
 }
 
 bool Cpu::store_general(std::uint32_t address, unsigned size, std::uint32_t value, unsigned phase) {
+  const std::uint32_t mask = size == 4 ? ~0u : (1u << (8 * size)) - 1;
   if (observer_ != nullptr) {
-    const std::uint32_t mask = size == 4 ? ~0u : (1u << (8 * size)) - 1;
     observer_->register_access(address, size, value & mask, true, scheduler_->now());
   }
   bool ok = true;
   if (address - kScsBase < kScsSize) {
+    pass_dirty_ = true;
     system_.write(address - kScsBase, value, size);
   } else {
+    // A pass being recorded may write a device that states whether the pass left it as it was.
+    Device* passing = recording_ && !pass_dirty_ ? pass_device(address, size) : nullptr;
+    if (passing == nullptr) {
+      pass_dirty_ = true;
+    }
     ok = bus_->write(address, size, value);
     if (!ok) {
       fault(address, bus_->last_error(), phase + 2);
+    } else if (passing != nullptr) {
+      note_access(address, size, value & mask, true, passing->written_stable_until());
     }
   }
   device_accessed();
@@ -292,7 +298,11 @@ Insn Cpu::fetch_or_decode(std::uint32_t pc) {
       }
       decoded_[offset >> 1] = insn;
       const core::RegisterUse use = core::use_of(insn);
-      uses_[offset >> 1] = use.reads | static_cast<std::uint64_t>(use.writes) << 32;
+      const unsigned reg = core::counted_register(insn);
+      const std::uint32_t counted = reg == core::kNotCounted ? 0 : 1u << reg;
+      const std::uint32_t general = (use.reads | use.writes) & 0xFFFF & ~counted;
+      uses_[offset >> 1] = use.reads | static_cast<std::uint64_t>(use.writes) << kWritesShift |
+                           static_cast<std::uint64_t>(general) << kGeneralShift;
       return insn;
     }
   }
@@ -384,6 +394,10 @@ CpuStop Cpu::run_within(Cycles until) {
   update_debug();  // an assigned core keeps its own observer, not the one the copy came with
   stop_requested_ = false;
   until_ = until;
+  // Between two runs the board may have taken an input (a knob, the serial line, a fault), which
+  // may change what a pass being recorded has read: it is recorded anew.
+  recording_ = false;
+  pass_done_ = false;
   for (;;) {
     if (locked_up_) {
       return CpuStop::kLockup;

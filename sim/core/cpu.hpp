@@ -19,12 +19,16 @@
 //
 // Waiting is skipped, exact to the cycle (set_skipping): when a loop pass that starts at a
 // backward branch's target comes back there with registers and flags as they were (or, for
-// those it wrote before reading them, as any pass leaves them), having
-// stored no value that differs from what memory held, written no device or core register, read
-// none but device registers whose values stand still (Device::stable_until) with no event in
-// between, and taken no exception, every further pass up to the next scheduled event (or the
-// run's limit, or the time a polled value changes) is the same pass; time and the instruction
-// count move on by those whole passes at once, and the observer hears the skipped polls. A loop
+// those it wrote before reading them, as any pass leaves them, or, for those it only counts by a
+// constant, moved on by that constant), having stored no value that differs from what memory
+// held, written no core register and no device but those that state the pass left them as they
+// were but for time stamps that moved with it (Device::pass_left_as_was), read none but device
+// registers whose values stand still (Device::stable_until) with no event in between, and taken
+// no exception, every further pass up to the next scheduled event (or the run's limit, or the
+// time a value read or a write's effect changes, or the pass whose count would give other flags)
+// is the same pass; time, the instruction count and the counted registers move on by those whole
+// passes at once, the devices move their stamps on, and observers hear the skipped passes'
+// accesses and pin changes at their cycles. A loop
 // whose body only counts one register down by a constant and branches back while it is not
 // zero (SUBS Rd, #d; BNE, with no-ops) is advanced in closed form to its last iteration that
 // ends before the next event, and a run of no-ops is done at once up to the next event. Either
@@ -156,14 +160,15 @@ class Cpu : public IrqSink, private ProcessorCore, private EventTarget {
   bool skipping_allowed() const { return skip_enabled_ && !debug_; }
   // What skipping has saved so far.
   struct SkipCounts {
-    std::uint64_t passes = 0;        // idle passes skipped
-    std::uint64_t iterations = 0;    // counting-loop iterations done in closed form
-    Cycles cycles = 0;               // cycles covered by both, and by runs of no-ops
-    std::uint64_t instructions = 0;  // instructions covered so, not run one by one
-    std::uint64_t recorded = 0;      // passes recorded, idle or not
-    std::uint64_t kept = 0;          // skips made on a kept verdict, without recording
-    std::uint64_t verified = 0;      // passes verified on a kept verdict's path
-    std::uint64_t crossed = 0;       // events run at their cycle while a skip went on
+    std::uint64_t passes = 0;         // idle passes skipped
+    std::uint64_t iterations = 0;     // counting-loop iterations done in closed form
+    Cycles cycles = 0;                // cycles covered by both, and by runs of no-ops
+    std::uint64_t instructions = 0;   // instructions covered so, not run one by one
+    std::uint64_t recorded = 0;       // passes recorded, idle or not
+    std::uint64_t kept = 0;           // skips made on a kept verdict, without recording
+    std::uint64_t verified = 0;       // passes verified on a kept verdict's path
+    std::uint64_t crossed = 0;        // events run at their cycle while a skip went on
+    std::uint64_t device_passes = 0;  // of the passes skipped, those that wrote devices
   };
   const SkipCounts& skip_counts() const { return skip_counts_; }
   // The loops the skipping has seen (by their backward branch), for reports of what it takes and
@@ -185,10 +190,14 @@ class Cpu : public IrqSink, private ProcessorCore, private EventTarget {
     kNoOpRunPastEvent,
     kPollAcrossEvent,
     kPollPastStable,
-    kKeptAcrossChange,  // a kept verdict used although a value the pass loads changed
-    kAcrossReadEvent,   // a skip goes on across an event that changed the exception state
+    kKeptAcrossChange,      // a kept verdict used although a value the pass loads changed
+    kAcrossReadEvent,       // a skip goes on across an event that changed the exception state
+    kOnePassPastStable,     // one pass more than the devices' stated times allow
+    kStampsNotMoved,        // the devices' time stamps stay where the recorded pass left them
+    kReplayDropsPinChange,  // the board leaves out one pin change it tells again (board.cpp)
   };
   void plant_skip_fault(PlantedFault fault) { planted_ = fault; }
+  PlantedFault planted_skip_fault() const { return planted_; }
 
   // Told of register accesses and exception entries (nullptr: no one).
   void set_observer(TraceObserver* observer) { observer_ = observer; }
@@ -339,11 +348,21 @@ class Cpu : public IrqSink, private ProcessorCore, private EventTarget {
   EdgeResult back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycles t,
                        std::uint64_t instructions);
   EdgeResult closed_form(LoopEntry& loop, Cycles t);
+  // A taken backward branch at `branch_pc` inside a pass being recorded, arriving at cycle t: a
+  // counting loop seen before is done in closed form; any other is left as it is.
+  EdgeResult counting_edge(std::uint32_t branch_pc, Cycles t);
+  static unsigned loop_slot(std::uint32_t branch_pc) {
+    return ((branch_pc >> 1) ^ (branch_pc >> 9)) % kLoopSlots;
+  }
   void classify(LoopEntry& loop, std::uint32_t head);
   void end_recording(Cycles until);
   void end_verify(Cycles until);
   void start_pass(LoopEntry& loop, std::uint32_t head, Cycles t, std::uint64_t instructions);
-  void skip_after_pass(Cycles until, Cycles period, std::uint64_t per_pass);
+  // After an idle pass; `step` says by how much each counted register moves a pass (nullptr:
+  // none), `devices` the devices the pass wrote.
+  void skip_after_pass(Cycles until, Cycles period, std::uint64_t per_pass,
+                       const std::array<std::uint32_t, 15>* step = nullptr,
+                       const std::array<Device*, 4>* devices = nullptr);
   // A taken branch or other jump of the pass being recorded, or of one being verified against
   // the kept path (false when it leaves that path).
   void note_transfer(std::uint32_t from, std::uint32_t to) {
@@ -363,6 +382,23 @@ class Cpu : public IrqSink, private ProcessorCore, private EventTarget {
     return false;
   }
   void abandon_recording();
+  // While recording: a counting instruction (core::counted_register) adds m + c to register n,
+  // which holds x; kept when n is one the pass read before writing it (`read`).
+  void note_count(std::uint32_t read, unsigned n, std::uint32_t x, std::uint32_t m,
+                  std::uint32_t c);
+  // While recording: a device access the pass may repeat, whose effect stands still until
+  // `stable` (Device::stable_until, Device::written_stable_until).
+  void note_access(std::uint32_t address, unsigned size, std::uint32_t value, bool write,
+                   Cycles stable);
+  // While recording: the device a store to `address` goes to, begun (Device::pass_begin) at its
+  // first; nullptr where the pass cannot be repeated across such a store.
+  Device* pass_device(std::uint32_t address, unsigned size);
+  // The most passes, up to `most`, over which every counting instruction of the recorded pass
+  // gives the flags it gave there, with each counted register moved on by `step` a pass.
+  Cycles counted_passes(const std::array<std::uint32_t, 15>& step, Cycles most) const;
+  // While recording: the pass did at once what its instructions one by one would have marked
+  // (a counting loop in closed form, a run of no-ops): it runs, but no verdict is kept of it.
+  void note_done_at_once() { rec_keepable_ = false; }
   void keep_verdict(Cycles period, std::uint64_t instructions);
   bool verdict_holds() const;
   void apply_verdict();
@@ -493,8 +529,12 @@ class Cpu : public IrqSink, private ProcessorCore, private EventTarget {
   bool event_register_ = false;
 
   // Instruction decode of the read-only memory that holds code (one entry per halfword), and
-  // for each decoded entry the registers and flags it reads (low word) and writes (high word),
-  // which recording a pass needs at every instruction.
+  // for each decoded entry the registers and flags it reads (bits 0 to 19) and writes (from bit
+  // kWritesShift), and the registers it reads or writes otherwise than by counting them (from
+  // bit kGeneralShift, see core::counted_register), which recording a pass needs at every
+  // instruction.
+  static constexpr unsigned kWritesShift = 20;
+  static constexpr unsigned kGeneralShift = 40;
   std::vector<core::Insn> decoded_;
   std::vector<std::uint64_t> uses_;
   std::uint32_t code_base_ = 0;
@@ -566,6 +606,9 @@ class Cpu : public IrqSink, private ProcessorCore, private EventTarget {
     std::uint8_t failures = 0;  // recorded passes in a row that were not idle
     std::uint16_t wait = 0;     // back edges to let go by before recording again
     std::uint32_t period = 0;   // cycles of its last idle pass (0: none seen)
+    // Not recorded at a back edge before this: the pass after a skip that ended where a value
+    // read or a count would change is not the same pass.
+    Cycles no_record_until = 0;
     // Counting loops: the register counted down, by how much, and the cycles and instructions
     // of one iteration that branches back.
     std::uint8_t counter = 0;
@@ -603,21 +646,39 @@ class Cpu : public IrqSink, private ProcessorCore, private EventTarget {
   std::uint32_t rec_other_sp_ = 0;
   std::uint32_t rec_flags_ = 0;
   // Registers and flags (bit n for rn, bits 16 to 19 for N, Z, C and V) the pass read before
-  // writing them, and those it wrote before reading them.
-  // Device registers the pass polled (whose values stand still up to rec_stable_until_), with
-  // the cycle of each read from the pass's start; and the next event when it started.
-  struct PollRead {
-    std::uint32_t address;
-    std::uint8_t size;
-    std::uint32_t value;
-    Cycles offset;
-  };
-  std::array<PollRead, 8> rec_polls_{};
-  unsigned rec_poll_count_ = 0;
-  Cycles rec_stable_until_ = kNever;
-  Cycles rec_next_event_ = kNever;
+  // writing them, those it wrote before reading them, and those it read or wrote otherwise
+  // than by counting (core::counted_register).
   std::uint32_t rec_read_ = 0;
   std::uint32_t rec_written_ = 0;
+  std::uint32_t rec_general_ = 0;
+  // The counting instructions on registers the pass read before writing them: the register, its
+  // value there and what the instruction adds (x + m + c).
+  struct Count {
+    std::uint8_t reg;
+    std::uint8_t c;
+    std::uint32_t x;
+    std::uint32_t m;
+  };
+  std::array<Count, 4> rec_counts_{};
+  unsigned rec_count_n_ = 0;
+  bool rec_counts_full_ = false;  // more than rec_counts_ holds: no register counts
+  // The device accesses of the pass (reads of registers whose values stand still, writes to
+  // devices that take part) at their cycles; the least time from an access to the time its
+  // value or effect changes (kNever: none does); and the next event when the pass started.
+  struct Access {
+    std::uint32_t address;
+    std::uint32_t value;
+    Cycles at;
+    std::uint8_t size;
+    bool write;
+  };
+  std::array<Access, 32> rec_accesses_{};
+  unsigned rec_access_count_ = 0;
+  Cycles rec_room_ = kNever;
+  Cycles rec_next_event_ = kNever;
+  // The windows (by base address, which a copy of the board keeps) of the devices the pass wrote.
+  std::array<std::uint32_t, 4> rec_devices_{};
+  unsigned rec_device_count_ = 0;
   // The pass's loads from and stores to SRAM (a load of bytes the pass stored before is its own
   // value and not noted), and the cycles from its start at which an event due then would run: at
   // instruction starts and at the transfers of a load or store multiple. A pass whose accesses or

@@ -228,6 +228,17 @@ constexpr RegisterUse use_of(const Insn& i) {
   return {detail::registers_of(use.reads, i), detail::registers_of(use.writes, i)};
 }
 
+// The register an instruction only counts or compares: ADDS or SUBS of an immediate to a
+// register itself, or CMP of a register with an immediate, whose result depends on that register
+// only through the value and flags of x + imm or x - imm. kNotCounted for any other.
+inline constexpr unsigned kNotCounted = 16;
+constexpr unsigned counted_register(const Insn& i) {
+  if ((i.op == Op::kAddsImm || i.op == Op::kSubsImm) && i.a == i.b) {
+    return i.a;
+  }
+  return i.op == Op::kCmpImm ? i.b : kNotCounted;
+}
+
 // Decodes the instruction at `pc`; hw2 is used only when hw1 starts a 32-bit instruction.
 Insn decode(std::uint16_t hw1, std::uint16_t hw2, std::uint32_t pc);
 

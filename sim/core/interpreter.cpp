@@ -94,9 +94,8 @@ inline __attribute__((always_inline)) bool Cpu::store_device(std::uint32_t addre
   const Cycles at = insn_start_ + 1 + phase;
   const std::uint32_t offset = address - device_.base;
   if (offset < device_.size && kSize <= device_.size - offset && scheduler_->next_time() > at &&
-      observer_ == nullptr && !debug_) [[likely]] {
+      !recording_ && observer_ == nullptr && !debug_) [[likely]] {
     scheduler_->set_now(at);
-    pass_dirty_ = true;
     device_.device->write(offset, Bus::lanes(value, kSize), kSize);
     device_accessed();
     return true;
@@ -247,6 +246,9 @@ void Cpu::execute(bool single) {
   // until the run ends (rec_read_, rec_written_).
   [[maybe_unused]] std::uint32_t rec_read = rec_read_;
   [[maybe_unused]] std::uint32_t rec_written = rec_written_;
+  // And the registers it read or wrote otherwise than by counting them (core::counted_register).
+  [[maybe_unused]] std::uint32_t rec_general = rec_general_;
+  constexpr std::uint32_t kUsed = core::kAllRegisters;
   [[maybe_unused]] const std::uint64_t* const uses = uses_.data();
 
   // Threaded dispatch (labels as values, a GCC and Clang extension): every handler ends in its
@@ -264,40 +266,41 @@ void Cpu::execute(bool single) {
   static_assert(std::size(kHandlers) == core::kOpCount);
 
 // Fetches the instruction at pc (decoded once per flash address) and jumps to its handler.
-#define TRIVANE_DISPATCH()                                                         \
-  do {                                                                             \
-    current_pc_ = pc;                                                              \
-    if constexpr (kDebug) {                                                        \
-      if (!(count == 0 && (single || resume_at_ == pc)) && breakpoint_at(pc)) {    \
-        stop_breakpoint_ = true;                                                   \
-        goto done;                                                                 \
-      }                                                                            \
-    }                                                                              \
-    if constexpr (kRecord) {                                                       \
-      const std::uint64_t done_so_far = instructions_ + count;                     \
-      if (pc == rec_head_ && done_so_far != rec_instructions_) {                   \
-        pass_done_ = true;                                                         \
-        goto done;                                                                 \
-      }                                                                            \
-      if (pass_dirty_ || done_so_far - rec_instructions_ > kMaxPassInstructions) { \
-        abandon_recording();                                                       \
-        goto done;                                                                 \
-      }                                                                            \
-      note_point(t);                                                               \
-    }                                                                              \
-    insn_start_ = t;                                                               \
-    if (const std::uint32_t offset = pc - table_base; offset < table_size) {       \
-      ip = &table[offset >> 1];                                                    \
-      if constexpr (kRecord) {                                                     \
-        if (ip->op != Op::kUndecoded) {                                            \
-          const std::uint64_t use = uses[offset >> 1];                             \
-          rec_read |= static_cast<std::uint32_t>(use) & ~rec_written;              \
-          rec_written |= static_cast<std::uint32_t>(use >> 32) & ~rec_read;        \
-        }                                                                          \
-      }                                                                            \
-      goto* kHandlers[static_cast<unsigned>(ip->op)];                              \
-    }                                                                              \
-    goto slow_fetch;                                                               \
+#define TRIVANE_DISPATCH()                                                                    \
+  do {                                                                                        \
+    current_pc_ = pc;                                                                         \
+    if constexpr (kDebug) {                                                                   \
+      if (!(count == 0 && (single || resume_at_ == pc)) && breakpoint_at(pc)) {               \
+        stop_breakpoint_ = true;                                                              \
+        goto done;                                                                            \
+      }                                                                                       \
+    }                                                                                         \
+    if constexpr (kRecord) {                                                                  \
+      const std::uint64_t done_so_far = instructions_ + count;                                \
+      if (pc == rec_head_ && done_so_far != rec_instructions_) {                              \
+        pass_done_ = true;                                                                    \
+        goto done;                                                                            \
+      }                                                                                       \
+      if (pass_dirty_ || done_so_far - rec_instructions_ > kMaxPassInstructions) {            \
+        abandon_recording();                                                                  \
+        goto done;                                                                            \
+      }                                                                                       \
+      note_point(t);                                                                          \
+    }                                                                                         \
+    insn_start_ = t;                                                                          \
+    if (const std::uint32_t offset = pc - table_base; offset < table_size) {                  \
+      ip = &table[offset >> 1];                                                               \
+      if constexpr (kRecord) {                                                                \
+        if (ip->op != Op::kUndecoded) {                                                       \
+          const std::uint64_t use = uses[offset >> 1];                                        \
+          rec_read |= static_cast<std::uint32_t>(use) & kUsed & ~rec_written;                 \
+          rec_written |= static_cast<std::uint32_t>(use >> kWritesShift) & kUsed & ~rec_read; \
+          rec_general |= static_cast<std::uint32_t>(use >> kGeneralShift);                    \
+        }                                                                                     \
+      }                                                                                       \
+      goto* kHandlers[static_cast<unsigned>(ip->op)];                                         \
+    }                                                                                         \
+    goto slow_fetch;                                                                          \
   } while (false)
 
 // In the fast loop, the instruction `n` halfwords on from the one just run: its entry in the
@@ -342,9 +345,22 @@ void Cpu::execute(bool single) {
     TRIVANE_DISPATCH();                                            \
   } while (false)
 // A taken branch (3 cycles) to `target`. In the fast loop a backward one may start recording
-// an idle pass (the run goes on in the recording loop) or advance a counting loop.
+// an idle pass (the run goes on in the recording loop) or advance a counting loop; in a pass
+// being recorded it may advance a counting loop.
 #define TAKE_BRANCH(target)                                                         \
   do {                                                                              \
+    if constexpr (kRecord) {                                                        \
+      if ((target) <= pc && t + 3 < stop_at_) {                                     \
+        const EdgeResult edge = counting_edge(pc, t + 3);                           \
+        if (edge.instructions != 0) {                                               \
+          note_done_at_once();                                                      \
+          t += 3 + edge.cycles;                                                     \
+          pc = (target);                                                            \
+          count += 1 + edge.instructions;                                           \
+          TRIVANE_DISPATCH();                                                       \
+        }                                                                           \
+      }                                                                             \
+    }                                                                               \
     if constexpr (kMode == Mode::kFast) {                                           \
       if ((target) <= pc && skipping_allowed()) [[unlikely]] {                      \
         const std::uint32_t branch_pc = pc;                                         \
@@ -366,11 +382,15 @@ void Cpu::execute(bool single) {
     NEXT_AT(3, target);                                                             \
   } while (false)
 // A run of no-ops from the decode table (imm holds its length, 1 cycle each) is done at once in
-// the fast loop, up to where the run would stop between two of them.
+// the fast loop and in a pass being recorded (a no-op reads no register it depends on), up to
+// where the run would stop between two of them.
 #define NO_OP_RUN()                                                                   \
   do {                                                                                \
-    if constexpr (kMode == Mode::kFast) {                                             \
+    if constexpr (kMode == Mode::kFast || kRecord) {                                  \
       if (ip->imm > 1 && skipping_allowed()) {                                        \
+        if constexpr (kRecord) {                                                      \
+          note_done_at_once();                                                        \
+        }                                                                             \
         Cycles room = stop_at_ > t ? stop_at_ - t : 1;                                \
         if (planted_ == PlantedFault::kNoOpRunPastEvent) [[unlikely]] {               \
           room += 1;                                                                  \
@@ -434,6 +454,7 @@ slow_fetch:
     const core::RegisterUse use = core::use_of(*ip);
     rec_read |= use.reads & ~rec_written;
     rec_written |= use.writes & ~rec_read;
+    rec_general |= use.reads | use.writes;
   }
   goto* kHandlers[static_cast<unsigned>(ip->op)];
 
@@ -481,9 +502,19 @@ op_kSubsReg:
   r[ip->a] = add(r[ip->b], ~r[ip->c], 1);
   NEXT_SEQ(1);
 op_kAddsImm:
+  if constexpr (kRecord) {
+    if (ip->a == ip->b) {
+      note_count(rec_read, ip->b, r[ip->b], ip->imm, 0);
+    }
+  }
   r[ip->a] = add(r[ip->b], ip->imm, 0);
   NEXT_SEQ(1);
 op_kSubsImm:
+  if constexpr (kRecord) {
+    if (ip->a == ip->b) {
+      note_count(rec_read, ip->b, r[ip->b], ~ip->imm, 1);
+    }
+  }
   r[ip->a] = add(r[ip->b], ~ip->imm, 1);
   NEXT_SEQ(1);
 op_kMovsImm:
@@ -491,6 +522,9 @@ op_kMovsImm:
   set_nz(ip->imm);
   NEXT_SEQ(1);
 op_kCmpImm:
+  if constexpr (kRecord) {
+    note_count(rec_read, ip->b, r[ip->b], ~ip->imm, 1);
+  }
   add(r[ip->b], ~ip->imm, 1);
   NEXT_SEQ(1);
 
@@ -1028,6 +1062,7 @@ done:
   if constexpr (kRecord) {
     rec_read_ = rec_read;
     rec_written_ = rec_written;
+    rec_general_ = rec_general;
   }
 }
 

@@ -127,9 +127,17 @@ Cpu::EdgeResult Cpu::closed_form(LoopEntry& loop, Cycles t) {
   return EdgeResult{m * loop.cycles, m * loop.instructions, false};
 }
 
+Cpu::EdgeResult Cpu::counting_edge(std::uint32_t branch_pc, Cycles t) {
+  LoopEntry& loop = loops_[loop_slot(branch_pc)];
+  if (loop.branch != branch_pc || loop.kind != LoopKind::kCounting) {
+    return {};
+  }
+  return closed_form(loop, t);
+}
+
 Cpu::EdgeResult Cpu::back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycles t,
                                std::uint64_t instructions) {
-  LoopEntry& loop = loops_[((branch_pc >> 1) ^ (branch_pc >> 9)) % kLoopSlots];
+  LoopEntry& loop = loops_[loop_slot(branch_pc)];
   if (loop.branch != branch_pc) {
     loop = LoopEntry{};
     loop.branch = branch_pc;
@@ -157,6 +165,9 @@ Cpu::EdgeResult Cpu::back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycl
     --loop.wait;
     return {};
   }
+  if (!on_kept_path && t <= loop.no_record_until) {
+    return {};
+  }
   const Cycles period = on_kept_path ? kept_.period : loop.period;
   if (period != 0 && stop_at_ - t < kMinSkipPasses * period) {
     return {};  // too close to the next event for a skip to pay for the recording
@@ -177,6 +188,102 @@ Cpu::EdgeResult Cpu::back_edge(std::uint32_t branch_pc, std::uint32_t head, Cycl
   return EdgeResult{0, 0, true};
 }
 
+void Cpu::note_count(std::uint32_t read, unsigned n, std::uint32_t x, std::uint32_t m,
+                     std::uint32_t c) {
+  if (((read >> n) & 1) == 0) {
+    return;  // a register the pass set itself before counting it
+  }
+  if (rec_count_n_ == rec_counts_.size()) {
+    rec_counts_full_ = true;
+    return;
+  }
+  rec_counts_[rec_count_n_++] =
+      Count{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(c), x, m};
+}
+
+void Cpu::note_access(std::uint32_t address, unsigned size, std::uint32_t value, bool write,
+                      Cycles stable) {
+  const Cycles now = scheduler_->now();
+  if (rec_access_count_ == rec_accesses_.size() || stable <= now) {
+    pass_dirty_ = true;
+    return;
+  }
+  rec_accesses_[rec_access_count_++] =
+      Access{address, value, now, static_cast<std::uint8_t>(size), write};
+  if (stable != kNever) {
+    rec_room_ = std::min(rec_room_, stable - now);
+  }
+}
+
+Device* Cpu::pass_device(std::uint32_t address, unsigned size) {
+  std::uint32_t offset = 0;
+  Device* device = device_for(address, size, offset);
+  if (device == nullptr) {
+    return nullptr;
+  }
+  const std::uint32_t base = address - offset;
+  for (unsigned i = 0; i < rec_device_count_; ++i) {
+    if (rec_devices_[i] == base) {
+      return device;
+    }
+  }
+  if (rec_device_count_ == rec_devices_.size() || !device->pass_begin()) {
+    return nullptr;
+  }
+  rec_devices_[rec_device_count_++] = base;
+  return device;
+}
+
+namespace {
+
+// N, Z, C and V (bits 3 to 0) of x + m + c, as ADDS, SUBS and CMP of an immediate set them.
+std::uint32_t add_flags(std::uint32_t x, std::uint32_t m, std::uint32_t c) {
+  const std::uint64_t wide = std::uint64_t{x} + m + c;
+  const auto r = static_cast<std::uint32_t>(wide);
+  return (r >> 31) << 3 | (r == 0 ? 1u : 0u) << 2 | static_cast<std::uint32_t>(wide >> 32) << 1 |
+         (((x ^ r) & (m ^ r)) >> 31);
+}
+
+}  // namespace
+
+// Over a run of values x, x + d, ..., x + k d that does not wrap around, each flag of x + m + c
+// changes at most once (C where x crosses 2^32 - m - c, and with C steady the sum runs on
+// without a wrap, so N changes at most once, Z only at an end, and V follows the signs of x and
+// the sum), so the flags are the same at every value when they and bit 31 of x are the same at
+// both ends; and they are the same for every shorter run. The longest run is found by halving.
+Cycles Cpu::counted_passes(const std::array<std::uint32_t, 15>& step, Cycles most) const {
+  most = std::min<Cycles>(most, 0xFFFF'FFFFu);
+  for (unsigned k = 0; k < rec_count_n_ && most > 0; ++k) {
+    const Count& count = rec_counts_[k];
+    const auto d = static_cast<std::int64_t>(static_cast<std::int32_t>(step[count.reg]));
+    if (d == 0) {
+      continue;
+    }
+    const std::uint32_t flags = add_flags(count.x, count.m, count.c);
+    const auto same = [&](Cycles passes) {
+      const std::int64_t x =
+          static_cast<std::int64_t>(count.x) + static_cast<std::int64_t>(passes) * d;
+      if (x < 0 || x > 0xFFFF'FFFF) {
+        return false;
+      }
+      const auto at = static_cast<std::uint32_t>(x);
+      return (at >> 31) == (count.x >> 31) && add_flags(at, count.m, count.c) == flags;
+    };
+    Cycles lo = 0;
+    Cycles hi = most;
+    while (lo < hi) {
+      const Cycles mid = lo + (hi - lo + 1) / 2;
+      if (same(mid)) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    most = lo;
+  }
+  return most;
+}
+
 // Starts recording or verifying a pass of `loop` from `head`, reached at cycle t.
 void Cpu::start_pass(LoopEntry& loop, std::uint32_t head, Cycles t, std::uint64_t instructions) {
   recording_ = true;
@@ -192,8 +299,12 @@ void Cpu::start_pass(LoopEntry& loop, std::uint32_t head, Cycles t, std::uint64_
   rec_flags_ = flags();
   rec_read_ = 0;
   rec_written_ = 0;
-  rec_poll_count_ = 0;
-  rec_stable_until_ = kNever;
+  rec_general_ = 0;
+  rec_count_n_ = 0;
+  rec_counts_full_ = false;
+  rec_access_count_ = 0;
+  rec_room_ = kNever;
+  rec_device_count_ = 0;
   rec_next_event_ = scheduler_->next_time();
   rec_load_count_ = 0;
   rec_store_count_ = 0;
@@ -223,7 +334,11 @@ void Cpu::note_far_load(std::uint32_t address, unsigned size, std::uint32_t valu
 
 // After an idle pass from rec_r_ to r_: what it read and what it left.
 void Cpu::keep_verdict(Cycles period, std::uint64_t instructions) {
-  kept_.valid = rec_keepable_ && rec_poll_count_ == 0 && period < kMaxKeptCycles;
+  const bool keepable = rec_keepable_ && rec_access_count_ == 0 && period < kMaxKeptCycles;
+  if (!keepable && kept_.valid && kept_.slot != rec_slot_) {
+    return;  // another loop's verdict stays (it is checked again where it is used)
+  }
+  kept_.valid = keepable;
   kept_.misses = 0;
   if (!kept_.valid) {
     return;
@@ -426,13 +541,15 @@ void Cpu::abandon_recording() {
 }
 
 // The recorded pass came back to its head. An idle one is repeated up to the last whole pass
-// that ends before the next event or `until`.
+// that ends before the next event or `until`, and whose device accesses all come before the
+// times their values or effects change, and whose counting gives the flags it gave.
 void Cpu::end_recording(Cycles until) {
   recording_ = false;
   pass_done_ = false;
   LoopEntry& loop = loops_[rec_slot_];
-  // A register the pass wrote before reading it holds what every pass leaves there; any other
-  // must hold what the pass started from.
+  const Cycles period = scheduler_->now() - rec_start_;
+  // A register the pass wrote before reading it holds what every pass leaves there; one it only
+  // counted moves on by as much each pass; any other must hold what the pass started from.
   // flags() holds N, Z, C and V in bits 31 to 28, the masks in bits 16 to 19.
   std::uint32_t kept_flags = 0;
   for (unsigned k = 0; k < 4; ++k) {
@@ -441,16 +558,28 @@ void Cpu::end_recording(Cycles until) {
     }
   }
   bool same = rec_other_sp_ == other_sp_ && ((rec_flags_ ^ flags()) & kept_flags) == 0;
+  std::array<std::uint32_t, 15> step{};
+  bool counted = false;
   for (unsigned n = 0; n < rec_r_.size() && same; ++n) {
-    same = ((rec_written_ >> n) & 1) != 0 || rec_r_[n] == r_[n];
+    if (((rec_written_ >> n) & 1) != 0 || rec_r_[n] == r_[n]) {
+      continue;
+    }
+    same = ((rec_general_ >> n) & 1) == 0 && !rec_counts_full_;
+    step[n] = r_[n] - rec_r_[n];
+    counted = true;
   }
-  // A pass that polled a device repeats only while no event comes between (one that ran
+  // A pass that accessed a device repeats only while no event comes between (one that ran
   // during the pass may have changed what it read).
-  const bool polls_hold = rec_poll_count_ == 0 || scheduler_->next_time() == rec_next_event_ ||
-                          planted_ == PlantedFault::kPollAcrossEvent;
-  const bool idle = !pass_dirty_ && exceptions_entered_ == rec_exceptions_ && !sleeping_ &&
-                    !exc_dirty_ && !stop_requested_ && current_pc_ == rec_head_ && same &&
-                    polls_hold;
+  const bool accesses_hold = rec_access_count_ == 0 || scheduler_->next_time() == rec_next_event_ ||
+                             planted_ == PlantedFault::kPollAcrossEvent;
+  bool idle = !pass_dirty_ && exceptions_entered_ == rec_exceptions_ && !sleeping_ && !exc_dirty_ &&
+              !stop_requested_ && current_pc_ == rec_head_ && same && accesses_hold && period != 0;
+  // Every device the pass wrote says whether the pass left it as it was.
+  std::array<Device*, 4> devices{};
+  for (unsigned i = 0; i < rec_device_count_ && idle; ++i) {
+    devices[i] = bus_->device_at(rec_devices_[i], 1).device;
+    idle = devices[i] != nullptr && devices[i]->pass_left_as_was(period);
+  }
   if (!idle) {
     abandon_recording();
     return;
@@ -458,11 +587,13 @@ void Cpu::end_recording(Cycles until) {
   loop.failures = 0;
   loop.wait = 0;
   ++loop.idle;
-  const Cycles now = scheduler_->now();
-  const Cycles period = now - rec_start_;
+  if (counted) {
+    rec_keepable_ = false;  // a kept verdict leaves registers as the pass left them
+  }
   keep_verdict(period, instructions_ - rec_instructions_);
   loop.period = static_cast<std::uint32_t>(std::min<Cycles>(period, 0xFFFF'FFFFu));
-  skip_after_pass(until, period, instructions_ - rec_instructions_);
+  skip_after_pass(until, period, instructions_ - rec_instructions_, counted ? &step : nullptr,
+                  &devices);
 }
 
 // The pass verified on the kept path came back to its head: it is the kept pass with other
@@ -484,7 +615,7 @@ void Cpu::end_verify(Cycles until) {
                     current_pc_ == rec_head_ &&
                     instructions_ - rec_instructions_ == kept_.instructions && !pass_dirty_ &&
                     exceptions_entered_ == rec_exceptions_ && !sleeping_ && !exc_dirty_ &&
-                    !stop_requested_ && rec_poll_count_ == 0 && rec_keepable_ && same;
+                    !stop_requested_ && rec_access_count_ == 0 && rec_keepable_ && same;
   if (!idle) {
     // Off the kept path (the loop's answer to what changed, most often): the next pass is
     // verified again, and after two such passes in a row one is recorded.
@@ -507,12 +638,23 @@ void Cpu::end_verify(Cycles until) {
 }
 
 // After an idle pass that ended now: its repetitions up to the last whole pass that ends before
-// the next event, `until` or the time a polled value changes.
-void Cpu::skip_after_pass(Cycles until, Cycles period, std::uint64_t per_pass) {
+// the next event or `until`, and whose device accesses come before the times their values or
+// effects change (pass p makes each access p periods after the recorded pass made it), and
+// whose counting gives the flags it gave.
+void Cpu::skip_after_pass(Cycles until, Cycles period, std::uint64_t per_pass,
+                          const std::array<std::uint32_t, 15>* step,
+                          const std::array<Device*, 4>* devices) {
   const Cycles now = scheduler_->now();
-  const Cycles stable = planted_ == PlantedFault::kPollPastStable ? kNever : rec_stable_until_;
   if (period == 0) {
     return;
+  }
+  Cycles stable = kNever;
+  bool changes = false;  // the pass after the last skipped one reads or does otherwise
+  if (rec_room_ != kNever && planted_ != PlantedFault::kPollPastStable) {
+    const Cycles stable_passes = (rec_room_ - 1) / period;
+    stable = now + stable_passes * period + 1;
+    const Cycles limit = std::min(until, scheduler_->next_time());
+    changes = limit > now && stable_passes < (limit - 1 - now) / period;
   }
   // Events are crossed in the kept pass only (the planted faults below are of plain skips).
   const bool crossing = kept_.valid && kept_.slot == rec_slot_ && kept_.period == period &&
@@ -520,22 +662,63 @@ void Cpu::skip_after_pass(Cycles until, Cycles period, std::uint64_t per_pass) {
                         planted_ != PlantedFault::kAcrossEvent;
   Cycles head = now;
   Cycles passes = skip_passes(head, period, until, stable, crossing);
+  if (changes && planted_ == PlantedFault::kOnePassPastStable) {
+    passes += 1;
+    head += period;
+  }
+  if (step != nullptr) {
+    const Cycles counting = counted_passes(*step, passes);
+    changes = changes || counting < passes;
+    head -= (passes - counting) * period;
+    passes = counting;
+  }
   Cycles cycles = head - now;
   if (planted_ == PlantedFault::kOneCycleShort && passes > 0) {
     cycles -= 1;
-  } else if (planted_ == PlantedFault::kAcrossEvent &&
+  } else if (planted_ == PlantedFault::kAcrossEvent && !changes &&
              std::min({until, scheduler_->next_time(), stable}) != until) {
     passes += 1;
     cycles += period;
   }
-  // Whoever traces register accesses sees the skipped passes' polls as they would have come.
-  if (observer_ != nullptr && rec_poll_count_ > 0) {
-    for (Cycles p = 0; p < passes; ++p) {
-      for (unsigned k = 0; k < rec_poll_count_; ++k) {
-        const PollRead& read = rec_polls_[k];
-        observer_->register_access(read.address, read.size, read.value, false,
-                                   now + p * period + read.offset);
+  if (changes) {
+    loops_[rec_slot_].no_record_until = now + cycles + period;
+  }
+  // Whoever traces register accesses or pin changes hears the skipped passes' as they would
+  // have come: each pass's accesses in order, and what each device told between them.
+  std::array<Device*, 4> telling{};
+  unsigned tellers = 0;
+  for (unsigned i = 0; i < rec_device_count_ && devices != nullptr && passes > 0; ++i) {
+    if ((*devices)[i]->pass_told_observers()) {
+      telling[tellers++] = (*devices)[i];
+    }
+  }
+  if (rec_access_count_ > 0 && (observer_ != nullptr || tellers > 0)) {
+    for (Cycles p = 1; p <= passes; ++p) {
+      const Cycles shift = p * period;
+      Cycles from = rec_start_;
+      for (unsigned k = 0; k < rec_access_count_; ++k) {
+        const Access& a = rec_accesses_[k];
+        for (unsigned i = 0; i < tellers; ++i) {
+          telling[i]->pass_replay(shift, from, a.at);
+        }
+        if (observer_ != nullptr) {
+          observer_->register_access(a.address, a.size, a.value, a.write, a.at + shift);
+        }
+        from = a.at;
       }
+      for (unsigned i = 0; i < tellers; ++i) {
+        telling[i]->pass_replay(shift, from, now);
+      }
+    }
+  }
+  if (planted_ != PlantedFault::kStampsNotMoved && passes > 0) {
+    for (unsigned i = 0; i < rec_device_count_ && devices != nullptr; ++i) {
+      (*devices)[i]->pass_shift(cycles);
+    }
+  }
+  if (step != nullptr) {
+    for (unsigned n = 0; n < step->size(); ++n) {
+      r_[n] += static_cast<std::uint32_t>(passes) * (*step)[n];
     }
   }
   scheduler_->set_now(now + cycles);
@@ -544,6 +727,9 @@ void Cpu::skip_after_pass(Cycles until, Cycles period, std::uint64_t per_pass) {
   skip_counts_.passes += passes;
   skip_counts_.cycles += cycles;
   skip_counts_.instructions += passes * per_pass;
+  if (rec_device_count_ > 0 && devices != nullptr) {
+    skip_counts_.device_passes += passes;
+  }
 }
 
 std::vector<Cpu::LoopStats> Cpu::loop_stats() const {

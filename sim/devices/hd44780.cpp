@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <span>
 #include <stdexcept>
 
 namespace sim {
@@ -202,15 +203,74 @@ void Hd44780::note_quiet_reads() {
     return;
   }
   // data_sampled() reports a read sooner than the read delay; what data_out() answers moves
-  // when the busy flag falls (unless stuck) and when the address counter catches up.
-  const Cycles t = now();
+  // with the busy flag and the address counter.
   quiet_from_ = e_rise_at_ == kNever ? 0 : e_rise_at_ + min_cycles(kReadDelayNs);
-  quiet_until_ = kNever;
-  if (fault_ != Fault::kStuckBusy && t < busy_until_) {
-    quiet_until_ = busy_until_;
+  quiet_until_ = drive_stands_until();
+}
+
+// While the module drives the data lines: a data read answers the data register, which only
+// pulses change; a status read's high nibble holds BF, which falls at the end of the busy time
+// (unless stuck), and AC6-AC4, its low nibble AC3-AC0, which both move when the address counter
+// catches up.
+Cycles Hd44780::drive_stands_until() const {
+  const Op op = is_read(pulse_op_) ? pulse_op_ : (rs_ ? Op::kReadData : Op::kReadStatus);
+  if (op == Op::kReadData) {
+    return kNever;
+  }
+  const Cycles t = now();
+  Cycles until = kNever;
+  const bool low = !eight_bit_ && low_nibble_next_;
+  if (!low && fault_ != Fault::kStuckBusy && t < busy_until_) {
+    until = busy_until_;
   }
   if (t < ac_moves_at_) {
-    quiet_until_ = std::min(quiet_until_, ac_moves_at_);
+    until = std::min(until, ac_moves_at_);
+  }
+  return until;
+}
+
+Cycles Hd44780::stable_until() const { return drives_data() ? drive_stands_until() : kNever; }
+
+// Every time the module keeps: those of its edges move with a pass; the others stay as they are
+// across a pass that leaves the module as it was.
+std::span<Cycles Hd44780::*const> Hd44780::stamps() {
+  static constexpr Cycles Hd44780::*kStamps[] = {
+      &Hd44780::e_rise_at_,       &Hd44780::e_fall_at_,  &Hd44780::ctrl_changed_at_,
+      &Hd44780::db_changed_at_,   &Hd44780::quiet_from_, &Hd44780::quiet_until_,
+      &Hd44780::ac_moves_at_,     &Hd44780::busy_until_, &Hd44780::powered_at_,
+      &Hd44780::next_init_at_,    &Hd44780::changed_at_, &Hd44780::quiet_since_,
+      &Hd44780::rows_changed_at_,
+  };
+  return kStamps;
+}
+
+bool Hd44780::left_as_was(const Hd44780& before, Cycles period, std::uint32_t& moved) {
+  moved = 0;
+  const std::span<Cycles Hd44780::*const> kept = stamps();
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const Cycles was = before.*kept[i];
+    const Cycles is = this->*kept[i];
+    if (is == was) {
+      continue;
+    }
+    if (was == kNever || is == kNever || is - was != period) {
+      return false;
+    }
+    moved |= 1u << i;
+  }
+  // The rest as it was: compared with the moved stamps put back where they were.
+  move_stamps(moved, -period);
+  const bool same = *this == before;
+  move_stamps(moved, period);
+  return same;
+}
+
+void Hd44780::move_stamps(std::uint32_t moved, Cycles delta) {
+  const std::span<Cycles Hd44780::*const> kept = stamps();
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (((moved >> i) & 1u) != 0) {
+      this->*kept[i] += delta;
+    }
   }
 }
 

@@ -43,6 +43,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "bus/device.hpp"
@@ -89,9 +90,10 @@ class Hd44780 {
   // sooner than the data-valid delay after E rose (160 ns).
   void data_sampled();
   // Whether a read of the data lines now would neither report (the read delay has passed) nor
-  // find them driven otherwise than at the last set_pins() (the busy flag has not fallen nor the
-  // address counter moved since): a read the owner need not pass on. A change of the fault or
-  // of the corner ends the quiet reads until the pins change again.
+  // find them driven otherwise than at the last set_pins() (what the module drives has not
+  // changed since: the busy flag, for the high nibble of a status read, and the address
+  // counter): a read the owner need not pass on. A change of the fault or of the corner ends
+  // the quiet reads until the pins change again.
   bool read_is_quiet() const {
     const Cycles t = now();
     return t >= quiet_from_ && t < quiet_until_;
@@ -100,6 +102,39 @@ class Hd44780 {
   // without asking.
   const Cycles* quiet_reads_from() const { return &quiet_from_; }
   const Cycles* quiet_reads_until() const { return &quiet_until_; }
+
+  // ---- Loop passes that the core repeats without running them (Device::pass_begin)
+  // Until when what the module does at a pin change or a read stands still: while it drives the
+  // data lines, what it drives moves when the busy flag falls (for the high nibble of a status
+  // read) and when the address counter catches up; kNever while it does not drive them. Everything
+  // else it does depends on the time only relative to its own edges, which move with a pass, or
+  // through checks that, once passed, stay passed (a check that fails is misuse, reported).
+  Cycles stable_until() const;
+  // Until when reads of the data lines are quiet (read_is_quiet) when a read now is; else 0.
+  Cycles quiet_now_until() const { return read_is_quiet() ? quiet_until_ : 0; }
+  // Whether the module holds what `before` held, but for time stamps that moved by exactly
+  // `period`; `moved` says which (for move_stamps).
+  bool left_as_was(const Hd44780& before, Cycles period, std::uint32_t& moved);
+  // Moves the time stamps `moved` names on by `delta`.
+  void move_stamps(std::uint32_t moved, Cycles delta);
+  bool operator==(const Hd44780&) const = default;
+
+  // What the module's timing checks and busy flag go by: the times of its last edges, the ends
+  // of the busy flag and of the address counter's lag, and which nibble comes next.
+  struct Timing {
+    Cycles e_rise = 0;
+    Cycles e_fall = 0;
+    Cycles control_changed = 0;
+    Cycles data_changed = 0;
+    Cycles busy_until = 0;
+    Cycles ac_moves_at = 0;
+    bool low_nibble_next = false;
+    bool operator==(const Timing&) const = default;
+  };
+  Timing timing() const {
+    return {e_rise_at_,  e_fall_at_,   ctrl_changed_at_, db_changed_at_,
+            busy_until_, ac_moves_at_, low_nibble_next_};
+  }
 
   // Row r (0 to 3): the 20 character codes shown; 20 blanks while the display is off.
   std::string row(int r) const;
@@ -135,11 +170,15 @@ class Hd44780 {
   static const char* op_name(Op op);
 
   Cycles now() const { return scheduler_->now(); }
+  // Every time stamp the module keeps (left_as_was, move_stamps).
+  static std::span<Cycles Hd44780::*const> stamps();
   void report(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Whether at least `ns` nanoseconds have passed since `since` (true when `since` is kNever).
   bool at_least_ns(Cycles since, std::uint64_t ns) const;
   // Takes the span of quiet reads (read_is_quiet) after a change of the pins; ends it.
   void note_quiet_reads();
+  // While the module drives the data lines: until when what it drives stands still.
+  Cycles drive_stands_until() const;
   void end_quiet_reads();
   double ns_since(Cycles since) const;
   void rise();

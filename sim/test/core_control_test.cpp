@@ -653,4 +653,211 @@ TEST_F(CoreControlTest, APollOfADeviceRegisterIsSkippedOnlyWhileItsValueStandsSt
   }
 }
 
+// A loop pass that only counts a register (a load from memory keeps it from being a counting
+// loop) is skipped with the register moved on by the skipped passes, up to the pass whose count
+// would give other flags: counting down to 0, down past 0, up across the sign and up to the
+// carry all end where every pass run ends, with the same registers, flags and time.
+TEST_F(CoreControlTest, ARegisterAPassOnlyCountsMovesOnWithTheSkippedPassesUpToOtherFlags) {
+  struct Case {
+    const char* what;
+    std::uint16_t count;  // subs r4, #d or adds r4, #d
+    std::uint32_t start;
+  };
+  const Case cases[] = {
+      {"down by 1 to 0", 0x3c01, 5000},
+      {"down by 3 past 0", 0x3c03, 100},
+      {"up by 7 across the sign", 0x3407, 0x7FFF'F000},
+      {"up by 1 to the carry", 0x3401, 0xFFFF'F000},
+  };
+  struct Ending {
+    std::uint32_t r4, pc, xpsr;
+    std::uint64_t instructions;
+    Cycles now;
+    bool operator==(const Ending&) const = default;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run_count = [&](bool skipping) {
+      scheduler = Scheduler{};
+      program({
+          0x6829,   // loop: ldr r1, [r5]
+          c.count,  //       subs / adds r4, #d
+          0xd1fc,   //       bne loop
+          kSelfLoop,
+      });
+      cpu.set_reg(4, c.start);
+      cpu.set_reg(5, kData);
+      cpu.set_skipping(skipping);
+      const Cpu::SkipCounts before = cpu.skip_counts();
+      const std::uint64_t instructions = cpu.instructions();
+      EXPECT_EQ(cpu.run(100'000), CpuStop::kLimit);
+      return std::pair{Ending{cpu.reg(4), cpu.reg(15), cpu.xpsr(),
+                              cpu.instructions() - instructions, scheduler.now()},
+                       cpu.skip_counts().passes - before.passes};
+    };
+    const auto [plain, none] = run_count(false);
+    const auto [skipped, passes] = run_count(true);
+    EXPECT_EQ(none, 0u);
+    EXPECT_GT(passes, 1000u);
+    EXPECT_EQ(skipped, plain) << "r4 " << skipped.r4 << " against " << plain.r4 << ", pc "
+                              << skipped.pc << " against " << plain.pc;
+  }
+}
+
+// A register block that takes part in loop passes: a write at offset 0 takes the time since the
+// one before it and keeps its own time (a stamp that moves with a pass), one at 8 latches a
+// value; a read at 4 answers 0 until the block flips at a time it states, then 1 and that gap
+// (so a stamp left behind shows). With `writes_until_flip` a write states that its effect stands
+// only until the flip.
+class Latch final : public Device {
+ public:
+  explicit Latch(Scheduler& scheduler) : scheduler_(scheduler) {}
+  void arm(Cycles flip, bool writes_until_flip) {
+    flip_at_ = flip;
+    writes_until_flip_ = writes_until_flip;
+    value_ = 0;
+    gap_ = 0;
+    written_at_ = kNever;
+  }
+  std::uint32_t read(std::uint32_t, unsigned) override {
+    return scheduler_.now() >= flip_at_ ? static_cast<std::uint32_t>(1 | gap_ << 1) : 0;
+  }
+  void write(std::uint32_t offset, std::uint32_t value, unsigned) override {
+    if (offset == 8) {
+      value_ = value;
+      return;
+    }
+    gap_ = written_at_ == kNever ? 0 : scheduler_.now() - written_at_;
+    written_at_ = scheduler_.now();
+  }
+  Cycles stable_until(std::uint32_t offset, unsigned) const override {
+    return offset == 4 && scheduler_.now() < flip_at_ ? flip_at_ : kNever;
+  }
+  bool pass_begin() override {
+    mark_value_ = value_;
+    mark_gap_ = gap_;
+    mark_written_at_ = written_at_;
+    return true;
+  }
+  Cycles written_stable_until() const override {
+    return writes_until_flip_ && scheduler_.now() < flip_at_ ? flip_at_ : kNever;
+  }
+  bool pass_left_as_was(Cycles period) override {
+    moved_ = written_at_ != mark_written_at_;
+    return value_ == mark_value_ && gap_ == mark_gap_ &&
+           (!moved_ || (mark_written_at_ != kNever && written_at_ - mark_written_at_ == period));
+  }
+  void pass_shift(Cycles delta) override {
+    if (moved_) {
+      written_at_ += delta;
+    }
+  }
+  std::uint32_t value() const { return value_; }
+  Cycles written_at() const { return written_at_; }
+
+ private:
+  Scheduler& scheduler_;
+  Cycles flip_at_ = kNever;
+  bool writes_until_flip_ = false;
+  std::uint32_t value_ = 0;
+  Cycles gap_ = 0;
+  Cycles written_at_ = kNever;
+  std::uint32_t mark_value_ = 0;
+  Cycles mark_gap_ = 0;
+  Cycles mark_written_at_ = kNever;
+  bool moved_ = false;
+};
+
+// A poll that writes a device each pass (1 then 0) and gives up after a count: skipped only
+// while the device states the pass left it as it was, every value read and every write's effect
+// stands and the count gives the same flags, so that whenever the flip comes, or the count ends
+// first, the loop leaves at the same cycle as when every pass runs, with the same count, the
+// device's stamp where every pass would have left it, and every access traced at its cycle. A
+// pass that also reads the count otherwise is not skipped. Each planted wrong skip shows.
+TEST_F(CoreControlTest, APassThatWritesADeviceIsSkippedOnlyWhileTheDeviceSaysItIsLeftAsItWas) {
+  constexpr std::uint32_t kLatchBase = 0x4000'0000;
+  Latch latch(scheduler);
+  bus.add_device("latch", kLatchBase, 0x100, &latch);
+  struct Ending {
+    std::vector<ReadTrace::Event> accesses;
+    std::uint64_t instructions;
+    std::uint32_t pc, r4;
+    std::uint32_t value;
+    Cycles written_at;
+    bool operator==(const Ending&) const = default;
+  };
+  struct Case {
+    const char* what;
+    std::uint16_t between;  // between the two writes: a no-op, or a use of the count
+    std::uint8_t polls;     // the count
+    bool writes_until_flip;
+    bool skips;
+    bool planted_shows;  // the skip ends at the flip, so a wrong one shows
+  };
+  const Case cases[] = {
+      {"a no-op between the writes", kNop, 255, false, true, true},
+      {"writes whose effect depends on the time", kNop, 255, true, true, true},
+      {"a count that ends before the flip", kNop, 150, false, true, false},
+      {"the count also read otherwise", 0x1c25 /* adds r5, r4, #0 */, 255, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run_poll = [&](Cycles flip, bool skipping, Cpu::PlantedFault planted) {
+      scheduler = Scheduler{};
+      latch.arm(flip, c.writes_until_flip);
+      program({
+          0x2040,                                        //       movs r0, #0x40
+          0x0600,                                        //       lsls r0, r0, #24  (the latch)
+          0x2201,                                        //       movs r2, #1
+          0x2300,                                        //       movs r3, #0
+          static_cast<std::uint16_t>(0x2400 | c.polls),  // movs r4, #polls
+          0x6002,                                        // loop: str r2, [r0]
+          c.between,                                     //
+          0x6083,                                        //       str r3, [r0, #8]
+          0x6841,                                        //       ldr r1, [r0, #4]
+          0x2900,                                        //       cmp r1, #0
+          0xd101,                                        //       bne out
+          0x3c01,                                        //       subs r4, #1
+          0xd1f7,                                        //       bne loop
+          kSelfLoop,                                     // out:  b .
+      });
+      cpu.set_skipping(skipping);
+      cpu.plant_skip_fault(planted);
+      ReadTrace trace;
+      cpu.set_observer(&trace);
+      const std::uint64_t instructions = cpu.instructions();
+      const Cpu::SkipCounts before = cpu.skip_counts();
+      EXPECT_EQ(cpu.run(30'000), CpuStop::kLimit);
+      cpu.set_observer(nullptr);
+      cpu.plant_skip_fault(Cpu::PlantedFault::kNone);
+      return std::pair{Ending{std::move(trace.events), cpu.instructions() - instructions,
+                              cpu.reg(15), cpu.reg(4), latch.value(), latch.written_at()},
+                       cpu.skip_counts().device_passes - before.device_passes};
+    };
+    const Cpu::PlantedFault planted_faults[] = {Cpu::PlantedFault::kOnePassPastStable,
+                                                Cpu::PlantedFault::kStampsNotMoved};
+    std::vector<bool> seen(std::size(planted_faults));
+    for (Cycles flip = 3'000; flip < 3'300; flip += 7) {
+      SCOPED_TRACE(flip);
+      const auto [plain, none] = run_poll(flip, false, Cpu::PlantedFault::kNone);
+      const auto [skipped, passes] = run_poll(flip, true, Cpu::PlantedFault::kNone);
+      ASSERT_EQ(plain.pc, kCode + 26) << "the loop never left";
+      ASSERT_EQ(plain.r4 == 0, c.polls < 255) << "the count or the flip ends it, as meant";
+      EXPECT_EQ(none, 0u);
+      EXPECT_EQ(passes > 0, c.skips);
+      ASSERT_TRUE(skipped == plain)
+          << "instructions " << skipped.instructions << " against " << plain.instructions << ", r4 "
+          << skipped.r4 << " against " << plain.r4 << ", stamp " << skipped.written_at
+          << " against " << plain.written_at;
+      for (std::size_t k = 0; k < std::size(planted_faults); ++k) {
+        seen[k] = seen[k] || !(run_poll(flip, true, planted_faults[k]).first == plain);
+      }
+    }
+    for (std::size_t k = 0; k < std::size(planted_faults); ++k) {
+      EXPECT_EQ(seen[k], c.planted_shows)
+          << "planted fault " << static_cast<int>(planted_faults[k]);
+    }
+  }
+}
+
 }  // namespace sim::test

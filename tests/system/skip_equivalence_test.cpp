@@ -56,6 +56,19 @@ class Trace final : public sim::TraceObserver, public sim::PinObserver {
   std::vector<Event> events;
 };
 
+// What the display controller's timing went by at the end of each of a scenario's runs (the
+// stamps a skipped busy poll moves on), in order.
+using Timings = std::vector<sim::Board::DisplayTiming>;
+Timings* timings_of_run = nullptr;  // where run() collects them, while it runs a scenario
+
+// Runs the board on for `cycles`, and notes the display's timing where the run ended.
+void run_for(sim::Board& board, sim::Cycles cycles) {
+  board.run_for(cycles);
+  if (timings_of_run != nullptr) {
+    timings_of_run->push_back(board.display_timing());
+  }
+}
+
 // What a run ends with, besides its trace.
 struct Ending {
   Screen screen;
@@ -87,6 +100,7 @@ Ending ending_of(const sim::Board& board) {
 
 struct Recorded {
   std::vector<Event> events;
+  Timings timings;
   Ending ending;
   sim::Cpu::SkipCounts skipped;
   sim::Board::SerialFrames frames;  // received in one event, or begun so and finished bit by bit
@@ -105,17 +119,22 @@ Recorded run(const sim::Board& start, bool skipping, Scenario&& scenario,
   Trace trace;
   board.set_trace_observer(&trace);
   board.set_pin_observer(&trace);
+  Timings timings;
+  timings_of_run = &timings;
   std::string outcome = scenario(board);
+  timings_of_run = nullptr;
+  timings.push_back(board.display_timing());
   board.set_trace_observer(nullptr);
   board.set_pin_observer(nullptr);
-  Recorded r{std::move(trace.events), ending_of(board), board.cpu().skip_counts(),
-             board.serial_frames()};
+  Recorded r{std::move(trace.events), std::move(timings), ending_of(board),
+             board.cpu().skip_counts(), board.serial_frames()};
   r.frames.whole -= frames_before.whole;
   r.frames.fallen_back -= frames_before.fallen_back;
   r.ending.outcome = std::move(outcome);
   r.skipped.passes -= before.passes;
   r.skipped.iterations -= before.iterations;
   r.skipped.cycles -= before.cycles;
+  r.skipped.device_passes -= before.device_passes;
   return r;
 }
 
@@ -131,6 +150,22 @@ std::string difference(const Recorded& a, const Recorded& b) {
   if (a.events.size() != b.events.size()) {
     return "the traces differ in length: " + std::to_string(a.events.size()) + " and " +
            std::to_string(b.events.size()) + " events";
+  }
+  for (std::size_t i = 0; i < std::min(a.timings.size(), b.timings.size()); ++i) {
+    const sim::Board::DisplayTiming& x = a.timings[i];
+    const sim::Board::DisplayTiming& y = b.timings[i];
+    if (!(x == y)) {
+      return "the display's timing after run " + std::to_string(i) + ": without skipping E rose " +
+             std::to_string(x.e_rise) + ", fell " + std::to_string(x.e_fall) + ", RS/R/W moved " +
+             std::to_string(x.control_changed) + ", data moved " + std::to_string(x.data_changed) +
+             "; with skipping " + std::to_string(y.e_rise) + ", " + std::to_string(y.e_fall) +
+             ", " + std::to_string(y.control_changed) + ", " + std::to_string(y.data_changed) +
+             " (busy until " + std::to_string(x.busy_until) + " and " +
+             std::to_string(y.busy_until) + ")";
+    }
+  }
+  if (a.timings.size() != b.timings.size()) {
+    return "the runs were cut into different numbers of slices";
   }
   const Ending& x = a.ending;
   const Ending& y = b.ending;
@@ -222,7 +257,7 @@ std::string random_scenario(sim::Board& board, std::uint64_t seed) {
         const sim::Cycles gap = pick(300, 8000) * kUs;
         for (std::uint64_t n = pick(1, 8); n > 0; --n) {
           board.encoder_step(enc, dir);
-          board.run_for(gap);
+          run_for(board, gap);
         }
         break;
       }
@@ -246,16 +281,17 @@ std::string random_scenario(sim::Board& board, std::uint64_t seed) {
         }
         break;
       default:  // idle
-        board.run_for(pick(1, 80) * kMs + pick(0, 999));
+        run_for(board, pick(1, 80) * kMs + pick(0, 999));
         break;
     }
-    board.run_for(pick(0, 3000));
+    run_for(board, pick(0, 3000));
   }
   board.run_until(std::max(board.now(), board.serial_idle_at()) + 60 * kMs);
   return "";
 }
 
 std::size_t events_compared = 0;
+std::uint64_t device_passes_compared = 0;
 sim::Board::SerialFrames frames_compared;
 
 TEST(SkipEquivalence, EveryScenarioScriptRunsTheSameWithAndWithoutSkipping) {
@@ -292,15 +328,21 @@ TEST(SkipEquivalence, RandomScenariosRunTheSameWithAndWithoutSkipping) {
     const Recorded skipped = run(Image::started(), true, scenario);
     EXPECT_EQ(difference(plain, skipped), "");
     EXPECT_GT(skipped.skipped.cycles, 0u);  // the runs compared did skip
+    device_passes_compared += skipped.skipped.device_passes;
     EXPECT_EQ(plain.frames.whole, 0u);
     events_compared += plain.events.size();
     frames_compared.whole += skipped.frames.whole;
     frames_compared.fallen_back += skipped.frames.fallen_back;
   }
-  // The serial lines of the seeds were received a frame at a time with skipping.
+  // The serial lines of the seeds were received a frame at a time with skipping, and the
+  // display's busy polls skipped.
   EXPECT_GT(frames_compared.whole, 1000u);
-  std::printf("skip equivalence: %zu events compared so far; %llu serial frames taken whole\n",
-              events_compared, static_cast<unsigned long long>(frames_compared.whole));
+  EXPECT_GT(device_passes_compared, 1000u);
+  std::printf(
+      "skip equivalence: %zu events compared so far; %llu serial frames taken whole; %llu "
+      "passes skipped that wrote the display\n",
+      events_compared, static_cast<unsigned long long>(frames_compared.whole),
+      static_cast<unsigned long long>(device_passes_compared));
 }
 
 TEST(SkipEquivalence, TheStartUpSkipsItsDelaysAndIdlePasses) {
@@ -338,6 +380,42 @@ TEST(SkipEquivalence, APlantedWrongSkipShowsAsADifference) {
        {sim::Cpu::PlantedFault::kOneCycleShort, sim::Cpu::PlantedFault::kAcrossEvent,
         sim::Cpu::PlantedFault::kNoOpRunPastEvent, sim::Cpu::PlantedFault::kKeptAcrossChange,
         sim::Cpu::PlantedFault::kAcrossReadEvent}) {
+    SCOPED_TRACE(static_cast<int>(planted));
+    const Recorded wrong = run(Image::started(), true, scenario, planted);
+    const std::string found = difference(plain, wrong);
+    EXPECT_NE(found, "");
+    std::printf("planted fault %d found: %s\n", static_cast<int>(planted), found.c_str());
+  }
+}
+
+// The display's busy poll, skipped: lines (each cleared first, so 1.52 ms of polls) and knob
+// rows (37 us waits for each character), run in uneven slices so that runs end inside waits.
+// With skipping it is the same as without, event by event and in the display's timing at the
+// end of every slice; each planted wrong skip of a pass that writes the display shows.
+TEST(SkipEquivalence, APlantedWrongSkipOfTheBusyPollShowsAsADifference) {
+  const auto scenario = [](sim::Board& board) {
+    const std::string line = "busy poll\r";
+    for (int n = 0; n < 3; ++n) {
+      board.serial_send(std::vector<std::uint8_t>(line.begin(), line.end()));
+      for (int k = 0; k < 40; ++k) {
+        run_for(board, 2003 + 1009 * static_cast<sim::Cycles>(k % 7));
+      }
+      board.encoder_step(n, 1);
+      board.encoder_step(n, 1);
+      for (int k = 0; k < 40; ++k) {
+        run_for(board, 1301 + 2111 * static_cast<sim::Cycles>(k % 5));
+      }
+      run_for(board, 3 * kMs);
+    }
+    return std::string();
+  };
+  const Recorded plain = run(Image::started(), false, scenario);
+  const Recorded skipped = run(Image::started(), true, scenario);
+  EXPECT_EQ(difference(plain, skipped), "");
+  EXPECT_GT(skipped.skipped.device_passes, 100u);
+  for (const auto planted :
+       {sim::Cpu::PlantedFault::kOnePassPastStable, sim::Cpu::PlantedFault::kStampsNotMoved,
+        sim::Cpu::PlantedFault::kReplayDropsPinChange}) {
     SCOPED_TRACE(static_cast<int>(planted));
     const Recorded wrong = run(Image::started(), true, scenario, planted);
     const std::string found = difference(plain, wrong);

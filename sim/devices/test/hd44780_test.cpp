@@ -967,5 +967,65 @@ TEST(Hd44780, ACopyKeepsTheScreenAndRunsOnItsOwn) {
   EXPECT_EQ(bus.lcd.row(0).substr(0, 5), "snap!");
 }
 
+// The module's statements for skipped loop passes. A busy-flag poll after the first leaves it as
+// it was but for the stamps of its edges, which moved by exactly the poll's period, and moving
+// them on by k periods is what k more polls do; the first poll after a write (other nibble
+// state) and a write itself do not leave it as it was. While it drives the data lines, what it
+// drives stands until BF falls for the high nibble of a status read and until the AC catches up
+// for either; a data read's stands for ever, and so does everything while it drives nothing.
+TEST(Hd44780, AStatusPollLeavesTheModuleAsItWasButForTheStampsOfItsEdges) {
+  LcdBus bus;
+  bus.init();
+  bus.write(true, 'x');
+  const Cycles fell = bus.sched.now() - 6;
+  const Cycles busy_end = fell + 37 * kUs;
+  std::uint32_t moved = 0;
+  const Hd44780 after_write = bus.lcd;
+  const Cycles first = bus.sched.now();
+  bus.read(false);
+  bus.wait(20);
+  const Cycles period = bus.sched.now() - first;
+  EXPECT_FALSE(bus.lcd.left_as_was(after_write, period, moved)) << "the first poll after a write";
+  const Hd44780 before = bus.lcd;
+  bus.read(false);
+  bus.wait(20);
+  EXPECT_TRUE(bus.lcd.left_as_was(before, period, moved));
+  EXPECT_NE(moved, 0u);
+  std::uint32_t other = 0;
+  EXPECT_FALSE(bus.lcd.left_as_was(before, period + 1, other));
+  Hd44780 moved_on = bus.lcd;
+  moved_on.move_stamps(moved, 3 * period);
+  for (int k = 0; k < 3; ++k) {
+    bus.read(false);
+    bus.wait(20);
+  }
+  EXPECT_TRUE(bus.lcd == moved_on);
+  EXPECT_LT(bus.sched.now(), busy_end) << "all polls while busy";
+  const Hd44780 before_write = bus.lcd;
+  bus.sched.set_now(busy_end + 10 * kUs);
+  bus.write(true, 'y');
+  EXPECT_FALSE(bus.lcd.left_as_was(before_write, bus.sched.now() - busy_end, moved));
+
+  // What it drives, and until when.
+  EXPECT_EQ(bus.lcd.stable_until(), kNever) << "E low: nothing driven";
+  const Cycles y_fell = bus.sched.now() - 6;
+  const auto pins = [&bus](bool e, bool rs) {
+    bus.lcd.set_pins(e, rs, true, 0);
+    bus.wait(12);
+  };
+  pins(false, false);
+  pins(true, false);
+  EXPECT_EQ(bus.lcd.stable_until(), y_fell + 37 * kUs) << "BF in the high nibble";
+  pins(false, false);
+  pins(true, false);
+  EXPECT_EQ(bus.lcd.stable_until(), y_fell + 41 * kUs) << "the AC in the low nibble";
+  pins(false, false);
+  pins(false, true);
+  pins(true, true);
+  EXPECT_EQ(bus.lcd.stable_until(), kNever) << "a data read answers the data register";
+  pins(false, true);
+  EXPECT_EQ(bus.lcd.stable_until(), kNever);
+}
+
 }  // namespace
 }  // namespace sim
