@@ -164,9 +164,10 @@ const std::vector<OptionEntry>& option_table() {
        "stands still until then)",
        [](Options& o, const std::string&) { o.gdb_wait = true; }},
       {"--history", "MIB",
-       "memory for going back in time (gdb's reverse-stepi, reverse-continue; the view's [ and "
-       "]): snapshots of the board every 100 ms of virtual time, about 180 MiB a minute; full, "
-       "the oldest go (256 MiB; 0: none)",
+       "memory for going back in time (gdb's reverse-stepi, reverse-continue; the views' [ ] { "
+       "}): snapshots of the board every 100 ms of virtual time, about 180 MiB a minute; full, "
+       "the oldest go (256 MiB; 0: none). An input given in the past starts a new future: what "
+       "the history held after it is dropped",
        [](Options& o, const std::string& v) {
          const std::uint64_t mib = parse_seed(v);
          if (mib > 65536) {
