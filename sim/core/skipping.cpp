@@ -479,6 +479,7 @@ Cycles Cpu::event_point(Cycles head, Cycles at) const {
 std::uint64_t Cpu::skip_passes(Cycles& head, Cycles period, Cycles until, Cycles stable,
                                bool crossing) {
   std::uint64_t total = 0;
+  Cycles ran = 0;  // the cycle the last event crossed ran at
   for (;;) {
     const Cycles next = scheduler_->next_time();
     const Cycles limit = std::min({until, next, stable});
@@ -487,7 +488,8 @@ std::uint64_t Cpu::skip_passes(Cycles& head, Cycles period, Cycles until, Cycles
       head += passes * period;
       total += passes;
     }
-    if (!crossing || next >= until || next >= stable) {
+    // An event a crossed one scheduled for a time already passed ends the skip too.
+    if (!crossing || next >= until || next >= stable || next < head || (ran != 0 && next <= ran)) {
       return total;
     }
     const Cycles at = event_point(head, next);
@@ -510,6 +512,7 @@ std::uint64_t Cpu::skip_passes(Cycles& head, Cycles period, Cycles until, Cycles
       return total;
     }
     ++skip_counts_.crossed;
+    ran = at;
   }
 }
 
@@ -626,6 +629,10 @@ void Cpu::end_verify(Cycles until) {
   }
   kept_.misses = 0;
   kept_.start = rec_r_;
+  kept_.other_sp = other_sp_;
+  kept_.ipsr = ipsr_;
+  kept_.primask = primask_;
+  kept_.control = control_;
   std::copy_n(r_.begin(), kept_.end.size(), kept_.end.begin());
   kept_.start_flags = rec_flags_;
   kept_.end_flags = flags();
