@@ -394,10 +394,6 @@ CpuStop Cpu::run_within(Cycles until) {
   update_debug();  // an assigned core keeps its own observer, not the one the copy came with
   stop_requested_ = false;
   until_ = until;
-  // Between two runs the board may have taken an input (a knob, the serial line, a fault), which
-  // may change what a pass being recorded has read: it is recorded anew.
-  recording_ = false;
-  pass_done_ = false;
   for (;;) {
     if (locked_up_) {
       return CpuStop::kLockup;
