@@ -453,19 +453,25 @@ struct Board::Impl final : GpioListener,
   void set_vector_base(std::uint32_t base) override { cpu.set_vector_base(base); }
 
   // ---- GpioListener
-  void pins_changed(unsigned port, std::uint8_t changed) override {
+  // Tells the pin observer of each named pin in `changed`.
+  [[gnu::noinline]] void tell_observer(unsigned port, std::uint8_t changed) {
     const std::uint8_t levels = gpio.levels(port);
-    if (observer != nullptr) {
-      for (unsigned bits = port < kPorts ? changed : 0; bits != 0; bits &= bits - 1) {
-        const auto n = static_cast<unsigned>(std::countr_zero(bits));
-        if (const Pin pin = kPinOf[port][n]; pin != Pin::kCount) {
-          observer->pin_changed(pin, bit(levels, n), scheduler.now());
-          if (pass_observer != nullptr) {
-            keep_pass_pin(pin, bit(levels, n));
-          }
+    for (unsigned bits = port < kPorts ? changed : 0; bits != 0; bits &= bits - 1) {
+      const auto n = static_cast<unsigned>(std::countr_zero(bits));
+      if (const Pin pin = kPinOf[port][n]; pin != Pin::kCount) {
+        observer->pin_changed(pin, bit(levels, n), scheduler.now());
+        if (pass_observer != nullptr) {
+          keep_pass_pin(pin, bit(levels, n));
         }
       }
     }
+  }
+
+  void pins_changed(unsigned port, std::uint8_t changed) override {
+    if (observer != nullptr) {
+      tell_observer(port, changed);
+    }
+    const std::uint8_t levels = gpio.levels(port);
     if (port == kLcdPort) {
       if ((changed & kLcdMask) != 0) {
         if (pass_open && !lcd_marked) {
