@@ -399,6 +399,7 @@ class Cpu : public IrqSink, private ProcessorCore, private EventTarget {
   // While recording: the pass did at once what its instructions one by one would have marked
   // (a counting loop in closed form, a run of no-ops): it runs, but no verdict is kept of it.
   void note_done_at_once() { rec_keepable_ = false; }
+  void keep_pass_values();
   void keep_verdict(Cycles period, std::uint64_t instructions);
   bool verdict_holds() const;
   void apply_verdict();

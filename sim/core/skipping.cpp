@@ -332,6 +332,23 @@ void Cpu::note_far_load(std::uint32_t address, unsigned size, std::uint32_t valu
   add_load(address, size, value);
 }
 
+// The values of the pass just ended, from rec_r_ to r_, into the kept verdict: registers, flags
+// and the exception state before and after, and what it loaded and stored.
+void Cpu::keep_pass_values() {
+  kept_.start = rec_r_;
+  std::copy_n(r_.begin(), kept_.end.size(), kept_.end.begin());
+  kept_.start_flags = rec_flags_;
+  kept_.end_flags = flags();
+  kept_.other_sp = other_sp_;
+  kept_.ipsr = ipsr_;
+  kept_.primask = primask_;
+  kept_.control = control_;
+  kept_.loads = rec_load_count_;
+  kept_.stores = rec_store_count_;
+  std::copy_n(rec_loads_.begin(), rec_load_count_, kept_.load.begin());
+  std::copy_n(rec_stores_.begin(), rec_store_count_, kept_.store.begin());
+}
+
 // After an idle pass from rec_r_ to r_: what it read and what it left.
 void Cpu::keep_verdict(Cycles period, std::uint64_t instructions) {
   const bool keepable = rec_keepable_ && rec_access_count_ == 0 && period < kMaxKeptCycles;
@@ -349,18 +366,7 @@ void Cpu::keep_verdict(Cycles period, std::uint64_t instructions) {
   kept_.instructions = instructions;
   kept_.read = rec_read_;
   kept_.written = rec_written_;
-  kept_.start = rec_r_;
-  std::copy_n(r_.begin(), kept_.end.size(), kept_.end.begin());
-  kept_.start_flags = rec_flags_;
-  kept_.end_flags = flags();
-  kept_.other_sp = other_sp_;
-  kept_.ipsr = ipsr_;
-  kept_.primask = primask_;
-  kept_.control = control_;
-  kept_.loads = rec_load_count_;
-  kept_.stores = rec_store_count_;
-  std::copy_n(rec_loads_.begin(), rec_load_count_, kept_.load.begin());
-  std::copy_n(rec_stores_.begin(), rec_store_count_, kept_.store.begin());
+  keep_pass_values();
   kept_.points = rec_points_;
   kept_.transfers = rec_transfer_count_;
   std::copy_n(rec_transfers_.begin(), rec_transfer_count_, kept_.transfer.begin());
@@ -628,18 +634,7 @@ void Cpu::end_verify(Cycles until) {
     return;
   }
   kept_.misses = 0;
-  kept_.start = rec_r_;
-  kept_.other_sp = other_sp_;
-  kept_.ipsr = ipsr_;
-  kept_.primask = primask_;
-  kept_.control = control_;
-  std::copy_n(r_.begin(), kept_.end.size(), kept_.end.begin());
-  kept_.start_flags = rec_flags_;
-  kept_.end_flags = flags();
-  kept_.loads = rec_load_count_;
-  kept_.stores = rec_store_count_;
-  std::copy_n(rec_loads_.begin(), rec_load_count_, kept_.load.begin());
-  std::copy_n(rec_stores_.begin(), rec_store_count_, kept_.store.begin());
+  keep_pass_values();
   ++loops_[rec_slot_].idle;
   skip_after_pass(until, kept_.period, kept_.instructions);
 }
