@@ -19,11 +19,42 @@ inline std::string hex(std::uint32_t value, int digits = 8) {
   return text;
 }
 
+// Passes of a loop that write a block (see Cpu). The core repeats such a pass without running it
+// only when the block states that the pass left it as it was, but for time stamps that move along
+// with the passes. The defaults take no part: a pass that writes the block is run.
+class PassStatements {
+ public:
+  // A pass being recorded is about to write the block for the first time: the block keeps what
+  // it holds now, and what it tells its observers from now on. False: it takes no part.
+  virtual bool pass_begin() { return false; }
+  // Whether the block holds what it held at pass_begin(), but for time stamps that moved by
+  // exactly `period`: those move on with pass_shift().
+  virtual bool pass_left_as_was(Cycles period) {
+    (void)period;
+    return false;
+  }
+  // Whether observers heard of anything since pass_begin() that pass_replay() would tell again.
+  virtual bool pass_told_observers() const { return false; }
+  // Tells the observers again what they heard at times [from, to) of the recorded pass, each
+  // `shift` cycles later: what a repeat of the pass that many cycles on would have told them.
+  virtual void pass_replay(Cycles shift, Cycles from, Cycles to) {
+    (void)shift;
+    (void)from;
+    (void)to;
+  }
+  // Repeats of the pass took `delta` cycles: the time stamps that moved with the pass move on by
+  // as much.
+  virtual void pass_shift(Cycles delta) { (void)delta; }
+
+ protected:
+  ~PassStatements() = default;
+};
+
 // A memory-mapped register block. Offsets are relative to the block's base; size is 1, 2 or 4,
 // and a written value holds only the bytes of that size.
 // A block answers every offset inside its window: for registers the chip does not have it
 // reports through Diagnostics and reads 0.
-class Device {
+class Device : public PassStatements {
  public:
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
@@ -64,35 +95,10 @@ class Device {
   static constexpr Cycles kAlways[2] = {0, kNever};
   static constexpr Cycles kNowhere[2] = {kNever, 0};
 
-  // ---- Passes of a loop that write the block (see Cpu). The core repeats such a pass without
-  // running it only when the block states that the pass left it as it was, but for time stamps
-  // that move along with the passes. The defaults take no part: a pass that writes the block is
-  // run.
-  //
-  // A pass being recorded is about to write the block for the first time: the block keeps what
-  // it holds now, and what it tells its observers from now on. False: it takes no part.
-  virtual bool pass_begin() { return false; }
-  // Until when the write just made, made again at a later time in the state it found, would do
+  // ---- Passes of a loop that write the block: the statements of PassStatements, and
+  // until when the write just made, made again at a later time in the state it found, would do
   // the same: kNever where it does not depend on the time, 0 where it cannot tell.
   virtual Cycles written_stable_until() const { return 0; }
-  // Whether the block holds what it held at pass_begin(), but for time stamps that moved by
-  // exactly `period`: those move on with pass_shift().
-  virtual bool pass_left_as_was(Cycles period) {
-    (void)period;
-    return false;
-  }
-  // Whether observers heard of anything since pass_begin() that pass_replay() would tell again.
-  virtual bool pass_told_observers() const { return false; }
-  // Tells the observers again what they heard at times [from, to) of the recorded pass, each
-  // `shift` cycles later: what a repeat of the pass that many cycles on would have told them.
-  virtual void pass_replay(Cycles shift, Cycles from, Cycles to) {
-    (void)shift;
-    (void)from;
-    (void)to;
-  }
-  // Repeats of the pass took `delta` cycles: the time stamps that moved with the pass move on by
-  // as much.
-  virtual void pass_shift(Cycles delta) { (void)delta; }
 
  protected:
   ~Device() = default;

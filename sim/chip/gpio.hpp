@@ -37,7 +37,7 @@
 
 namespace sim {
 
-class GpioListener {
+class GpioListener : public PassStatements {
  public:
   // The levels of the pins in `changed` (bit i = pin i) of `port` changed.
   virtual void pins_changed(unsigned port, std::uint8_t changed) = 0;
@@ -52,23 +52,10 @@ class GpioListener {
     return 0;
   }
 
-  // ---- Loop passes that write the pins (Device::pass_begin and the rest): what the devices
-  // behind the pins say of a pass. By default they take no part, and such a pass is run.
-  virtual bool pass_begin() { return false; }
-  // Until when what the devices did for the pin change just made stands still (kNever: it does
-  // not depend on the time).
+  // ---- Loop passes that write the pins (PassStatements): what the devices behind the pins say
+  // of a pass, and until when what they did for the pin change just made stands still (kNever:
+  // it does not depend on the time). By default they take no part, and such a pass is run.
   virtual Cycles pins_stable_until() const { return 0; }
-  virtual bool pass_left_as_was(Cycles period) {
-    (void)period;
-    return false;
-  }
-  virtual bool pass_told_observers() const { return false; }
-  virtual void pass_replay(Cycles shift, Cycles from, Cycles to) {
-    (void)shift;
-    (void)from;
-    (void)to;
-  }
-  virtual void pass_shift(Cycles delta) { (void)delta; }
 
  protected:
   ~GpioListener() = default;
